@@ -1,0 +1,63 @@
+// A small, thread-safe HTTP client on libcurl.
+//
+// One HttpClient may be shared by any number of threads. Each call sends one
+// request (no retries), reads the whole answer and returns it; transport
+// failures come back as an Error whose message names the method and URL and
+// the reason, e.g. `Post "http://127.0.0.1:9/wakeup": Couldn't connect to
+// server`. Redirects are followed (at most 10, http and https only).
+//
+// TLS is verified against the system store and, when set, also against the
+// CA file named by SSL_CERT_FILE and the CA directory named by SSL_CERT_DIR.
+// The proxy variables (HTTPS_PROXY, HTTP_PROXY, NO_PROXY, either case) are
+// honoured; loopback addresses are never proxied.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace ostik {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;  // sent as is when not empty (or when the method is POST/PUT/PATCH)
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // names as received
+  std::string body;
+
+  // The first header of that name (ASCII case-insensitive), or "".
+  std::string header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  // timeout: the overall limit for one request (connect, redirects, reading
+  // the answer). Zero means no limit.
+  explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+
+  Result<HttpResponse> send(const HttpRequest& request) const;
+
+  // Convenience forms.
+  Result<HttpResponse> get(const std::string& url, HttpHeaders headers = {}) const;
+  // POST with Content-Type "application/json" plus the given headers.
+  Result<HttpResponse> postJson(const std::string& url, std::string body,
+                                HttpHeaders headers = {}) const;
+
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace ostik

@@ -1,0 +1,106 @@
+// A small HTTP/1.1 server for ostik's long-running commands.
+//
+// Every connection runs on a thread of its own with blocking I/O, so a
+// handler that waits seconds on the network never delays another request.
+// The listening socket is opened without SO_REUSEPORT: a busy port fails at
+// once with the system's reason. Accepted sockets get TCP_NODELAY; keep-alive
+// is supported.
+//
+// Handlers see the method, the path (query string removed), the headers, the
+// peer's address, and pull the body lazily with readBody(limit), so each
+// route decides how much of a body it is willing to read. Whatever the
+// handler leaves unread is discarded (up to a bound) before the next request
+// on the connection is read.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/http_client.h"
+
+namespace ostik {
+
+class ServerRequest {
+ public:
+  virtual ~ServerRequest() = default;
+
+  virtual const std::string& method() const = 0;
+  virtual const std::string& target() const = 0;  // as sent, query included
+  virtual const std::string& path() const = 0;    // target without the query string
+  virtual std::string header(std::string_view name) const = 0;  // case-insensitive, "" if absent
+  virtual const std::string& remoteAddress() const = 0;          // e.g. "127.0.0.1"
+  virtual bool remoteIsLoopback() const = 0;
+
+  // Reads the body, at most `limit` bytes of it. A read error ends the body
+  // early; what was read is returned. `truncated`, when given, is set to true
+  // if more bytes than `limit` were offered.
+  virtual std::string readBody(std::size_t limit, bool* truncated = nullptr) = 0;
+};
+
+class ServerResponse {
+ public:
+  int status = 200;
+  HttpHeaders headers;
+  std::string body;
+
+  void setHeader(std::string name, std::string value);
+};
+
+// The plain-text error answer: status, "text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", and message + "\n".
+void writeError(ServerResponse& response, int status, std::string_view message);
+
+using Handler = std::function<void(ServerRequest&, ServerResponse&)>;
+
+// Exact-path routing: the query string plays no part, and any path without a
+// route is answered 404 "404 page not found".
+class Router {
+ public:
+  Router& route(std::string path, Handler handler);
+  void operator()(ServerRequest& request, ServerResponse& response) const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> routes_;
+};
+
+class HttpServer {
+ public:
+  // address: e.g. "0.0.0.0" or "127.0.0.1"; port 0 picks a free port.
+  HttpServer(std::string address, int port, Handler handler);
+  ~HttpServer();  // closes if still running
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Opens the listening socket. Fails with the system's reason, e.g.
+  // "listen tcp 0.0.0.0:18081: bind: address already in use".
+  Status listen();
+
+  // The bound port (after listen()).
+  int port() const;
+
+  // Serves until close() or shutdown(); calls listen() first if needed.
+  // Returns success when serving ended because close() or shutdown() was
+  // called, otherwise the error that ended it.
+  Status serve();
+
+  // Closes the listener and every open connection at once; requests in
+  // progress are not waited for. Safe from any thread, more than once.
+  void close();
+
+  // Stops accepting at once, closes idle connections, waits for requests in
+  // progress to finish for at most `deadline`, then closes what is left.
+  // Returns true when everything finished in time. Safe from any thread.
+  bool shutdown(std::chrono::milliseconds deadline);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ostik

@@ -1,0 +1,30 @@
+// Running external programs with an argument vector (never through a shell).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace ostik {
+
+struct ProcessOptions {
+  std::string input;             // written to the program's standard input, then closed
+  bool captureStderr = false;    // false: the program's standard error passes through
+  std::string workingDirectory;  // empty: the current one
+};
+
+struct ProcessOutput {
+  int exitStatus = 0;
+  std::string out;
+  std::string err;  // only when captureStderr
+};
+
+// Runs argv[0] (looked up on PATH) with the arguments argv[1..] and waits.
+// Fails when the program cannot be started ("exec: \"git\": executable file
+// not found in $PATH") or exits non-zero ("exit status 128"); in the latter
+// case the error message is only the exit status text.
+Result<ProcessOutput> runProcess(const std::vector<std::string>& argv,
+                                 const ProcessOptions& options = {});
+
+}  // namespace ostik
