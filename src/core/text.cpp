@@ -1,0 +1,220 @@
+#include "core/text.h"
+
+#include <cstdint>
+
+namespace ostik::text {
+
+DecodedRune decodeRune(std::string_view s) {
+  constexpr DecodedRune kBad{0xFFFD, 1, false};
+  if (s.empty()) return {0xFFFD, 0, false};
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1, true};
+
+  std::size_t need;
+  char32_t c;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1, c = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2, c = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3, c = b0 & 0x07, min = 0x10000;
+  } else {
+    return kBad;
+  }
+  if (s.size() < need + 1) return kBad;
+  for (std::size_t i = 1; i <= need; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return kBad;
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return kBad;
+  return {c, need + 1, true};
+}
+
+void appendRune(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool isValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto r = decodeRune(s.substr(i));
+    if (!r.valid) return false;
+    i += r.size;
+  }
+  return true;
+}
+
+std::string toValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto r = decodeRune(s.substr(i));
+    if (r.valid) {
+      out.append(s.substr(i, r.size));
+    } else {
+      appendRune(out, 0xFFFD);
+    }
+    i += r.size;
+  }
+  return out;
+}
+
+std::size_t runeCount(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) i += decodeRune(s.substr(i)).size;
+  return n;
+}
+
+std::string padRight(std::string_view s, std::size_t width) {
+  std::string out(s);
+  for (std::size_t n = runeCount(s); n < width; ++n) out += ' ';
+  return out;
+}
+
+std::string padLeft(std::string_view s, std::size_t width) {
+  const std::size_t n = runeCount(s);
+  std::string out(n < width ? width - n : 0, ' ');
+  out += s;
+  return out;
+}
+
+bool isSpace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    const auto r = decodeRune(s.substr(start));
+    if (!r.valid || !isSpace(r.rune)) break;
+    start += r.size;
+  }
+  std::size_t end = s.size();
+  while (end > start) {
+    // Step back to the start of the last code point.
+    std::size_t begin = end - 1;
+    while (begin > start && end - begin < 4 &&
+           (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80) {
+      --begin;
+    }
+    const auto r = decodeRune(s.substr(begin, end - begin));
+    if (!r.valid || r.size != end - begin || !isSpace(r.rune)) break;
+    end = begin;
+  }
+  return s.substr(start, end - start);
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string toLowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+namespace {
+
+// Code points shown as escapes by quote(): controls, separators other than
+// the ASCII space, format characters, private use and non-characters.
+bool isPrintable(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+  if (c == 0x20) return true;
+  if (isSpace(c)) return false;  // every other space or separator
+  if (c == 0xAD || c == 0x61C || c == 0x6DD || c == 0x70F || c == 0x180E || c == 0xFEFF) return false;
+  if (c >= 0x600 && c <= 0x605) return false;
+  if (c >= 0x200B && c <= 0x200F) return false;
+  if (c >= 0x202A && c <= 0x202E) return false;
+  if (c >= 0x2060 && c <= 0x206F) return false;
+  if (c >= 0xD800 && c <= 0xF8FF) return false;  // surrogates and private use
+  if (c >= 0xFDD0 && c <= 0xFDEF) return false;
+  if (c >= 0xFFF9 && c <= 0xFFFB) return false;
+  if ((c & 0xFFFE) == 0xFFFE) return false;  // U+xxFFFE and U+xxFFFF
+  if (c >= 0xE0000) return false;           // tags, variation selectors supplement, private use
+  return true;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+void appendHex(std::string& out, uint32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto r = decodeRune(s.substr(i));
+    if (!r.valid) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      i += 1;
+      continue;
+    }
+    const char32_t c = r.rune;
+    i += r.size;
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (isPrintable(c)) {
+      appendRune(out, c);
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      appendHex(out, c, 2);
+    } else if (c < 0x10000) {
+      out += "\\u";
+      appendHex(out, c, 4);
+    } else {
+      out += "\\U";
+      appendHex(out, c, 8);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace ostik::text

@@ -1,0 +1,52 @@
+// Text helpers shared by every command: quoting, padding, trimming and UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ostik::text {
+
+// Double-quoted, backslash-escaped form of `s` (the "%q" of message texts):
+// \a \b \f \n \r \t \v \\ \" escapes; other control bytes and invalid UTF-8
+// bytes as \xNN; non-printable code points as \uNNNN or \UNNNNNNNN; printable
+// Unicode kept as is.
+std::string quote(std::string_view s);
+
+// Number of code points; each byte of an invalid sequence counts as one.
+std::size_t runeCount(std::string_view s);
+
+// "%-Ns": `s` followed by spaces up to `width` code points (never cut).
+std::string padRight(std::string_view s, std::size_t width);
+// "%Ns": spaces, then `s`, up to `width` code points (never cut).
+std::string padLeft(std::string_view s, std::size_t width);
+
+// True for code points with the Unicode White_Space property.
+bool isSpace(char32_t c);
+
+// `s` without leading and trailing white space (Unicode White_Space).
+std::string_view trimSpace(std::string_view s);
+
+// ASCII-only case-insensitive comparison.
+bool equalFoldAscii(std::string_view a, std::string_view b);
+std::string toLowerAscii(std::string_view s);
+
+// Decodes one code point at the start of `s`. Returns the code point and its
+// length in bytes; an invalid or truncated sequence yields U+FFFD and 1.
+struct DecodedRune {
+  char32_t rune;
+  std::size_t size;
+  bool valid;
+};
+DecodedRune decodeRune(std::string_view s);
+
+// Appends the UTF-8 form of `c`.
+void appendRune(std::string& out, char32_t c);
+
+// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string toValidUtf8(std::string_view s);
+
+// True when every byte of `s` belongs to a valid UTF-8 sequence.
+bool isValidUtf8(std::string_view s);
+
+}  // namespace ostik::text

@@ -1,0 +1,68 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+namespace ostik::text {
+namespace {
+
+TEST(Quote, EscapesLikeMessageTexts) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"say \"hi\"\\", R"("say \"hi\"\\")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80\""},
+      {"bad\xff\xfe", R"("bad\xff\xfe")"},
+      {"\xc3", R"("\xc3")"},                    // truncated sequence
+      {"\xc2\x85", R"("\u0085")"},              // C1 control
+      {"\xc2\xa0", R"("\u00a0")"},              // no-break space is not printable
+      {"\xe2\x80\x8b", R"("\u200b")"},          // zero width space (format)
+      {"\xe2\x80\xa8", R"("\u2028")"},          // line separator
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
+      {"/tmp/ostik-slot-1", R"("/tmp/ostik-slot-1")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
+}
+
+TEST(Pad, CountsCodePointsNotBytes) {
+  EXPECT_EQ(padRight("ab", 4), "ab  ");
+  EXPECT_EQ(padRight("\xc3\xa9t\xc3\xa9", 5), "\xc3\xa9t\xc3\xa9  ");
+  EXPECT_EQ(padRight("toolong", 3), "toolong");
+  EXPECT_EQ(padLeft("\xe2\x80\x94", 3), "  \xe2\x80\x94");
+  EXPECT_EQ(padLeft("12", 2), "12");
+  EXPECT_EQ(runeCount("a\xff" "b"), 3u);
+}
+
+TEST(TrimSpace, UsesUnicodeWhiteSpace) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"  x  ", "x"},
+      {"\t\n\v\f\r x \r\n", "x"},
+      {"\xc2\x85\xc2\xa0x\xe3\x80\x80", "x"},             // NEL, NBSP, ideographic space
+      {"\xe2\x80\x80\xe2\x80\x8a x\xe2\x80\xa8\xe2\x80\xa9", "x"},  // en quad..hair space, separators
+      {"\xe2\x80\xaf\xe2\x81\x9fx\xe1\x9a\x80", "x"},     // narrow nbsp, medium math space, ogham
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},                 // zero width space is not white space
+      {"a b", "a b"},
+      {"   ", ""},
+      {"\xff ", "\xff"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << quote(c.in);
+}
+
+TEST(Utf8, ReplacesInvalidSequences) {
+  EXPECT_TRUE(isValidUtf8("h\xc3\xa9"));
+  EXPECT_FALSE(isValidUtf8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(isValidUtf8("\xc0\xaf"));      // overlong
+  EXPECT_EQ(toValidUtf8("a\xffz"), "a\xef\xbf\xbdz");
+}
+
+}  // namespace
+}  // namespace ostik::text

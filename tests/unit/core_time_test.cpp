@@ -1,0 +1,56 @@
+#include "core/time.h"
+
+#include <gtest/gtest.h>
+
+namespace ostik {
+namespace {
+
+TEST(Timestamp, FormatsRfc3339WithNanoseconds) {
+  struct Case {
+    Timestamp t;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Timestamp(), "0001-01-01T00:00:00Z"},
+      {Timestamp(0, 0, 0), "1970-01-01T00:00:00Z"},
+      {Timestamp(1765768879, 500000000, 0), "2025-12-15T03:21:19.5Z"},
+      {Timestamp(1765768879, 123456789, 3600), "2025-12-15T04:21:19.123456789+01:00"},
+      {Timestamp(1765768879, 1000, -5 * 3600 - 30 * 60), "2025-12-14T21:51:19.000001-05:30"},
+      {Timestamp(951782400, 0, 0), "2000-02-29T00:00:00Z"},
+      {Timestamp(-1, 0, 0), "1969-12-31T23:59:59Z"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.t.format(), c.want);
+  EXPECT_TRUE(Timestamp().isZero());
+  EXPECT_FALSE(Timestamp(0, 0, 0).isZero());
+}
+
+TEST(Timestamp, ParsesWhatItWrites) {
+  const Timestamp samples[] = {Timestamp(), Timestamp(1765768879, 123456789, 3600),
+                               Timestamp(1765768879, 1000, -19800), Timestamp(951782400, 0, 0)};
+  for (const Timestamp& t : samples) {
+    Result<Timestamp> back = Timestamp::parse(t.format());
+    ASSERT_TRUE(back.ok()) << t.format();
+    EXPECT_EQ(*back, t) << t.format();
+  }
+}
+
+TEST(Timestamp, RejectsMalformedTexts) {
+  for (const char* bad : {"", "2025-12-15", "2025-12-15T03:21:19", "2025-13-01T00:00:00Z",
+                          "2025-02-30T00:00:00Z", "2025-12-15T03:21:19.Z", "2025-12-15T03:21:19+0100",
+                          "2025-12-15T03:21:19Zjunk"}) {
+    EXPECT_FALSE(Timestamp::parse(bad).ok()) << bad;
+  }
+}
+
+TEST(Timestamp, NowCarriesTheLocalOffset) {
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
+  const Timestamp t = Timestamp::now();
+  unsetenv("TZ");
+  tzset();
+  EXPECT_EQ(t.offsetSeconds(), 19800);
+  EXPECT_NE(t.format().find("+05:30"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ostik
