@@ -1,0 +1,67 @@
+// The records that travel between the relay, the dispatcher and the slots'
+// wakeup listeners, and the "/claude" command grammar of issue comments.
+//
+// wakeupEvent is the flat event the relay POSTs to every /wakeup route; the
+// dispatcher also keeps it in queue entries and the state file. The dispatch
+// message itself needs the slot table, so Dispatcher::dispatchMsg builds it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace ostik::dispatcher {
+
+// Event type names that the dispatcher tests or produces.
+inline constexpr std::string_view kEventIssueComment = "issue_comment";
+inline constexpr std::string_view kEventMatrixMessage = "matrix_message";
+inline constexpr std::string_view kEventPullRequestClosed = "pull_request_closed";
+inline constexpr std::string_view kEventActionRun = "action_run";
+inline constexpr std::string_view kEventDispatch = "dispatch";
+inline constexpr std::string_view kEventStop = "stop";
+inline constexpr std::string_view kEventBroadcast = "broadcast";
+
+// One event as the relay delivers it. Written in field order: "event" and
+// "repo" always, every other member only when it is not empty, 0 or false.
+// Read with the shared record rules (names without regard to case, unknown
+// members ignored, a wrongly typed member invalidates the whole record); the
+// body null reads as an empty event.
+struct wakeupEvent {
+  std::string Event;
+  std::string Repo;
+  int64_t Issue = 0;  // issue or pull request number; both share one space
+  std::string Title;
+  std::string User;
+  std::string Comment;
+  std::string Branch;
+  std::string Status;
+  std::string MatrixRoomID;
+  bool MatrixSource = false;
+
+  static const json::Record<wakeupEvent>& jsonRecord();
+  bool operator==(const wakeupEvent&) const = default;
+};
+
+// Reads one event body ("invalid JSON" is the caller's answer on failure).
+Result<wakeupEvent> decodeWakeupEvent(std::string_view body);
+
+// The outcome of looking for a "/claude" command in a comment body.
+struct ClaudeCommand {
+  std::string intent;  // the request text; empty for a stop and possibly for a request
+  bool stop = false;   // "/claude stop" or "/claude cancel"
+  bool found = false;  // false: the comment holds no command at all
+};
+
+// The first "/claude" (any letter case, anywhere, also inside a word) starts
+// the command. Its intent is the rest of the body trimmed of white space and
+// cut at the first line feed, trimmed again; so a marker that ends its line
+// takes the next non-blank line.
+ClaudeCommand parseClaudeCommand(std::string_view body);
+
+// {"event":"stop","issue":N,"repo":"..."}, compact, no line feed.
+std::string stopMsg(std::string_view repo, int64_t issue);
+
+}  // namespace ostik::dispatcher
