@@ -1,0 +1,59 @@
+#include "services/codesearch_command.h"
+
+#include <string>
+
+#include "services/codesearch.h"
+
+namespace ostik::services {
+
+namespace {
+
+constexpr const char* kSearchLongHelp =
+    "Search code across repositories indexed by Sourcebot (Zoekt).\n"
+    "\n"
+    "Token is read from SOURCEBOT_TOKEN or ~/.config/ostik/sourcebot-token.\n"
+    "\n"
+    "Examples:\n"
+    "  ostik codesearch search \"func main\"\n"
+    "  ostik codesearch search \"matrixSendMessage\" --repo git.quillfen.dev/quillfen/ostik-mirror\n"
+    "  ostik codesearch search \"TODO\" --matches 20";
+
+Status reposAction(cli::Context& ctx) {
+  Result<std::string> token = resolveSourcebotToken();
+  if (!token) return std::move(token).error();
+  Result<std::vector<sourcebotRepo>> repos = sourcebotListRepos(ctx.str("host"), *token);
+  if (!repos) return std::move(repos).error();
+  printRepos(*repos, ctx.out());
+  return {};
+}
+
+Status searchAction(cli::Context& ctx) {
+  const std::string& query = ctx.args().at(0);
+  Result<std::string> token = resolveSourcebotToken();
+  if (!token) return std::move(token).error();
+  Result<sourcebotSearchResponse> response = sourcebotSearch(
+      ctx.str("host"), *token, query, ctx.list("repo"), ctx.integer("matches"));
+  if (!response) return std::move(response).error();
+  printSearchReport(*response, ctx.out());
+  return {};
+}
+
+}  // namespace
+
+void registerCodesearchCommands(cli::Command& root) {
+  auto& group = root.group("codesearch", "Search code via Sourcebot")
+                    .persistentFlagString("host", kDefaultSourcebotHost, "Sourcebot hostname");
+
+  group.command("repos", "List repositories indexed by Sourcebot")
+      .args(cli::Args::none())
+      .action(reposAction);
+
+  group.command("search <query>", "Search code across indexed repositories")
+      .longHelp(kSearchLongHelp)
+      .args(cli::Args::exactly(1))
+      .flagList("repo", "restrict search to this repo (may be repeated)")
+      .flagInt("matches", 5, "max matching chunks per file")
+      .action(searchAction);
+}
+
+}  // namespace ostik::services

@@ -1,0 +1,37 @@
+// Keycloak user registration through `kubectl exec` into the Keycloak pod,
+// where kcadm.sh logs in with the admin password the pod itself holds.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace ostik::services {
+
+inline constexpr const char* kKcadmPath = "/opt/bitnami/keycloak/bin/kcadm.sh";
+inline constexpr const char* kKcadmConfigPath = "/tmp/kcadm.config";
+
+struct KeycloakUser {
+  std::string Email;
+  std::string FirstName;
+  std::string LastName;
+  std::string Realm;
+};
+
+// The `bash -c` script run in the pod: a kcadm.sh login with
+// "$KEYCLOAK_ADMIN_PASSWORD" (left for the pod's shell to expand), then
+// " && " and the `create users` call. Every user-supplied value is
+// shell-quoted, so it reaches kcadm.sh as one unchanged word.
+std::string keycloakAddUserScript(const KeycloakUser& user);
+
+// kubectl -n <namespace> exec <workload> -- bash -c <script>
+std::vector<std::string> keycloakExecArgv(const std::string& ns, const std::string& workload,
+                                          const std::string& script);
+
+// Runs kubectl (found on PATH) with the terminal's output and error streams
+// and no input. Fails with "kubectl exec failed: <cause>".
+Status keycloakAddUser(const KeycloakUser& user, const std::string& ns,
+                       const std::string& workload);
+
+}  // namespace ostik::services

@@ -1,0 +1,122 @@
+#include "services/matrix.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "core/http_client.h"
+#include "core/json.h"
+#include "core/text.h"
+
+namespace ostik::services {
+
+namespace {
+
+struct MatrixMessage {
+  std::string Body;
+  std::string MsgType;
+
+  static const json::Record<MatrixMessage>& jsonRecord() {
+    static const auto record = json::Record<MatrixMessage>()
+                                   .field("body", &MatrixMessage::Body)
+                                   .field("msgtype", &MatrixMessage::MsgType);
+    return record;
+  }
+};
+
+struct MatrixSendAnswer {
+  std::string EventID;
+
+  static const json::Record<MatrixSendAnswer>& jsonRecord() {
+    static const auto record =
+        json::Record<MatrixSendAnswer>().field("event_id", &MatrixSendAnswer::EventID);
+    return record;
+  }
+};
+
+bool keptInSegment(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+    case '$': case '&': case '+': case ':': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Result<std::string> resolveMatrixToken() {
+  const char* token = std::getenv("MATRIX_BOT_TOKEN");
+  if (token != nullptr && *token != '\0') return std::string(token);
+  return Error("no Matrix token found; set MATRIX_BOT_TOKEN");
+}
+
+std::string escapePathSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (keptInSegment(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string newTransactionId() {
+  // The homeserver drops a send whose transaction ID it has seen before, so
+  // two sends within the same clock tick must still differ.
+  static std::atomic<int64_t> last{0};
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  int64_t previous = last.load();
+  int64_t next = now;
+  do {
+    next = now > previous ? now : previous + 1;
+  } while (!last.compare_exchange_weak(previous, next));
+  return std::to_string(next);
+}
+
+std::string matrixSendUrl(std::string_view homeserver, std::string_view roomId,
+                          std::string_view transactionId) {
+  while (!homeserver.empty() && homeserver.back() == '/') homeserver.remove_suffix(1);
+  return fmt::format("{}/_matrix/client/v3/rooms/{}/send/m.room.message/{}", homeserver,
+                     escapePathSegment(roomId), transactionId);
+}
+
+Status matrixSendMessage(const std::string& homeserver, const std::string& token,
+                         const std::string& roomId, const std::string& message,
+                         std::ostream& out) {
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = matrixSendUrl(homeserver, roomId, newTransactionId());
+  request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  request.body = json::encode(MatrixMessage{message, "m.text"});
+
+  const HttpClient client(std::chrono::seconds(15));
+  Result<HttpResponse> response = client.send(request);
+  if (!response) return std::move(response).error();
+
+  if (response->status >= 300) {
+    return Error(fmt::format("Matrix returned HTTP {}: {}", response->status,
+                             text::trimSpace(response->body)));
+  }
+  Result<MatrixSendAnswer> answer = json::decode<MatrixSendAnswer>(response->body);
+  if (!answer) return Error::wrap("parsing response", std::move(answer).error());
+  out << answer->EventID << '\n';
+  return {};
+}
+
+}  // namespace ostik::services
