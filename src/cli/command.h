@@ -20,6 +20,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +115,15 @@ class Command {
   Command* find(std::string_view name) const;
   // "ostik agent opened-pr"
   std::string path() const;
+  const Command& root() const;
+
+  // The flags a command line may give this command, each sorted by name:
+  // its own flags plus the built-in --help ("help for <name>"), and the
+  // persistent flags of its ancestors that it does not shadow.
+  std::vector<Flag> localFlags() const;
+  std::vector<Flag> inheritedFlags() const;
+  // A flag of either list by name, or nullptr.
+  std::optional<Flag> findFlag(std::string_view name) const;
 
  private:
   std::string name_;
@@ -131,7 +141,8 @@ class Command {
 // runs the chosen action or prints help, and reports failures on `err` as
 // "Error: <text>", then the usage text. Returns the action's error (or the
 // parsing error) so the entry point can print it once more and exit 1.
-Status execute(Command& root, const std::vector<std::string>& args, std::ostream& out,
+// Defined in cli/parser.cpp.
+Status execute(const Command& root, const std::vector<std::string>& args, std::ostream& out,
                std::ostream& err);
 
 }  // namespace ostik::cli
