@@ -10,7 +10,11 @@
 // peer's address, and pull the body lazily with readBody(limit), so each
 // route decides how much of a body it is willing to read. Whatever the
 // handler leaves unread is discarded (up to a bound) before the next request
-// on the connection is read.
+// on the connection is read (at most 4 MiB; past that the connection is
+// closed after the answer).
+//
+// A connection waits at most 2 minutes for its next request and at most one
+// minute for progress while a request is read or its answer written.
 #pragma once
 
 #include <chrono>
@@ -34,6 +38,7 @@ class ServerRequest {
   virtual const std::string& target() const = 0;  // as sent, query included
   virtual const std::string& path() const = 0;    // target without the query string
   virtual std::string header(std::string_view name) const = 0;  // case-insensitive, "" if absent
+  virtual HttpHeaders headers() const = 0;                      // all of them, in order
   virtual const std::string& remoteAddress() const = 0;          // e.g. "127.0.0.1"
   virtual bool remoteIsLoopback() const = 0;
 
@@ -73,7 +78,9 @@ class HttpServer {
  public:
   // address: e.g. "0.0.0.0" or "127.0.0.1"; port 0 picks a free port.
   HttpServer(std::string address, int port, Handler handler);
-  ~HttpServer();  // closes if still running
+  // Closes if still running, then waits for handlers still running: they may
+  // use whatever the handler refers to.
+  ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 

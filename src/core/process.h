@@ -10,6 +10,7 @@ namespace ostik {
 
 struct ProcessOptions {
   std::string input;             // written to the program's standard input, then closed
+  bool captureStdout = true;     // false: the program's standard output passes through
   bool captureStderr = false;    // false: the program's standard error passes through
   std::string workingDirectory;  // empty: the current one
 };
@@ -23,7 +24,10 @@ struct ProcessOutput {
 // Runs argv[0] (looked up on PATH) with the arguments argv[1..] and waits.
 // Fails when the program cannot be started ("exec: \"git\": executable file
 // not found in $PATH") or exits non-zero ("exit status 128"); in the latter
-// case the error message is only the exit status text.
+// case the error message is only the exit status text. A program ended by a
+// signal fails with "signal: killed" and the like. The program starts with
+// no signal blocked and SIGINT, SIGTERM and SIGPIPE at their defaults, even
+// when the caller has blocked them.
 Result<ProcessOutput> runProcess(const std::vector<std::string>& argv,
                                  const ProcessOptions& options = {});
 

@@ -1,0 +1,362 @@
+#include "core/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+
+namespace ostik {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string toUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "POST" -> "Post": how transport errors name the operation.
+std::string operationName(std::string_view method) {
+  std::string op(method);
+  for (std::size_t i = 0; i < op.size(); ++i) {
+    auto c = static_cast<unsigned char>(op[i]);
+    op[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return op;
+}
+
+
+Error transportError(std::string_view method, std::string_view url, std::string_view reason) {
+  return Error(fmt::format("{} {}: {}", operationName(method), text::quote(url), reason));
+}
+
+std::string envFirst(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value && *value) return value;
+  }
+  return "";
+}
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The system's CA bundle, read once: when SSL_CERT_FILE is set the program
+// hands libcurl one blob holding both, since a blob replaces the default file.
+const std::string& systemCaBundle() {
+  static std::once_flag once;
+  static std::string bundle;
+  std::call_once(once, [] {
+    std::string path = "/etc/ssl/certs/ca-certificates.crt";
+    if (CURL* probe = curl_easy_init()) {
+      char* builtin = nullptr;
+      if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &builtin) == CURLE_OK && builtin && *builtin) {
+        path = builtin;
+      }
+      curl_easy_cleanup(probe);
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    bundle = content.str();
+  });
+  return bundle;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// The scheme and host name of an absolute URL, lower-cased ("" when unparsable).
+std::pair<std::string, std::string> schemeAndHost(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return {};
+  }
+  auto part = [&](CURLUPart which) {
+    char* value = nullptr;
+    std::string out;
+    if (curl_url_get(parsed.get(), which, &value, 0) == CURLUE_OK && value) {
+      out = value;
+      curl_free(value);
+    }
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  return {part(CURLUPART_SCHEME), part(CURLUPART_HOST)};
+}
+
+// Credentials follow a redirect only to the same host or one of its subdomains.
+bool keepsCredentials(const std::string& fromHost, const std::string& toHost) {
+  if (fromHost == toHost) return true;
+  return toHost.size() > fromHost.size() &&
+         toHost.compare(toHost.size() - fromHost.size(), fromHost.size(), fromHost) == 0 &&
+         toHost[toHost.size() - fromHost.size() - 1] == '.';
+}
+
+bool isSensitiveHeader(std::string_view name) {
+  return equalsIgnoreCase(name, "Authorization") || equalsIgnoreCase(name, "Www-Authenticate") ||
+         equalsIgnoreCase(name, "Cookie") || equalsIgnoreCase(name, "Cookie2");
+}
+
+bool hasHeader(const HttpHeaders& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+}
+
+struct Transfer {
+  HttpResponse response;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->response.body.append(data, size * count);
+  return size * count;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  // Each status line starts a new header block (interim 1xx answers included);
+  // only the last block describes the answer returned.
+  if (line.starts_with("HTTP/")) {
+    transfer->response.headers.clear();
+    return size * count;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return size * count;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  transfer->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return size * count;
+}
+
+struct Attempt {
+  std::string method;
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  bool sendBody = false;
+};
+
+// Applies the proxy settings of the environment to this URL's scheme;
+// loopback destinations always go direct.
+void configureProxy(CURL* curl, const std::string& url, std::string& proxy, std::string& noProxy) {
+  bool https = url.size() >= 8 && equalsIgnoreCase(std::string_view(url).substr(0, 8), "https://");
+  proxy = https ? envFirst({"HTTPS_PROXY", "https_proxy"}) : envFirst({"HTTP_PROXY", "http_proxy"});
+  noProxy = envFirst({"NO_PROXY", "no_proxy"});
+  if (noProxy != "*") {
+    if (!noProxy.empty()) noProxy += ",";
+    noProxy += "localhost,127.0.0.0/8,::1";
+  }
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.c_str());
+}
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoreCase(key, name)) return value;
+  }
+  return "";
+}
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  initCurlOnce();
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout_;
+
+  Attempt attempt;
+  attempt.method = toUpper(request.method.empty() ? "GET" : request.method);
+  attempt.url = request.url;
+  attempt.headers = request.headers;
+  attempt.body = request.body;
+  attempt.sendBody = !request.body.empty() || attempt.method == "POST" || attempt.method == "PUT" ||
+                     attempt.method == "PATCH";
+
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return transportError(attempt.method, attempt.url, "cannot create a transfer");
+
+  std::string caBlob;
+  if (std::string caFile = envFirst({"SSL_CERT_FILE"}); !caFile.empty()) {
+    // An unreadable file adds nothing, as with the system's own lookup.
+    if (auto extra = readFile(caFile)) caBlob = systemCaBundle() + "\n" + *extra;
+  }
+  const std::string caDir = envFirst({"SSL_CERT_DIR"});
+
+  for (int redirects = 0;; ++redirects) {
+    CURL* h = curl.get();
+    curl_easy_reset(h);
+    Transfer transfer;
+    char errorBuffer[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(h, CURLOPT_URL, attempt.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "ostik");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, with method rules per status
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caBlob.empty()) {
+      curl_blob blob{caBlob.data(), caBlob.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (!caDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
+
+    std::string proxy, noProxy;
+    configureProxy(h, attempt.url, proxy, noProxy);
+
+    if (timeout_.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        return transportError(attempt.method, attempt.url,
+                              fmt::format("timeout of {} ms exceeded", timeout_.count()));
+      }
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+
+    // Method and body.
+    if (attempt.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (attempt.sendBody) {
+      if (attempt.method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+      } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, attempt.method.c_str());
+      }
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, attempt.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(attempt.body.size()));
+    } else if (attempt.method != "GET") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, attempt.method.c_str());
+    }
+
+    // Headers: the caller's, no "Expect: 100-continue" round trip, and no
+    // form content type made up by libcurl when the caller named none.
+    curl_slist* rawList = nullptr;
+    auto append = [&rawList](const std::string& line) {
+      if (curl_slist* next = curl_slist_append(rawList, line.c_str())) rawList = next;
+    };
+    for (const auto& [name, value] : attempt.headers) {
+      // "Name;" is libcurl's way to send a header with an empty value.
+      append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    append("Expect:");
+    if (attempt.sendBody && !hasHeader(attempt.headers, "Content-Type")) append("Content-Type:");
+    std::unique_ptr<curl_slist, SlistDeleter> headerList(rawList);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
+
+    CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) {
+      std::string reason = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
+      while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+      return transportError(attempt.method, attempt.url, reason);
+    }
+
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    transfer.response.status = static_cast<int>(status);
+
+    char* location = nullptr;
+    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (redirect) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (!redirect || location == nullptr || *location == '\0') return std::move(transfer.response);
+
+    std::string next = location;
+    auto [fromScheme, fromHost] = schemeAndHost(attempt.url);
+    auto [toScheme, toHost] = schemeAndHost(next);
+    if (redirects + 1 > kMaxRedirects) {
+      return transportError(attempt.method, next,
+                            fmt::format("stopped after {} redirects", kMaxRedirects));
+    }
+    if (toScheme != "http" && toScheme != "https") {
+      return transportError(attempt.method, next,
+                            fmt::format("unsupported protocol scheme {}", text::quote(toScheme)));
+    }
+    // 301/302/303 turn a request with a body into a GET without one;
+    // 307/308 repeat it as it was.
+    if (status != 307 && status != 308) {
+      if (attempt.method != "GET" && attempt.method != "HEAD") attempt.method = "GET";
+      if (attempt.sendBody) {
+        attempt.sendBody = false;
+        attempt.body.clear();
+        std::erase_if(attempt.headers, [](const auto& header) {
+          return equalsIgnoreCase(header.first, "Content-Type") ||
+                 equalsIgnoreCase(header.first, "Content-Length");
+        });
+      }
+    }
+    if (!keepsCredentials(fromHost, toHost)) {
+      std::erase_if(attempt.headers,
+                    [](const auto& header) { return isSensitiveHeader(header.first); });
+    }
+    attempt.url = std::move(next);
+  }
+}
+
+Result<HttpResponse> HttpClient::get(const std::string& url, HttpHeaders headers) const {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.headers = std::move(headers);
+  return send(request);
+}
+
+Result<HttpResponse> HttpClient::postJson(const std::string& url, std::string body,
+                                          HttpHeaders headers) const {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  if (!hasHeader(headers, "Content-Type")) {
+    request.headers.emplace_back("Content-Type", "application/json");
+  }
+  for (auto& header : headers) request.headers.push_back(std::move(header));
+  request.body = std::move(body);
+  return send(request);
+}
+
+}  // namespace ostik

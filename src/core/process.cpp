@@ -1,0 +1,249 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+
+extern char** environ;
+
+namespace ostik {
+namespace {
+
+// strerror/strsignal texts begin with a capital; error texts here are lower-case.
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string errnoText(int error) { return lowerFirst(std::strerror(error)); }
+
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+Result<std::string> lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0) {
+      return Error(fmt::format("exec: {}: stat {}: {}", text::quote(name), name, errnoText(errno)));
+    }
+    return name;
+  }
+  const char* pathEnv = std::getenv("PATH");
+  std::string_view path = pathEnv ? pathEnv : "";
+  while (true) {
+    auto colon = path.find(':');
+    std::string dir(path.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (isExecutableFile(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return Error(fmt::format("exec: {}: executable file not found in $PATH", text::quote(name)));
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read = fds[0];
+    write = fds[1];
+    return true;
+  }
+  static void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~Pipe() {
+    closeFd(read);
+    closeFd(write);
+  }
+};
+
+// Keeps a write to a pipe whose reader has gone from raising SIGPIPE in this
+// thread: the signal is blocked while the program runs and, if our write
+// raised it, taken off the pending set before the old mask is restored.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t pipeSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask_);
+  }
+  ~SigpipeGuard() {
+    if (!wasPending_) {
+      sigset_t pipeSet;
+      sigemptyset(&pipeSet);
+      sigaddset(&pipeSet, SIGPIPE);
+      timespec zero{};
+      while (sigtimedwait(&pipeSet, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+  }
+
+ private:
+  sigset_t oldMask_;
+  bool wasPending_ = false;
+};
+
+std::string exitText(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + lowerFirst(strsignal(WTERMSIG(status)));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return fmt::format("wait status {}", status);
+}
+
+}  // namespace
+
+Result<ProcessOutput> runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  if (argv.empty()) return Error("exec: no command");
+  auto program = lookPath(argv[0]);
+  if (!program) return std::move(program).error();
+
+  if (!options.workingDirectory.empty()) {
+    struct stat st {};
+    if (::stat(options.workingDirectory.c_str(), &st) != 0) {
+      return Error(fmt::format("chdir {}: {}", options.workingDirectory, errnoText(errno)));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return Error(fmt::format("chdir {}: {}", options.workingDirectory, errnoText(ENOTDIR)));
+    }
+  }
+
+  Pipe in, out, err;
+  if (!in.open() || (options.captureStdout && !out.open()) ||
+      (options.captureStderr && !err.open())) {
+    return Error(fmt::format("fork/exec {}: {}", *program, errnoText(errno)));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
+  if (options.captureStdout) posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
+  if (options.captureStderr) posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+  if (!options.workingDirectory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
+  }
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t noSignals;
+  sigemptyset(&noSignals);
+  posix_spawnattr_setsigmask(&attributes, &noSignals);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  int spawnError = posix_spawn(&pid, program->c_str(), &actions, &attributes, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawnError != 0) {
+    return Error(fmt::format("fork/exec {}: {}", *program, errnoText(spawnError)));
+  }
+
+  Pipe::closeFd(in.read);
+  Pipe::closeFd(out.write);
+  Pipe::closeFd(err.write);
+
+  ProcessOutput result;
+  {
+    // Feed and drain in one poll loop: a program that writes a lot before
+    // reading all of its input must not deadlock against us.
+    SigpipeGuard guard;
+    std::size_t inputOffset = 0;
+    if (options.input.empty()) {
+      Pipe::closeFd(in.write);
+    } else {
+      ::fcntl(in.write, F_SETFL, ::fcntl(in.write, F_GETFL) | O_NONBLOCK);
+    }
+    char buffer[65536];
+    while (in.write >= 0 || out.read >= 0 || err.read >= 0) {
+      pollfd fds[3];
+      int count = 0;
+      int inIndex = -1, outIndex = -1, errIndex = -1;
+      if (in.write >= 0) {
+        inIndex = count;
+        fds[count++] = {in.write, POLLOUT, 0};
+      }
+      if (out.read >= 0) {
+        outIndex = count;
+        fds[count++] = {out.read, POLLIN, 0};
+      }
+      if (err.read >= 0) {
+        errIndex = count;
+        fds[count++] = {err.read, POLLIN, 0};
+      }
+      if (::poll(fds, static_cast<nfds_t>(count), -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (inIndex >= 0 && fds[inIndex].revents != 0) {
+        ssize_t n = ::write(in.write, options.input.data() + inputOffset,
+                            options.input.size() - inputOffset);
+        if (n > 0) inputOffset += static_cast<std::size_t>(n);
+        bool failed = n < 0 && errno != EAGAIN && errno != EINTR;
+        // A program that stops reading early is its own business; its exit
+        // status tells whether that was a failure.
+        if (failed || inputOffset == options.input.size()) Pipe::closeFd(in.write);
+      }
+      auto drain = [&](int index, int& fd, std::string& sink) {
+        if (index < 0 || fds[index].revents == 0) return;
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+          sink.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+          Pipe::closeFd(fd);
+        }
+      };
+      drain(outIndex, out.read, result.out);
+      drain(errIndex, err.read, result.err);
+    }
+  }
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Error(fmt::format("wait: {}", errnoText(errno)));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return result;
+  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return Error(exitText(status));
+}
+
+}  // namespace ostik
