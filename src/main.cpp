@@ -10,6 +10,7 @@
 #include "dispatcher/commands.h"
 #include "forgejo/ci_logs_command.h"
 #include "forgejo/ci_workflow_command.h"
+#include "forgejo/comment_command.h"
 #include "forgejo/issue_command.h"
 #include "forgejo/provision_command.h"
 #include "services/codesearch_command.h"
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
   agent::registerAgentCommands(root);
   forgejo::registerCiLogsCommands(root);
   forgejo::registerCiWorkflowCommands(root);
-  // comment: forgejo::registerCommentCommands(root) goes here.
+  forgejo::registerCommentCommand(root);
   services::registerCodesearchCommands(root);
   dispatcher::registerDispatcherCommands(root);
   forgejo::registerForgejoCommands(root);
