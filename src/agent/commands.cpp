@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "agent/oneshot_commands.h"
 #include "agent/slot_identity.h"
+#include "agent/wakeup_command.h"
 
 namespace ostik::agent {
 
@@ -41,6 +43,8 @@ void registerSlotInfo(cli::Command& agent) {
 
 void registerAgentCommands(cli::Command& root) {
   auto& agent = root.group("agent", "Agent session utilities (relay registration, wakeup listener)");
+  registerWakeupCommand(agent);
+  registerOneShotCommands(agent);
   registerSlotInfo(agent);
 }
 

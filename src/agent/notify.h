@@ -1,0 +1,21 @@
+// The slot-free notice: tells the dispatcher that a slot has finished its
+// work. `agent done` sends it on request and the wakeup listener on exit.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "core/error.h"
+
+namespace ostik::agent {
+
+// The agent tools' calls to the dispatcher are bounded so that a dispatcher
+// that accepts a connection and never answers cannot hold up a shutdown.
+inline constexpr std::chrono::seconds kDispatcherTimeout{30};
+
+// POSTs {"slot":"<slot>"} to dispatcherURL + "/slot/free". A status below 300
+// is success; otherwise "HTTP <status>: <body>". Transport failures are
+// returned unchanged. No retry.
+Status notifyDispatcherDone(const std::string& dispatcherURL, const std::string& slot);
+
+}  // namespace ostik::agent

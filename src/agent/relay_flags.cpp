@@ -1,0 +1,36 @@
+#include "agent/relay_flags.h"
+
+#include <utility>
+
+namespace ostik::agent {
+
+relay::agentRegistration RelayFlags::registration(std::string callbackURL) const {
+  relay::agentRegistration r;
+  r.Repo = repo;
+  r.Issue = issue;
+  r.Branch = branch;
+  r.URL = std::move(callbackURL);
+  return r;
+}
+
+void addRelayFlags(cli::Command& command) {
+  command.flagString("relay", kDefaultRelayURL, "Relay base URL")
+      .flagString("repo", kDefaultRepo, "repo in owner/name form")
+      .flagInt("issue", 0, "issue or PR number to watch (mutually exclusive with --branch/--all)")
+      .flagString("branch", "", "branch to watch for CI events (mutually exclusive with --issue/--all)")
+      .flagBool("all", false, "wildcard: receive all repo events regardless of branch or issue")
+      .flagString("url", "", "wakeup URL the relay should POST to (default: auto-detected LAN IP)");
+}
+
+RelayFlags readRelayFlags(const cli::Context& ctx) {
+  RelayFlags f;
+  f.relay = ctx.str("relay");
+  f.repo = ctx.str("repo");
+  f.issue = ctx.integer("issue");
+  f.branch = ctx.str("branch");
+  f.all = ctx.boolean("all");
+  f.url = ctx.str("url");
+  return f;
+}
+
+}  // namespace ostik::agent

@@ -1,0 +1,137 @@
+#include "agent/wakeup_listener.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "core/text.h"
+
+namespace ostik::agent {
+
+std::set<std::string> parseEventFilter(std::string_view events) {
+  std::set<std::string> filter;
+  while (true) {
+    const std::size_t comma = events.find(',');
+    const std::string_view piece = text::trimSpace(events.substr(0, comma));
+    if (!piece.empty()) filter.emplace(piece);
+    if (comma == std::string_view::npos) break;
+    events.remove_prefix(comma + 1);
+  }
+  return filter;
+}
+
+std::string joinEventFilter(const std::set<std::string>& filter) {
+  std::string joined;
+  for (const std::string& name : filter) {
+    if (!joined.empty()) joined += ',';
+    joined += name;
+  }
+  return joined;
+}
+
+std::string eventType(std::string_view body) {
+  Result<json::Value> value = json::parse(body);
+  if (!value || !value->isObject()) return "";
+  const json::Value* event = value->find("event");
+  if (event == nullptr || !event->isString()) return "";
+  return event->asString();
+}
+
+std::string pendingAnswer(const std::deque<std::string>& bodies) {
+  std::string out = "[";
+  for (const std::string& body : bodies) {
+    if (out.size() > 1) out += ',';
+    if (Result<json::Value> value = json::parse(body); value) {
+      out += json::encodeValue(*value, json::ValueStyle::Preserve);
+    } else {
+      out += json::quoteString(body);
+    }
+  }
+  out += "]\n";
+  return out;
+}
+
+WakeupListener::WakeupListener(Options options) : options_(std::move(options)) {}
+
+Handler WakeupListener::handler() {
+  Router router;
+  router.route("/wakeup", [this](ServerRequest& q, ServerResponse& r) { handleWakeup(q, r); });
+  router.route("/pending", [this](ServerRequest& q, ServerResponse& r) { handlePending(q, r); });
+  router.route("/healthz", [this](ServerRequest& q, ServerResponse& r) { handleHealthz(q, r); });
+  return router;
+}
+
+std::size_t WakeupListener::pendingCount() const {
+  std::lock_guard lock(mu_);
+  return pending_.size();
+}
+
+void WakeupListener::handleWakeup(ServerRequest& request, ServerResponse& response) {
+  if (request.method() != "POST") {
+    writeError(response, 405, "method not allowed");
+    return;
+  }
+  bool truncated = false;
+  std::string body = request.readBody(options_.maxBody, &truncated);
+  if (truncated) {
+    writeError(response, 413, "request body too large");
+    return;
+  }
+
+  // The filter only decides about the line: every body is queued, so a
+  // session that narrowed its filter can still recover everything.
+  const bool print = options_.filter.empty() || options_.filter.contains(eventType(body));
+  std::string line = print ? fmt::format("WAKEUP {}\n", body) : std::string();
+
+  bool dropped = false;
+  {
+    std::lock_guard lock(mu_);
+    pending_.push_back(std::move(body));
+    if (pending_.size() > options_.maxPending) {
+      pending_.pop_front();
+      dropped = true;
+    }
+  }
+  if (dropped && options_.warn) {
+    options_.warn(fmt::format("warning: pending queue full ({} entries) \u2014 dropped the oldest\n",
+                              options_.maxPending));
+  }
+  if (print && options_.writeLine) options_.writeLine(line);
+  response.status = 200;
+}
+
+void WakeupListener::handlePending(ServerRequest& request, ServerResponse& response) {
+  if (!request.remoteIsLoopback()) {
+    writeError(response, 403, "forbidden");
+    return;
+  }
+  if (request.method() != "GET") {
+    writeError(response, 405, "method not allowed");
+    return;
+  }
+  std::deque<std::string> taken;
+  {
+    std::lock_guard lock(mu_);
+    taken.swap(pending_);
+  }
+  response.status = 200;
+  response.setHeader("Content-Type", "application/json");
+  response.body = pendingAnswer(taken);
+}
+
+void WakeupListener::handleHealthz(ServerRequest&, ServerResponse& response) const {
+  response.status = 200;
+  if (options_.slot.empty()) return;
+  json::Writer w;
+  w.beginObject();
+  w.key("slot");
+  w.string(options_.slot);
+  w.key("status");
+  w.string("ok");
+  w.endObject();
+  response.setHeader("Content-Type", "application/json");
+  response.body = w.take() + "\n";
+}
+
+}  // namespace ostik::agent

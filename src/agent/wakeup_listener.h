@@ -1,0 +1,80 @@
+// The HTTP side of `ostik agent wakeup`: the slot's door for relay events and
+// dispatcher messages.
+//
+//   POST /wakeup   queue the body; write "WAKEUP <body>\n" unless the event
+//                  filter leaves it out; 200 with an empty body
+//   GET  /pending  every body queued since the last read, oldest first, as a
+//                  JSON array; the read empties the queue
+//   *    /healthz  {"slot":...,"status":"ok"} when the slot is known (the
+//                  dispatcher's identity check), else an empty 200
+//
+// Dispatch messages carry Forgejo and Matrix tokens, so /pending answers
+// loopback clients only; /wakeup and /healthz stay open because the relay
+// and the dispatcher call them from elsewhere. Bodies over 1 MiB are refused
+// with 413, and the queue keeps the newest 10,000 bodies, so a flood cannot
+// exhaust the slot's memory.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/http_server.h"
+
+namespace ostik::agent {
+
+inline constexpr std::size_t kMaxWakeupBody = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxPending = 10000;
+
+// --events: split at commas, each piece trimmed, empty pieces dropped. An
+// empty set means no filtering.
+std::set<std::string> parseEventFilter(std::string_view events);
+// The members in ascending byte order, joined by commas.
+std::string joinEventFilter(const std::set<std::string>& filter);
+
+// The "event" member of a JSON object body, or "" when the body is no JSON
+// object or the member is no string.
+std::string eventType(std::string_view body);
+
+// The /pending answer for these bodies: a compact JSON array and a newline.
+// A body that is valid JSON appears as its value; any other body (an empty
+// one too) as a JSON string holding its text, so no entry is ever lost.
+std::string pendingAnswer(const std::deque<std::string>& bodies);
+
+class WakeupListener {
+ public:
+  struct Options {
+    std::string slot;              // may be empty: /healthz then answers an empty 200
+    std::set<std::string> filter;  // empty: every notification gets a line
+    // Receives each whole "WAKEUP <body>\n" line; must write it at once.
+    std::function<void(std::string_view line)> writeLine;
+    // Receives each warning line (with its line feed).
+    std::function<void(std::string_view line)> warn;
+    std::size_t maxBody = kMaxWakeupBody;
+    std::size_t maxPending = kMaxPending;
+  };
+
+  explicit WakeupListener(Options options);
+  WakeupListener(const WakeupListener&) = delete;
+  WakeupListener& operator=(const WakeupListener&) = delete;
+
+  // The route table; it refers to this listener, which must outlive it.
+  Handler handler();
+
+  std::size_t pendingCount() const;
+
+ private:
+  void handleWakeup(ServerRequest& request, ServerResponse& response);
+  void handlePending(ServerRequest& request, ServerResponse& response);
+  void handleHealthz(ServerRequest& request, ServerResponse& response) const;
+
+  const Options options_;
+  mutable std::mutex mu_;
+  std::deque<std::string> pending_;  // guarded by mu_
+};
+
+}  // namespace ostik::agent
