@@ -1,0 +1,253 @@
+#include "services/codesearch.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/tls_fake_server.h"
+
+namespace ostik::services {
+namespace {
+
+using testing::FakeAnswer;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::TlsFakeServer;
+
+const char* const kNoToken =
+    "no Sourcebot token found; set SOURCEBOT_TOKEN or write token to "
+    "~/.config/ostik/sourcebot-token";
+
+// ---------------------------------------------------------------- token
+
+class SourcebotTokenTest : public ::testing::Test {
+ protected:
+  TempDir home;
+  ScopedEnv homeEnv{"HOME", home.str()};
+  ScopedEnv tokenEnv{"SOURCEBOT_TOKEN", std::nullopt};
+
+  std::string resolved() {
+    auto got = resolveSourcebotToken();
+    return got.ok() ? "token:" + *got : "error:" + got.error().message();
+  }
+};
+
+TEST_F(SourcebotTokenTest, EnvironmentWinsOverTheFile) {
+  home.write(".config/ostik/sourcebot-token", "from-file\n");
+  ScopedEnv env("SOURCEBOT_TOKEN", "from-env");
+  EXPECT_EQ(resolved(), "token:from-env");
+}
+
+TEST_F(SourcebotTokenTest, FileIsTrimmedAndUsedWhenTheEnvironmentIsEmpty) {
+  home.write(".config/ostik/sourcebot-token", " \t from-file \r\n\n");
+  ScopedEnv env("SOURCEBOT_TOKEN", "");
+  EXPECT_EQ(resolved(), "token:from-file");
+}
+
+TEST_F(SourcebotTokenTest, NothingUsableIsAnError) {
+  EXPECT_EQ(resolved(), std::string("error:") + kNoToken);  // no file
+
+  home.write(".config/ostik/sourcebot-token", " \n\t\n");
+  EXPECT_EQ(resolved(), std::string("error:") + kNoToken);  // only white space
+
+  std::filesystem::remove(home / ".config/ostik/sourcebot-token");
+  home.mkdir(".config/ostik/sourcebot-token");
+  EXPECT_EQ(resolved(), std::string("error:") + kNoToken);  // unreadable
+
+  ScopedEnv noHome("HOME", std::nullopt);
+  EXPECT_EQ(resolved(), std::string("error:") + kNoToken);
+}
+
+// ---------------------------------------------------------------- requests
+
+TEST(SourcebotSearchRequest, LeavesOutEmptyReposAndZeroMatches) {
+  struct Case {
+    sourcebotSearchRequest request;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"func main", {}, 0}, R"({"query":"func main"})"},
+      {{"q", {}, 5}, R"({"query":"q","matches":5})"},
+      {{"q", {}, -3}, R"({"query":"q","matches":-3})"},
+      {{"a<b", {"x/a,b", "y"}, 0}, R"({"query":"a\u003cb","repos":["x/a,b","y"]})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json::encode(c.request), c.want);
+}
+
+class SourcebotClientTest : public ::testing::Test {
+ protected:
+  TlsFakeServer server;
+  ScopedEnv trust{"SSL_CERT_FILE", TlsFakeServer::caFile()};
+};
+
+TEST_F(SourcebotClientTest, ListReposSendsABareAuthorisedGet) {
+  server.on("GET", "/api/repos",
+            {200, R"([{"repoId":3,"repoName":"git.quillfen.dev/quillfen/ostik",)"
+                  R"("webUrl":"https://git.quillfen.dev/quillfen/ostik","extra":true}])"});
+
+  auto repos = sourcebotListRepos(server.host(), "sb-token");
+  ASSERT_TRUE(repos.ok()) << repos.error().message();
+  ASSERT_EQ(repos->size(), 1u);
+  EXPECT_EQ((*repos)[0].RepoID, 3);
+  EXPECT_EQ((*repos)[0].RepoName, "git.quillfen.dev/quillfen/ostik");
+  EXPECT_EQ((*repos)[0].WebURL, "https://git.quillfen.dev/quillfen/ostik");
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/api/repos");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer sb-token");
+  EXPECT_EQ(requests[0].header("Content-Type"), "");
+  EXPECT_EQ(requests[0].body, "");
+}
+
+TEST_F(SourcebotClientTest, SearchPostsTheRequestRecord) {
+  server.on("POST", "/api/search",
+            {200, R"({"files":[{"fileName":{"text":"main.go"},"repository":"r",)"
+                  R"("chunks":[{"content":"x","contentStart":{"lineNumber":4},)"
+                  R"("matchRanges":[{"start":{"lineNumber":6}}]}]}],)"
+                  R"("stats":{"totalMatchCount":2,"fileCount":1}})"});
+
+  auto response = sourcebotSearch(server.host(), "sb-token", "func main", {"b", "a"}, 20);
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  ASSERT_EQ(response->Files.size(), 1u);
+  EXPECT_EQ(response->Files[0].FileName.Text, "main.go");
+  EXPECT_EQ(response->Files[0].Chunks[0].MatchRanges[0].Start.LineNumber, 6);
+  EXPECT_EQ(response->Stats.TotalMatchCount, 2);
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/api/search");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer sb-token");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].body, R"({"query":"func main","repos":["b","a"],"matches":20})");
+}
+
+TEST_F(SourcebotClientTest, FailuresNameSourcebotOrTheAnswer) {
+  struct Case {
+    FakeAnswer answer;
+    std::string want;  // prefix of the message
+    bool searchFails;  // an object is a fine search answer but no repository list
+  };
+  const Case cases[] = {
+      {{401, "\n  Unauthorized \n"}, "Sourcebot returned HTTP 401: Unauthorized", true},
+      {{500, ""}, "Sourcebot returned HTTP 500: ", true},
+      {{200, R"({"repos":[]})"}, "parsing response: ", false},
+      {{200, ""}, "parsing response: ", true},
+  };
+  // A status error is the whole text; a decoding error carries the decoder's reason after it.
+  auto matches = [](const std::string& message, const std::string& want) {
+    return want.starts_with("parsing") ? message.starts_with(want) && message.size() > want.size()
+                                       : message == want;
+  };
+  for (const Case& c : cases) {
+    server.setDefault(c.answer);
+    auto repos = sourcebotListRepos(server.host(), "t");
+    ASSERT_FALSE(repos.ok());
+    EXPECT_TRUE(matches(repos.error().message(), c.want)) << repos.error().message();
+    auto search = sourcebotSearch(server.host(), "t", "q", {}, 5);
+    ASSERT_EQ(search.ok(), !c.searchFails);
+    if (c.searchFails) {
+      EXPECT_TRUE(matches(search.error().message(), c.want));
+    }
+  }
+}
+
+TEST_F(SourcebotClientTest, AnUntrustedCertificateIsRefused) {
+  ScopedEnv noTrust("SSL_CERT_FILE", std::nullopt);
+  auto repos = sourcebotListRepos(server.host(), "t");
+  ASSERT_FALSE(repos.ok());
+  EXPECT_EQ(repos.error().message().rfind("Get \"https://" + server.host() + "/api/repos\": ", 0),
+            0u)
+      << repos.error().message();
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// ---------------------------------------------------------------- output
+
+TEST(SourcebotReport, ListsReposInPaddedColumns) {
+  std::ostringstream out;
+  printRepos({}, out);
+  EXPECT_EQ(out.str(), "No repositories indexed.\n");
+
+  sourcebotRepo plain;
+  plain.RepoName = "git.quillfen.dev/quillfen/ostik";
+  plain.WebURL = "https://w/1";
+  sourcebotRepo wide;  // eight two-byte code points pad like eight letters
+  wide.RepoName = "h/\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";
+  wide.WebURL = "https://w/2";
+  sourcebotRepo longName;
+  longName.RepoName = std::string(60, 'n');
+  longName.WebURL = "https://w/3";
+  sourcebotRepo noUrl;
+  noUrl.RepoName = "x";
+
+  out.str("");
+  printRepos({plain, wide, longName, noUrl}, out);
+  EXPECT_EQ(out.str(),
+            "git.quillfen.dev/quillfen/ostik" + std::string(19, ' ') + "  https://w/1\n" +
+                wide.RepoName + std::string(40, ' ') + "  https://w/2\n" +
+                std::string(60, 'n') + "  https://w/3\n" +
+                "x" + std::string(49, ' ') + "  \n");
+}
+
+sourcebotChunk chunk(std::string content, int64_t start, std::vector<int64_t> matchLines = {}) {
+  sourcebotChunk c;
+  c.Content = std::move(content);
+  c.ContentStart.LineNumber = start;
+  for (int64_t line : matchLines) c.MatchRanges.push_back({{line}});
+  return c;
+}
+
+TEST(SourcebotReport, NoFilesMeansNoResultsWhateverTheStats) {
+  sourcebotSearchResponse response;
+  response.Stats = {9, 3};
+  std::ostringstream out;
+  printSearchReport(response, out);
+  EXPECT_EQ(out.str(), "No results.\n");
+}
+
+TEST(SourcebotReport, PrintsHeadingsUrlsAndNumberedChunks) {
+  sourcebotFile first;
+  first.FileName.Text = "cmd/main.go";
+  first.Repository = "git.quillfen.dev/quillfen/ostik";
+  first.WebURL = "https://w/main.go";
+  first.Chunks = {
+      chunk("func main() {\n", 10, {12, 11}),  // numbered from the first match
+      chunk("a\nb\n\n", 20),                     // trailing newlines all go
+      chunk("crlf\r\n", 30),                     // a carriage return stays
+  };
+  sourcebotFile second;
+  second.FileName.Text = "README";
+  second.Repository = "r2";
+  second.Chunks = {chunk("", 0)};
+
+  sourcebotSearchResponse response;
+  response.Files = {first, second};
+  response.Stats = {0, 0};  // the server's numbers, not counted here
+
+  std::ostringstream out;
+  printSearchReport(response, out);
+  EXPECT_EQ(out.str(),
+            "# 0 match(es) across 0 file(s)\n"
+            "\n"
+            "## cmd/main.go  [git.quillfen.dev/quillfen/ostik]\n"
+            "   https://w/main.go\n"
+            "   L12: func main() {\n"
+            "   L20: a\n"
+            "b\n"
+            "   L30: crlf\r\n"
+            "\n"
+            "## README  [r2]\n"
+            "   L0: \n"
+            "\n");
+}
+
+}  // namespace
+}  // namespace ostik::services
