@@ -1,9 +1,142 @@
 #include "forgejo/provision_command.h"
 
+#include <ostream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "forgejo/admin_client.h"
+#include "forgejo/credentials.h"
+
 namespace ostik::forgejo {
+namespace {
+
+// The organisation's mail domain for bot accounts (the default of --email-domain).
+constexpr const char* kDefaultEmailDomain = "quillfen.dev";
+
+std::string provisionLongHelp() {
+  return fmt::format(
+      "Creates a Forgejo user for each named slot (if it does not already exist) and\n"
+      "generates a new API token for each. Tokens are printed so they can be added to\n"
+      "the dispatcher's --slot-token flags or a secrets manager.\n"
+      "\n"
+      "Usernames follow the pattern <slot>-bot (e.g. ostik-slot-1-bot).\n"
+      "\n"
+      "Existing users are left untouched; only a new token is generated.\n"
+      "\n"
+      "Examples:\n"
+      "  ostik forgejo provision \\\n"
+      "    --slot ostik-slot-1 --slot ostik-slot-2 \\\n"
+      "    --host {}\n"
+      "\n"
+      "  # Emit shell-eval-able export lines:\n"
+      "  ostik forgejo provision --slot ostik-slot-1 --format shell",
+      kDefaultHost);
+}
+
+struct result {
+  std::string Slot;
+  std::string Username;
+  std::string Token;
+  bool Created = false;
+
+  static const json::Record<result>& jsonRecord() {
+    static const auto r = json::Record<result>()
+                              .field("Slot", &result::Slot)
+                              .field("Username", &result::Username)
+                              .field("Token", &result::Token)
+                              .field("Created", &result::Created);
+    return r;
+  }
+};
+
+Result<result> provisionSlot(const forgejoAdminClient& client, const std::string& slot,
+                             const std::string& emailDomain) {
+  result r;
+  r.Slot = slot;
+  r.Username = slot + "-bot";
+  const std::string email = r.Username + "@" + emailDomain;
+  const std::string quotedUser = text::quote(r.Username);
+
+  auto exists = client.userExists(r.Username);
+  if (!exists) {
+    return Error::wrap(fmt::format("checking user {}", quotedUser), std::move(exists).error());
+  }
+  if (!*exists) {
+    if (Status created = client.createUser(r.Username, email); !created) {
+      return Error::wrap(fmt::format("creating user {}", quotedUser), std::move(created).error());
+    }
+    r.Created = true;
+  }
+  auto token = client.generateToken(r.Username);
+  if (!token) {
+    return Error::wrap(fmt::format("generating token for {}", quotedUser), std::move(token).error());
+  }
+  r.Token = std::move(*token);
+  return r;
+}
+
+void printResults(std::ostream& out, const std::string& format, const std::vector<result>& results) {
+  if (format == "json") {
+    out << json::encode(results, 2) << "\n";
+    return;
+  }
+  if (format == "shell") {
+    for (const result& r : results) out << fmt::format("--slot-token {}={}\n", r.Slot, r.Token);
+    return;
+  }
+  out << fmt::format("{} {} {} {}\n", text::padRight("SLOT", 20), text::padRight("USERNAME", 30),
+                     text::padRight("CREATED", 8), "TOKEN");
+  out << std::string(90, '-') << "\n";
+  for (const result& r : results) {
+    out << fmt::format("{} {} {} {}\n", text::padRight(r.Slot, 20), text::padRight(r.Username, 30),
+                       text::padRight(r.Created ? "yes" : "no", 8), r.Token);
+  }
+}
+
+Status runProvision(cli::Context& ctx) {
+  const std::vector<std::string>& slots = ctx.list("slot");
+  if (slots.empty()) return Error("at least one --slot is required");
+
+  const std::string& host = ctx.str("host");
+  std::string token = ctx.str("admin-token");
+  if (token.empty()) {
+    auto resolved = resolveToken(host);
+    if (!resolved) {
+      return Error(fmt::format("no Forgejo token: {} (set --admin-token or FORGEJO_TOKEN, or "
+                               "configure tea)",
+                               resolved.error().message()),
+                   std::move(resolved).error());
+    }
+    token = std::move(*resolved);
+  }
+  forgejoAdminClient client(host, std::move(token));
+
+  std::vector<result> results;
+  for (const std::string& slot : slots) {
+    auto r = provisionSlot(client, slot, ctx.str("email-domain"));
+    if (!r) return std::move(r).error();
+    results.push_back(std::move(*r));
+  }
+  printResults(ctx.out(), ctx.str("format"), results);
+  return {};
+}
+
+}  // namespace
 
 void registerForgejoCommands(cli::Command& root) {
-  root.group("forgejo", "Manage Forgejo resources (users, tokens, etc.)");
+  auto& forgejo = root.group("forgejo", "Manage Forgejo resources (users, tokens, etc.)");
+  auto& provision =
+      forgejo.command("provision", "Declaratively provision per-slot Forgejo accounts and API tokens")
+          .longHelp(provisionLongHelp());
+  addHostFlag(provision);
+  provision.flagString("admin-token", "", "Forgejo admin token (or set FORGEJO_TOKEN / tea config)")
+      .flagList("slot", "Slot name to provision a bot account for (repeatable, e.g. ostik-slot-1)")
+      .flagString("email-domain", kDefaultEmailDomain, "Domain used for bot account email addresses")
+      .flagString("format", "table", "Output format: table, shell, json")
+      .action(runProvision);
 }
 
 }  // namespace ostik::forgejo

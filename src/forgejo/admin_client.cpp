@@ -1,0 +1,116 @@
+#include "forgejo/admin_client.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "forgejo/password.h"
+
+namespace ostik::forgejo {
+namespace {
+
+constexpr std::size_t kPasswordLength = 32;
+
+struct tokenAnswer {
+  std::string SHA1;
+
+  static const json::Record<tokenAnswer>& jsonRecord() {
+    static const auto r = json::Record<tokenAnswer>().field("sha1", &tokenAnswer::SHA1);
+    return r;
+  }
+};
+
+std::string trimmed(const std::string& body) { return std::string(text::trimSpace(body)); }
+
+}  // namespace
+
+forgejoAdminClient::forgejoAdminClient(const std::string& host, std::string token)
+    : baseURL_("https://" + host), token_(std::move(token)), httpClient_(kAdminTimeout) {
+  while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
+}
+
+Result<adminAnswer> forgejoAdminClient::request(const std::string& method, const std::string& path,
+                                                const std::string& body) const {
+  std::string_view relative = path;
+  if (relative.starts_with("/")) relative.remove_prefix(1);
+  HttpRequest req;
+  req.method = method;
+  req.url = baseURL_ + "/api/v1/" + std::string(relative);
+  req.headers = {{"Authorization", "token " + token_},
+                 {"Content-Type", "application/json"},
+                 {"Accept", "application/json"}};
+  req.body = body;
+  auto response = httpClient_.send(req);
+  wipe(req.body);
+  if (!response) return std::move(response).error();
+  return adminAnswer{response->status, std::move(response->body)};
+}
+
+Result<bool> forgejoAdminClient::userExists(const std::string& username) const {
+  auto answer = request("GET", "users/" + username);
+  if (!answer) return std::move(answer).error();
+  if (answer->status == 200) return true;
+  if (answer->status == 404) return false;
+  return Error(fmt::format("GET users/{} returned HTTP {}", username, answer->status));
+}
+
+Status forgejoAdminClient::createUser(const std::string& username, const std::string& email) const {
+  auto password = randomPassword(kPasswordLength);
+  if (!password) return Error::wrap("generating password", std::move(password).error());
+
+  // Keys in ascending order, as the server's own clients write them.
+  json::Writer body;
+  body.beginObject();
+  body.key("email");
+  body.string(email);
+  body.key("login_name");
+  body.string(username);
+  body.key("must_change_password");
+  body.boolean(false);
+  body.key("password");
+  body.string(*password);
+  body.key("send_notify");
+  body.boolean(false);
+  body.key("source_id");
+  body.integer(0);
+  body.key("username");
+  body.string(username);
+  body.endObject();
+  wipe(*password);
+  std::string payload = body.take();
+
+  auto answer = request("POST", "admin/users", payload);
+  wipe(payload);
+  if (!answer) return std::move(answer).error();
+  if (answer->status != 201) {
+    return Error(fmt::format("create user {}: HTTP {}: {}", text::quote(username), answer->status,
+                             trimmed(answer->body)));
+  }
+  return {};
+}
+
+Result<std::string> forgejoAdminClient::generateToken(const std::string& username) const {
+  json::Writer body;
+  body.beginObject();
+  body.key("name");
+  body.string(fmt::format("dispatcher-{}", static_cast<long long>(std::time(nullptr))));
+  body.endObject();
+
+  auto answer = request("POST", fmt::format("users/{}/tokens", username), body.take());
+  if (!answer) return std::move(answer).error();
+  if (answer->status != 201) {
+    return Error(fmt::format("generate token for {}: HTTP {}: {}", text::quote(username),
+                             answer->status, trimmed(answer->body)));
+  }
+  auto token = json::decode<tokenAnswer>(answer->body);
+  if (!token) return Error::wrap("parse token response", std::move(token).error());
+  if (token->SHA1.empty()) {
+    return Error(
+        fmt::format("generate token for {}: response missing sha1 field", text::quote(username)));
+  }
+  return std::move(token->SHA1);
+}
+
+}  // namespace ostik::forgejo
