@@ -1,0 +1,107 @@
+// `ostik matrix-send` against a fake homeserver on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/fake_http_server.h"
+#include "support/run_ostik.h"
+
+namespace ostik::testing {
+namespace {
+
+// The failure layout of the entry point: "Error: <text>" first, the usage
+// text, then the text once more on the last line.
+void expectFailure(const RunResult& r, const std::string& message) {
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Error: " + message + "\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n" + message + "\n")) << r.err;
+}
+
+class MatrixSendE2E : public ::testing::Test {
+ protected:
+  RunResult send(std::vector<std::string> extra, std::optional<std::string> token = "syt-bot",
+                 std::string stdinText = "") {
+    std::vector<std::string> args{"matrix-send", "!room:quillfen.dev", "--homeserver",
+                                  homeserver.url() + "//"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunOptions opts;
+    if (token) opts.env["MATRIX_BOT_TOKEN"] = *token;
+    opts.stdinText = std::move(stdinText);
+    return runOstik(args, opts);
+  }
+
+  FakeHttpServer homeserver;
+};
+
+TEST_F(MatrixSendE2E, SendsTheBodyAndPrintsTheEventId) {
+  homeserver.setDefault({200, R"({"event_id":"$abc:quillfen.dev"})"});
+
+  RunResult r = send({"--body", "Hello & welcome"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "$abc:quillfen.dev\n");
+  EXPECT_EQ(r.err, "");
+
+  auto requests = homeserver.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const RecordedRequest& req = requests[0];
+  EXPECT_EQ(req.method, "PUT");
+  const std::string prefix = "/_matrix/client/v3/rooms/%21room:quillfen.dev/send/m.room.message/";
+  ASSERT_TRUE(req.target.starts_with(prefix)) << req.target;
+  std::string txn = req.target.substr(prefix.size());
+  EXPECT_FALSE(txn.empty());
+  EXPECT_EQ(txn.find_first_not_of("0123456789"), std::string::npos) << txn;
+  EXPECT_EQ(req.header("Authorization"), "Bearer syt-bot");
+  EXPECT_EQ(req.header("Content-Type"), "application/json");
+  EXPECT_EQ(req.body, R"({"body":"Hello \u0026 welcome","msgtype":"m.text"})");
+}
+
+TEST_F(MatrixSendE2E, StdinIsSentUntrimmed) {
+  homeserver.setDefault({200, R"({"event_id":"$e"})"});
+  RunResult r = send({"--stdin"}, "syt-bot", "  reply\nwith lines\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(homeserver.requestCount(), 1u);
+  EXPECT_EQ(homeserver.requests()[0].body,
+            R"({"body":"  reply\nwith lines\n","msgtype":"m.text"})");
+}
+
+TEST_F(MatrixSendE2E, LocalFailuresComeInOrderAndSendNothing) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::optional<std::string> token;
+    std::string stdinText;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--stdin", "--body", "x"}, "t", "from stdin", "--body and --stdin are mutually exclusive"},
+      {{"--stdin"}, "t", "", "message body is empty; use --body or --stdin"},
+      {{}, std::nullopt, "", "message body is empty; use --body or --stdin"},
+      {{"--body", "hi"}, std::nullopt, "", "no Matrix token found; set MATRIX_BOT_TOKEN"},
+      {{"--body", "hi"}, "", "", "no Matrix token found; set MATRIX_BOT_TOKEN"},
+      {{"!second:room", "--body", "hi"}, "t", "", "accepts 1 arg(s), received 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    expectFailure(send(c.extra, c.token, c.stdinText), c.message);
+  }
+  EXPECT_EQ(homeserver.requestCount(), 0u);
+}
+
+TEST_F(MatrixSendE2E, HomeserverRefusalCarriesStatusAndTrimmedAnswer) {
+  homeserver.setDefault({403, "\n{\"errcode\":\"M_FORBIDDEN\",\"error\":\"not in room\"}\n"});
+  expectFailure(send({"--body", "hi"}),
+                R"(Matrix returned HTTP 403: {"errcode":"M_FORBIDDEN","error":"not in room"})");
+}
+
+TEST_F(MatrixSendE2E, UnreachableHomeserverIsTheTransportError) {
+  std::string url = homeserver.url();
+  homeserver.stop();
+  RunResult r = send({"--body", "hi"});
+  EXPECT_EQ(r.status, 1);
+  std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+  EXPECT_TRUE(last.starts_with("Put \"" + url + "/_matrix/client/v3/rooms/%21room:quillfen.dev/"))
+      << r.err;
+}
+
+}  // namespace
+}  // namespace ostik::testing
