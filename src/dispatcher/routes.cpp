@@ -1,0 +1,97 @@
+// The dispatcher's route table and its intake of relay events on /wakeup.
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "dispatcher/dispatcher.h"
+
+namespace ostik::dispatcher {
+
+namespace {
+
+// Relay events are small; reading more would only let a sender make the
+// dispatcher hold large bodies in memory.
+constexpr std::size_t kWakeupBodyLimit = 65536;
+
+constexpr std::string_view kNoInstructions = "(no specific instructions)";
+
+}  // namespace
+
+Handler Dispatcher::Router() {
+  ostik::Router routes;
+  routes.route("/wakeup", [this](ServerRequest& rq, ServerResponse& rs) { HandleWakeup(rq, rs); })
+      .route("/slot/free", [this](ServerRequest& rq, ServerResponse& rs) { HandleSlotFree(rq, rs); })
+      .route("/slot/opened-pr",
+             [this](ServerRequest& rq, ServerResponse& rs) { HandleSlotOpenedPR(rq, rs); })
+      .route("/slots", [this](ServerRequest& rq, ServerResponse& rs) { HandleSlots(rq, rs); })
+      .route("/queue", [this](ServerRequest& rq, ServerResponse& rs) { HandleQueue(rq, rs); })
+      .route("/broadcast", [this](ServerRequest& rq, ServerResponse& rs) { HandleBroadcast(rq, rs); })
+      .route("/healthz", [](ServerRequest&, ServerResponse& rs) { rs.status = 200; });
+  return [routes = std::move(routes)](ServerRequest& rq, ServerResponse& rs) { routes(rq, rs); };
+}
+
+void Dispatcher::HandleWakeup(ServerRequest& request, ServerResponse& response) {
+  if (request.method() != "POST") {
+    writeError(response, 405, "method not allowed");
+    return;
+  }
+  // A body cut at the limit is judged on what was read; only white space
+  // after the record lets it pass.
+  const std::string body = request.readBody(kWakeupBodyLimit);
+  Result<wakeupEvent> evt = decodeWakeupEvent(body);
+  if (!evt) {
+    writeError(response, 400, "invalid JSON");
+    return;
+  }
+
+  // The relay gets its answer only once the event was handled completely,
+  // slot calls and comments included; what happened there is only logged.
+  const std::string& name = evt->Event;
+  if (name == kEventIssueComment) {
+    handleIssueComment(*evt);
+  } else if (name == kEventMatrixMessage) {
+    handleMatrixMessage(*evt);
+  } else if (name == kEventPullRequestClosed) {
+    handlePullRequestClosed(*evt);
+  } else if (name == kEventActionRun) {
+    logf("dispatcher: action_run event repo={} branch={} status={} (no action)", evt->Repo,
+         evt->Branch, evt->Status);
+  } else {
+    logf("dispatcher: ignoring event type {}", text::quote(name));
+  }
+  response.status = 200;
+}
+
+void Dispatcher::handleIssueComment(const wakeupEvent& evt) {
+  const ClaudeCommand command = parseClaudeCommand(evt.Comment);
+  if (!command.found) return;
+
+  if (command.stop) {
+    stopSlotForIssue(evt.Repo, evt.Issue);
+    // Acknowledged even when no slot was busy on the issue: the requester
+    // learns the stop was seen either way.
+    if (Status st = commenter->PostComment(evt.Repo, evt.Issue, "Stopping work on this issue."); !st) {
+      logf("dispatcher: post stop-ack comment failed: {}", st.error().message());
+    }
+    return;
+  }
+  const std::string intent = command.intent.empty() ? std::string(kNoInstructions) : command.intent;
+  dispatchIssue(intent, evt);
+}
+
+void Dispatcher::handleMatrixMessage(const wakeupEvent& evt) {
+  // The whole message is the request; no marker is looked for.
+  std::string intent(text::trimSpace(evt.Comment));
+  if (intent.empty()) intent = kNoInstructions;
+  logf("dispatcher: matrix_message room={} user={} intent={}", evt.MatrixRoomID, evt.User,
+       text::quote(intent));
+  dispatchIssue(intent, evt);
+}
+
+void Dispatcher::handlePullRequestClosed(const wakeupEvent& evt) {
+  logf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.Issue, evt.Status,
+       evt.Repo);
+  stopSlotForIssue(evt.Repo, evt.Issue);
+}
+
+}  // namespace ostik::dispatcher
