@@ -1,0 +1,183 @@
+// `ostik comment` and `ostik issue view` against a fake Forgejo over TLS.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/process.h"
+#include "e2e/forgejo_fixture.h"
+#include "support/temp_dir.h"
+
+namespace ostik::testing {
+namespace {
+
+class CommentE2E : public ForgejoE2E {};
+
+TEST_F(CommentE2E, PostsTheBodyToTheRepositoryOfTheArguments) {
+  forgejo.on("POST", "/api/v1/repos/quillfen/ostik/issues/12/comments", {201, R"({"id":987})"});
+  RunResult r = ostik({"comment", "quillfen/ostik", "12", "--repo", "other/x", "--body", "a <b> & c"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "987\n");
+  EXPECT_EQ(r.err, "");
+
+  auto requests = forgejo.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const RecordedRequest& req = requests[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/api/v1/repos/quillfen/ostik/issues/12/comments");
+  expectAuthHeaders(req);
+  EXPECT_EQ(req.header("Content-Type"), "application/json");
+  EXPECT_EQ(req.body, R"({"body":"a \u003cb\u003e \u0026 c"})");
+}
+
+TEST_F(CommentE2E, StdinBodyIsSentByteForByte) {
+  forgejo.on("POST", "*", {201, R"({"id":5})"});
+  RunOptions opts;
+  opts.stdinText = "\n\n  first line\n\tsecond\n\n";
+  RunResult r = ostik({"comment", "--repo", "o/r", "+7", "--stdin"}, opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "5\n");
+  ASSERT_EQ(forgejo.requestCount(), 1u);
+  EXPECT_EQ(forgejo.requests()[0].target, "/api/v1/repos/o/r/issues/7/comments");
+  EXPECT_EQ(forgejo.requests()[0].body, R"({"body":"\n\n  first line\n\tsecond\n\n"})");
+}
+
+TEST_F(CommentE2E, LocalChecksFailBeforeAnyRequest) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdinText;
+    std::string message;
+  };
+  const std::string noRemote =
+      "--repo not set and could not infer from git remote: git remote get-url origin: exit status 128";
+  const Case cases[] = {
+      {{"comment", "o/r", "0", "--body", "x"}, "", R"(issue must be a positive integer, got "0")"},
+      {{"comment", "o/r", "-3", "--body", "x"}, "", R"(issue must be a positive integer, got "-3")"},
+      {{"comment", "o/r", "abc", "--body", "x"}, "", R"(issue must be a positive integer, got "abc")"},
+      {{"comment", "o/r", "1 ", "--body", "x"}, "", R"(issue must be a positive integer, got "1 ")"},
+      {{"comment", "abc", "--body", "x"}, "", noRemote},  // the repository is settled first
+      {{"comment", "o/r", "3", "--stdin", "--body", "x"}, "from stdin",
+       "--body and --stdin are mutually exclusive"},
+      {{"comment", "o/r", "3", "--stdin"}, "", "comment body is empty; use --body or --stdin"},
+      {{"comment", "o/r", "3"}, "", "comment body is empty; use --body or --stdin"},
+      {{"comment", "o/r", "3", "4"}, "", "accepts between 1 and 2 arg(s), received 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    RunOptions opts;
+    opts.stdinText = c.stdinText;
+    expectFailure(ostik(c.args, opts), c.message);
+  }
+  EXPECT_EQ(forgejo.requestCount(), 0u);
+}
+
+TEST_F(CommentE2E, ServerAndTokenFailures) {
+  forgejo.on("POST", "/api/v1/repos/o/r/issues/404/comments", {404, "\n  {\"message\":\"not found\"}\n"});
+  forgejo.on("POST", "/api/v1/repos/o/r/issues/2/comments", {201, "not json"});
+  expectFailure(ostik({"comment", "o/r", "404", "--body", "x"}),
+                R"(Forgejo returned HTTP 404: {"message":"not found"})");
+
+  RunResult bad = ostik({"comment", "o/r", "2", "--body", "x"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.err.starts_with("Error: parsing response: ")) << bad.err;
+
+  expectFailure(ostik({"comment", "o/r", "2", "--body", "x"}, withoutToken()),
+                "no token found; set FORGEJO_TOKEN or configure tea");
+  EXPECT_EQ(forgejo.requestCount(), 2u);
+}
+
+class IssueViewE2E : public ForgejoE2E {};
+
+constexpr const char* kIssue = R"({
+  "id": 1001, "number": 112, "title": "Login redirect loops", "state": "open",
+  "body": "Steps:\n1. log in\n", "user": {"login": "mara", "id": 3},
+  "created_at": "2026-03-01T23:30:00-05:00",
+  "html_url": "https://git.quillfen.dev/quillfen/ostik/issues/112"
+})";
+
+TEST_F(IssueViewE2E, PrintsTheIssueAndItsCommentsInTheServersOffset) {
+  forgejo.on("GET", "/api/v1/repos/o/r/issues/112", {200, kIssue});
+  forgejo.on("GET", "/api/v1/repos/o/r/issues/112/comments", {200, R"([
+    {"id": 1, "body": "Seen it too.", "user": {"login": "ivo"}, "created_at": "2026-03-02T00:05:59+09:30"},
+    {"id": 2, "body": "", "user": {"login": "mara"}, "created_at": "2026-03-03T07:08:00Z"}
+  ])"});
+
+  RunResult r = ostik({"issue", "view", "o/r", "112", "--comments"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "# #112 Login redirect loops (open)\n\n"
+            "@mara \u00b7 2026-03-01 \u00b7 https://git.quillfen.dev/quillfen/ostik/issues/112\n\n"
+            "Steps:\n1. log in\n\n"
+            "\n---\n**@ivo** \u00b7 2026-03-02 00:05\n\nSeen it too.\n"
+            "\n---\n**@mara** \u00b7 2026-03-03 07:08\n\n\n");
+  EXPECT_EQ(r.err, "");
+
+  auto requests = forgejo.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/api/v1/repos/o/r/issues/112");
+  EXPECT_EQ(requests[1].target, "/api/v1/repos/o/r/issues/112/comments?limit=50");
+  for (const auto& req : requests) {
+    EXPECT_EQ(req.method, "GET");
+    expectAuthHeaders(req);
+  }
+}
+
+TEST_F(IssueViewE2E, EmptyBodyAndNoComments) {
+  forgejo.on("GET", "/api/v1/repos/o/r/issues/7",
+             {200, R"({"number":7,"title":"T","state":"closed","body":"","user":{"login":"x"},
+                       "created_at":"2025-12-31T23:59:59Z","html_url":"u"})"});
+  RunResult r = ostik({"issue", "view", "007", "--repo", "o/r"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "# #7 T (closed)\n\n@x \u00b7 2025-12-31 \u00b7 u\n\n_(no body)_\n");
+  EXPECT_EQ(forgejo.requestCount(), 1u);
+}
+
+TEST_F(IssueViewE2E, FailuresOfTheIssueAndOfItsComments) {
+  forgejo.on("GET", "/api/v1/repos/o/r/issues/112", {200, kIssue});
+  forgejo.on("GET", "/api/v1/repos/o/r/issues/112/comments", {500, " boom \n"});
+  forgejo.on("GET", "/api/v1/repos/o/r/issues/5", {404, R"({"message":"issue does not exist"})"});
+  forgejo.on("GET", "/api/v1/repos/o/r/issues/6",
+             {200, R"({"number":6,"created_at":"yesterday"})"});
+
+  RunResult comments = ostik({"issue", "view", "o/r", "112", "--comments"});
+  EXPECT_TRUE(comments.out.starts_with("# #112 Login redirect loops (open)\n")) << comments.out;
+  expectFailure(comments, "fetching comments: Forgejo returned HTTP 500: boom", comments.out);
+
+  expectFailure(ostik({"issue", "view", "o/r", "5"}),
+                R"(Forgejo returned HTTP 404: {"message":"issue does not exist"})");
+
+  RunResult badTime = ostik({"issue", "view", "o/r", "6"});
+  EXPECT_EQ(badTime.status, 1);
+  EXPECT_EQ(badTime.out, "");
+  EXPECT_TRUE(badTime.err.starts_with("Error: parsing response: ")) << badTime.err;
+
+  expectFailure(ostik({"issue", "view", "o/r", "x"}), R"(issue must be a positive integer, got "x")");
+  expectFailure(ostik({"issue", "view"}), "accepts between 1 and 2 arg(s), received 0");
+}
+
+TEST_F(IssueViewE2E, InfersTheRepositoryFromTheGitRemote) {
+  TempDir work;
+  ProcessOptions git;
+  git.workingDirectory = work.str();
+  git.captureStderr = true;
+  ASSERT_TRUE(runProcess({"git", "init", "-q"}, git).ok());
+  ASSERT_TRUE(
+      runProcess({"git", "remote", "add", "origin", "ssh://git@forge.test:2222/team/tool.git"}, git)
+          .ok());
+  forgejo.on("GET", "/api/v1/repos/team/tool/issues/3",
+             {200, R"({"number":3,"title":"t","state":"open","body":"b","user":{"login":"u"},
+                       "created_at":"2026-01-02T03:04:05Z","html_url":"h"})"});
+
+  RunOptions opts;
+  opts.cwd = work.str();
+  RunResult r = ostik({"issue", "view", "3"}, opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "# #3 t (open)\n\n@u \u00b7 2026-01-02 \u00b7 h\n\nb\n");
+
+  expectFailure(ostik({"issue", "view", "abc"}),
+                "--repo not set and could not infer from git remote: git remote get-url origin: "
+                "exit status 128");
+}
+
+}  // namespace
+}  // namespace ostik::testing
