@@ -1,0 +1,556 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "dispatcher/dispatcher.h"
+#include "dispatcher_fakes.h"
+#include "support/temp_dir.h"
+
+namespace ostik::dispatcher {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeSlot;
+using fakes::issueComment;
+using fakes::LogCapture;
+using fakes::PostedComment;
+using fakes::RecordingCommenter;
+using ostik::testing::FakeAnswer;
+using ostik::testing::FakeHttpServer;
+using ostik::testing::TempDir;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kRepo = "quillfen/ostik";
+
+std::string pickedUp(const std::string& slot, const std::string& intent) {
+  return "Picked up by **" + slot + "** \xe2\x80\x94 I'll get started on: " + intent;
+}
+const std::string kQueuedText =
+    "All slots are currently busy \xe2\x80\x94 your request has been queued and will be picked up "
+    "when one becomes available.";
+
+class Assignment : public ::testing::Test {
+ protected:
+  std::unique_ptr<Dispatcher> make(const std::vector<SlotConfig>& configs,
+                                   std::shared_ptr<ForgejoCommenter> commenter = nullptr) {
+    return Dispatcher::NewDispatcher(kRepo, "http://10.1.2.3:18081", "https://relay.test", "", configs,
+                                     commenter ? commenter : comments, path);
+  }
+
+  static slotState slot(Dispatcher& d, const std::string& name) {
+    std::lock_guard lock(d.mu);
+    return d.slots.at(name);
+  }
+  static std::vector<queuedWork> queued(Dispatcher& d) {
+    std::lock_guard lock(d.mu);
+    return {d.queue.begin(), d.queue.end()};
+  }
+  static void setOpenedPR(Dispatcher& d, const std::string& name, int64_t pr) {
+    std::lock_guard lock(d.mu);
+    d.slots.at(name).OpenedPR = pr;
+  }
+  static std::string dispatchBody(Dispatcher& d, const std::string& intent, const std::string& slotName,
+                                  const wakeupEvent& evt) {
+    std::lock_guard lock(d.mu);
+    return d.dispatchMsg(intent, slotName, evt);
+  }
+  Result<dispatcherState> stateOnDisk() const {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return json::decode<dispatcherState>(text.str());
+  }
+
+  TempDir dir;
+  std::string path = (dir / "state.json").string();
+  std::shared_ptr<RecordingCommenter> comments = std::make_shared<RecordingCommenter>();
+};
+
+// ---------------------------------------------------------------- dispatchIssue
+
+TEST_F(Assignment, FirstFreeSlotThatProvesItsIdentityGetsTheRequest) {
+  FakeSlot one("ostik-slot-1"), two("ostik-slot-2"), three("ostik-slot-3");
+  one.reportName("ostik-slot-7");
+  auto d = make({one.config(), two.config(), three.config()});
+  setOpenedPR(*d, "ostik-slot-2", 5);
+
+  LogCapture log;
+  d->dispatchIssue("fix the login redirect", issueComment(42));
+
+  EXPECT_EQ(log.lines(), (Lines{R"(dispatcher: slot ostik-slot-1 identity check failed: identity mismatch: expected "ostik-slot-1", got "ostik-slot-7")",
+                                "dispatcher: assigned issue=42 repo=quillfen/ostik to slot=ostik-slot-2"}));
+  EXPECT_TRUE(one.wakeups().empty());
+  ASSERT_EQ(two.wakeups().size(), 1u);
+  EXPECT_EQ(two.wakeups()[0].body, dispatchBody(*d, "fix the login redirect", "ostik-slot-2", issueComment(42)));
+  EXPECT_EQ(three.server.requestCount(), 0u);
+  EXPECT_EQ(comments->posted(),
+            (std::vector<PostedComment>{{kRepo, 42, pickedUp("ostik-slot-2", "fix the login redirect")}}));
+
+  slotState assigned = slot(*d, "ostik-slot-2");
+  EXPECT_EQ(assigned.Status, "busy");
+  EXPECT_EQ(assigned.AssignedIssue, 42);
+  EXPECT_EQ(assigned.AssignedRepo, kRepo);
+  EXPECT_FALSE(assigned.AssignedAt.isZero());
+  EXPECT_EQ(assigned.OpenedPR, 5);
+
+  Result<dispatcherState> saved = stateOnDisk();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->Slots.at("ostik-slot-2").Status, "busy");
+  EXPECT_EQ(saved->Slots.at("ostik-slot-2").AssignedIssue, 42);
+}
+
+TEST_F(Assignment, RequestNoSlotTakesIsQueuedAndUpdatedInPlace) {
+  FakeSlot one("ostik-slot-1"), two("ostik-slot-2");
+  one.server.stop();
+  two.server.on("POST", "/wakeup", FakeAnswer{500, "  agent busy\n"});
+  auto d = make({one.config(), two.config()});
+
+  LogCapture log;
+  d->dispatchIssue("first", issueComment(42));
+  d->dispatchIssue("other", issueComment(43));
+  d->dispatchIssue("elsewhere", issueComment(42, "quillfen/other"));
+  wakeupEvent again = issueComment(42);
+  again.Title = "Renamed";
+  d->dispatchIssue("second thoughts", again);
+
+  Lines lines = log.lines();
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_EQ(lines[0].rfind("dispatcher: slot ostik-slot-1 identity check failed: healthz unreachable: ", 0), 0u)
+      << lines[0];
+  EXPECT_EQ(lines[1], "dispatcher: slot ostik-slot-2 unreachable: slot returned HTTP 500: agent busy");
+  EXPECT_EQ(lines[2], "dispatcher: queued issue=42 repo=quillfen/ostik (queue len=1)");
+  EXPECT_EQ(lines[5], "dispatcher: queued issue=43 repo=quillfen/ostik (queue len=2)");
+  EXPECT_EQ(lines[8], "dispatcher: queued issue=42 repo=quillfen/other (queue len=3)");
+  EXPECT_EQ(lines[11], "dispatcher: updated queued intent for issue=42 repo=quillfen/ostik");
+
+  EXPECT_EQ(comments->posted(),
+            (std::vector<PostedComment>{
+                {kRepo, 42, kQueuedText},
+                {kRepo, 43, kQueuedText},
+                {"quillfen/other", 42, kQueuedText},
+                {kRepo, 42, "Your request is already queued \xe2\x80\x94 updated the intent to: second thoughts"}}));
+
+  std::vector<queuedWork> queue = queued(*d);
+  ASSERT_EQ(queue.size(), 3u);
+  EXPECT_EQ(queue[0], (queuedWork{again, "second thoughts"}));
+  EXPECT_EQ(queue[1].Evt.Issue, 43);
+  EXPECT_EQ(queue[2].Evt.Repo, "quillfen/other");
+  EXPECT_EQ(slot(*d, "ostik-slot-2").Status, "free");
+
+  Result<dispatcherState> saved = stateOnDisk();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->Queue, std::vector<queuedWork>(queue.begin(), queue.end()));
+}
+
+TEST_F(Assignment, FollowUpGoesToTheBusySlotWithoutIdentityCheck) {
+  FakeSlot one("ostik-slot-1"), two("ostik-slot-2");
+  auto d = make({one.config(), two.config()});
+  d->dispatchIssue("start", issueComment(42));
+  const slotState before = slot(*d, "ostik-slot-1");
+  one.server.clearRequests();
+
+  LogCapture log;
+  d->dispatchIssue("and add tests", issueComment(42));
+  EXPECT_EQ(log.lines(),
+            Lines{"dispatcher: routed follow-up for issue=42 repo=quillfen/ostik to existing slot=ostik-slot-1"});
+  EXPECT_EQ(one.healthChecks(), 0u);
+  ASSERT_EQ(one.wakeups().size(), 1u);
+  EXPECT_EQ(one.wakeups()[0].body, dispatchBody(*d, "and add tests", "ostik-slot-1", issueComment(42)));
+  EXPECT_EQ(two.server.requestCount(), 0u);
+  EXPECT_EQ(comments->posted().back(), (PostedComment{kRepo, 42, "**ostik-slot-1** received your follow-up: and add tests"}));
+  const slotState after = slot(*d, "ostik-slot-1");
+  EXPECT_EQ(after.AssignedAt, before.AssignedAt);
+  EXPECT_EQ(after.AssignedIssue, 42);
+}
+
+TEST_F(Assignment, UnreachableStickySlotDropsTheRequest) {
+  FakeSlot one("ostik-slot-1"), two("ostik-slot-2");
+  auto d = make({one.config(), two.config()});
+  d->dispatchIssue("start", issueComment(42));
+  const std::size_t commentsBefore = comments->posted().size();
+  std::filesystem::remove(path);
+  one.server.on("POST", "/wakeup", FakeAnswer{503, "down"});
+
+  LogCapture log;
+  d->dispatchIssue("more", issueComment(42));
+  EXPECT_EQ(log.lines(), Lines{"dispatcher: sticky slot ostik-slot-1 unreachable: slot returned HTTP 503: down"});
+  EXPECT_EQ(comments->posted().size(), commentsBefore);
+  EXPECT_TRUE(queued(*d).empty());
+  EXPECT_EQ(two.server.requestCount(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(path));  // a dropped request saves nothing
+}
+
+TEST_F(Assignment, RequestWithoutIssueFollowsUpOnTheSameRepository) {
+  FakeSlot one("ostik-slot-1"), two("ostik-slot-2");
+  auto d = make({one.config(), two.config()});
+  wakeupEvent matrix;
+  matrix.Event = "matrix_message";
+  matrix.Repo = kRepo;
+  matrix.MatrixRoomID = "!ops:quillfen";
+
+  LogCapture log;
+  d->dispatchIssue("deploy", matrix);
+  d->dispatchIssue("and tell me", matrix);
+  EXPECT_EQ(log.lines(), (Lines{"dispatcher: assigned issue=0 repo=quillfen/ostik to slot=ostik-slot-1",
+                                "dispatcher: routed follow-up for issue=0 repo=quillfen/ostik to existing slot=ostik-slot-1"}));
+  EXPECT_EQ(one.wakeups().size(), 2u);
+  EXPECT_EQ(two.server.requestCount(), 0u);
+}
+
+TEST_F(Assignment, PullRequestOwnerIsPreferred) {
+  FakeSlot one("ostik-slot-1"), two("ostik-slot-2"), three("ostik-slot-3");
+  auto d = make({one.config(), two.config(), three.config()});
+  setOpenedPR(*d, "ostik-slot-3", 7);
+
+  LogCapture log;
+  d->dispatchIssue("address the review", issueComment(7));
+  EXPECT_EQ(log.lines(),
+            Lines{"dispatcher: routed PR follow-up for issue=7 repo=quillfen/ostik to PR-owner slot=ostik-slot-3"});
+  EXPECT_EQ(one.server.requestCount() + two.server.requestCount(), 0u);
+  EXPECT_EQ(three.healthChecks(), 1u);
+  ASSERT_EQ(three.wakeups().size(), 1u);
+  EXPECT_EQ(comments->posted(), (std::vector<PostedComment>{{kRepo, 7, pickedUp("ostik-slot-3", "address the review")}}));
+  slotState owner = slot(*d, "ostik-slot-3");
+  EXPECT_EQ(owner.Status, "busy");
+  EXPECT_EQ(owner.AssignedIssue, 7);
+  EXPECT_EQ(owner.OpenedPR, 0);
+}
+
+TEST_F(Assignment, FailingPullRequestOwnerDropsTheRequest) {
+  FakeSlot one("ostik-slot-1"), two("ostik-slot-2");
+  auto d = make({one.config(), two.config()});
+
+  setOpenedPR(*d, "ostik-slot-2", 7);
+  two.reportName("ostik-slot-5");
+  {
+    LogCapture log;
+    d->dispatchIssue("review", issueComment(7));
+    EXPECT_EQ(log.lines(), Lines{R"(dispatcher: PR-owner slot ostik-slot-2 identity check failed: identity mismatch: expected "ostik-slot-2", got "ostik-slot-5")"});
+  }
+  two.reportName("ostik-slot-2");
+  two.server.on("POST", "/wakeup", FakeAnswer{500, "no"});
+  {
+    LogCapture log;
+    d->dispatchIssue("review", issueComment(7));
+    EXPECT_EQ(log.lines(), Lines{"dispatcher: PR-owner slot ostik-slot-2 unreachable: slot returned HTTP 500: no"});
+  }
+  EXPECT_EQ(one.server.requestCount(), 0u);
+  EXPECT_TRUE(comments->posted().empty());
+  EXPECT_TRUE(queued(*d).empty());
+  slotState owner = slot(*d, "ostik-slot-2");
+  EXPECT_EQ(owner.Status, "free");
+  EXPECT_EQ(owner.OpenedPR, 7);
+}
+
+TEST_F(Assignment, BusyPullRequestOwnerDoesNotCount) {
+  FakeSlot one("ostik-slot-1"), two("ostik-slot-2");
+  auto d = make({one.config(), two.config()});
+  d->dispatchIssue("other work", issueComment(3));  // ostik-slot-1 becomes busy
+  setOpenedPR(*d, "ostik-slot-1", 7);
+
+  LogCapture log;
+  d->dispatchIssue("review", issueComment(7));
+  EXPECT_EQ(log.lines(), Lines{"dispatcher: assigned issue=7 repo=quillfen/ostik to slot=ostik-slot-2"});
+}
+
+TEST_F(Assignment, EventWithoutRepositoryGetsNoComment) {
+  FakeSlot one("ostik-slot-1");
+  auto d = make({one.config()});
+  LogCapture log;
+  d->dispatchIssue("a", issueComment(1, ""));
+  d->dispatchIssue("b", issueComment(2, ""));
+  {
+    std::lock_guard lock(d->mu);
+    d->slots.at("ostik-slot-1").Status = "free";
+  }
+  d->tryDrainQueue();
+  EXPECT_EQ(log.lines(), (Lines{"dispatcher: assigned issue=1 repo= to slot=ostik-slot-1",
+                                "dispatcher: queued issue=2 repo= (queue len=1)",
+                                "dispatcher: queue drain: assigned issue=2 repo= to slot=ostik-slot-1"}));
+  EXPECT_TRUE(comments->posted().empty());
+}
+
+TEST_F(Assignment, EveryFailedCommentIsLoggedWithItsOwnText) {
+  FakeSlot one("ostik-slot-1"), two("ostik-slot-2");
+  auto d = make({one.config(), two.config()});
+  comments->failWith("Forgejo returned HTTP 500: nope");
+  setOpenedPR(*d, "ostik-slot-2", 2);
+
+  LogCapture log;
+  d->dispatchIssue("one", issueComment(1));     // assigned
+  d->dispatchIssue("one more", issueComment(1));  // follow-up
+  d->dispatchIssue("two", issueComment(2));     // PR follow-up
+  d->dispatchIssue("three", issueComment(3));   // queued
+  d->dispatchIssue("three!", issueComment(3));  // queue updated
+  d->stopSlotForIssue(kRepo, 1);                // frees ostik-slot-1, the drain hands out 3
+  ASSERT_TRUE(d->waitForBackgroundTasks(10s));
+
+  const std::string failure = ": Forgejo returned HTTP 500: nope";
+  EXPECT_EQ(log.lines(),
+            (Lines{"dispatcher: assigned issue=1 repo=quillfen/ostik to slot=ostik-slot-1",
+                   "dispatcher: post ack comment failed" + failure,
+                   "dispatcher: routed follow-up for issue=1 repo=quillfen/ostik to existing slot=ostik-slot-1",
+                   "dispatcher: post follow-up ack comment failed" + failure,
+                   "dispatcher: routed PR follow-up for issue=2 repo=quillfen/ostik to PR-owner slot=ostik-slot-2",
+                   "dispatcher: post PR-owner ack comment failed" + failure,
+                   "dispatcher: queued issue=3 repo=quillfen/ostik (queue len=1)",
+                   "dispatcher: post queued-ack comment failed" + failure,
+                   "dispatcher: updated queued intent for issue=3 repo=quillfen/ostik",
+                   "dispatcher: post queue-update-ack comment failed" + failure,
+                   "dispatcher: slot ostik-slot-1 marked free after stop",
+                   "dispatcher: queue drain: assigned issue=3 repo=quillfen/ostik to slot=ostik-slot-1",
+                   "dispatcher: post queue-drain ack failed" + failure}));
+  EXPECT_EQ(comments->posted().back(), (PostedComment{kRepo, 3, pickedUp("ostik-slot-1", "three!")}));
+}
+
+TEST_F(Assignment, SlotTokensTravelAndSignTheSlotsComments) {
+  FakeHttpServer forgejo;
+  forgejo.on("POST", "*", FakeAnswer{201, "{}"});
+  auto http = std::make_shared<HTTPCommenter>(forgejo.url(), "default-token",
+                                              std::make_shared<HttpClient>(std::chrono::seconds(10)));
+  FakeSlot one("ostik-slot-1"), two("ostik-slot-2");
+  auto d = make({one.config("tok-1"), two.config()}, http);
+
+  d->dispatchIssue("a", issueComment(1));  // ostik-slot-1
+  d->dispatchIssue("b", issueComment(2));  // ostik-slot-2
+  d->dispatchIssue("c", issueComment(3));  // queued
+  d->dispatchIssue("d", issueComment(1));  // follow-up on ostik-slot-1
+
+  auto requests = forgejo.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].target, "/api/v1/repos/quillfen/ostik/issues/1/comments");
+  EXPECT_EQ(requests[0].header("Authorization"), "token tok-1");
+  EXPECT_EQ(requests[1].header("Authorization"), "token default-token");
+  EXPECT_EQ(requests[2].header("Authorization"), "token default-token");
+  EXPECT_EQ(requests[3].header("Authorization"), "token tok-1");
+  EXPECT_NE(one.wakeups()[0].body.find(R"("forgejo_token":"tok-1")"), std::string::npos);
+  EXPECT_EQ(two.wakeups()[0].body.find("forgejo_token"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- stop and drain
+
+TEST_F(Assignment, StopFreesTheSlotAndTheDrainHandsOutOnlyTheHead) {
+  FakeSlot one("ostik-slot-1");
+  auto d = make({one.config()});
+  d->dispatchIssue("one", issueComment(1));
+  setOpenedPR(*d, "ostik-slot-1", 9);
+  d->dispatchIssue("two", issueComment(2));
+  d->dispatchIssue("three", issueComment(3));
+  d->dispatchIssue("four", issueComment(4));
+  ASSERT_EQ(queued(*d).size(), 3u);
+
+  LogCapture log;
+  d->stopSlotForIssue(kRepo, 1);
+  ASSERT_TRUE(d->waitForBackgroundTasks(10s));
+  EXPECT_EQ(log.lines(), (Lines{"dispatcher: slot ostik-slot-1 marked free after stop",
+                                "dispatcher: queue drain: assigned issue=2 repo=quillfen/ostik to slot=ostik-slot-1"}));
+
+  auto wakeups = one.wakeups();
+  ASSERT_EQ(wakeups.size(), 3u);
+  EXPECT_EQ(wakeups[1].body, R"({"event":"stop","issue":1,"repo":"quillfen/ostik"})");
+  EXPECT_EQ(wakeups[2].body, dispatchBody(*d, "two", "ostik-slot-1", issueComment(2)));
+  EXPECT_EQ(comments->posted().back(), (PostedComment{kRepo, 2, pickedUp("ostik-slot-1", "two")}));
+
+  slotState now = slot(*d, "ostik-slot-1");
+  EXPECT_EQ(now.Status, "busy");
+  EXPECT_EQ(now.AssignedIssue, 2);
+  EXPECT_EQ(now.OpenedPR, 0);  // cleared by the stop, left alone by the drain
+  std::vector<queuedWork> queue = queued(*d);
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue[0].Intent, "three");
+  EXPECT_EQ(queue[1].Intent, "four");
+
+  Result<dispatcherState> saved = stateOnDisk();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->Slots.at("ostik-slot-1").AssignedIssue, 2);
+  EXPECT_EQ(saved->Queue.size(), 2u);
+}
+
+TEST_F(Assignment, StopThatCannotBeDeliveredStillFreesTheSlot) {
+  FakeSlot one("ostik-slot-1");
+  auto d = make({one.config()});
+  d->dispatchIssue("one", issueComment(1));
+  setOpenedPR(*d, "ostik-slot-1", 9);
+  const Timestamp assignedAt = slot(*d, "ostik-slot-1").AssignedAt;
+  one.server.on("POST", "/wakeup", FakeAnswer{500, "gone\n"});
+
+  LogCapture log;
+  d->stopSlotForIssue("quillfen/other", 1);  // another repository: no match
+  d->stopSlotForIssue(kRepo, 1);
+  ASSERT_TRUE(d->waitForBackgroundTasks(10s));
+  EXPECT_EQ(log.lines(), (Lines{"dispatcher: no busy slot found for stop: repo=quillfen/other issue=1",
+                                "dispatcher: stop signal to slot ostik-slot-1 failed: slot returned HTTP 500: gone",
+                                "dispatcher: slot ostik-slot-1 marked free after stop"}));
+  slotState freed = slot(*d, "ostik-slot-1");
+  EXPECT_EQ(freed.Status, "free");
+  EXPECT_EQ(freed.AssignedIssue, 0);
+  EXPECT_EQ(freed.AssignedRepo, "");
+  EXPECT_EQ(freed.OpenedPR, 0);
+  EXPECT_EQ(freed.AssignedAt, assignedAt);
+  Result<dispatcherState> saved = stateOnDisk();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->Slots.at("ostik-slot-1").Status, "free");
+}
+
+TEST_F(Assignment, StopWithoutBusySlotLeavesTheQueueAlone) {
+  FakeSlot one("ostik-slot-1");
+  one.server.stop();
+  auto d = make({one.config()});
+  d->dispatchIssue("queued", issueComment(5));
+  ASSERT_EQ(queued(*d).size(), 1u);
+
+  LogCapture log;
+  d->stopSlotForIssue(kRepo, 5);
+  ASSERT_TRUE(d->waitForBackgroundTasks(10s));
+  EXPECT_EQ(log.lines(), Lines{"dispatcher: no busy slot found for stop: repo=quillfen/ostik issue=5"});
+  EXPECT_EQ(queued(*d).size(), 1u);
+}
+
+TEST_F(Assignment, FailedDrainPutsTheEntryBackFirstAndTriesNoOtherSlot) {
+  FakeSlot one("ostik-slot-1"), two("ostik-slot-2");
+  one.reportName("ostik-slot-8");
+  auto d = make({one.config(), two.config()});
+  {
+    std::lock_guard lock(d->mu);
+    d->queue.push_back({issueComment(1), "first"});
+    d->queue.push_back({issueComment(2), "second"});
+  }
+
+  LogCapture log;
+  d->tryDrainQueue();
+  one.reportName("ostik-slot-1");
+  one.server.on("POST", "/wakeup", FakeAnswer{500, "full"});
+  d->tryDrainQueue();
+  EXPECT_EQ(log.lines(), (Lines{R"(dispatcher: queue drain: slot ostik-slot-1 identity check failed: identity mismatch: expected "ostik-slot-1", got "ostik-slot-8")",
+                                "dispatcher: queue drain: slot ostik-slot-1 unreachable: slot returned HTTP 500: full"}));
+  EXPECT_EQ(two.server.requestCount(), 0u);
+  std::vector<queuedWork> queue = queued(*d);
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue[0].Intent, "first");
+  EXPECT_EQ(queue[1].Intent, "second");
+  EXPECT_FALSE(std::filesystem::exists(path));  // a failed run saves nothing
+  EXPECT_TRUE(comments->posted().empty());
+
+  // The slot is not left reserved: the next run hands the head out.
+  one.server.on("POST", "/wakeup", FakeAnswer{200, ""});
+  d->tryDrainQueue();
+  EXPECT_EQ(slot(*d, "ostik-slot-1").AssignedIssue, 1);
+  EXPECT_EQ(queued(*d).size(), 1u);
+}
+
+TEST_F(Assignment, DrainWithNothingToDoCallsNoSlot) {
+  FakeSlot one("ostik-slot-1");
+  auto d = make({one.config()});
+  d->tryDrainQueue();  // empty queue
+  d->dispatchIssue("busy", issueComment(1));
+  {
+    std::lock_guard lock(d->mu);
+    d->queue.push_back({issueComment(2), "waits"});
+  }
+  one.server.clearRequests();
+  d->tryDrainQueue();  // no free slot
+  EXPECT_EQ(one.server.requestCount(), 0u);
+  EXPECT_EQ(queued(*d).size(), 1u);
+}
+
+// ---------------------------------------------------------------- concurrency
+
+TEST_F(Assignment, ConcurrentRequestsWithASlowSlotNeverShareASlot) {
+  FakeSlot one("ostik-slot-1"), two("ostik-slot-2");
+  one.server.on("POST", "/wakeup", FakeAnswer{.status = 200, .delay = 1s});
+  auto d = make({one.config(), two.config()});
+
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> requests;
+  for (int issue = 1; issue <= 3; ++issue) {
+    requests.emplace_back([&d, issue] { d->dispatchIssue("work", issueComment(issue)); });
+  }
+  for (auto& t : requests) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  (void)log.lines();
+
+  EXPECT_EQ(one.wakeups().size(), 1u);
+  EXPECT_EQ(two.wakeups().size(), 1u);
+  const slotState a = slot(*d, "ostik-slot-1"), b = slot(*d, "ostik-slot-2");
+  EXPECT_EQ(a.Status, "busy");
+  EXPECT_EQ(b.Status, "busy");
+  EXPECT_NE(a.AssignedIssue, b.AssignedIssue);
+  std::vector<queuedWork> queue = queued(*d);
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_NE(queue[0].Evt.Issue, a.AssignedIssue);
+  EXPECT_NE(queue[0].Evt.Issue, b.AssignedIssue);
+}
+
+TEST_F(Assignment, DrainReservesItsSlotWhileTalkingToIt) {
+  FakeSlot one("ostik-slot-1");
+  one.server.on("GET", "/healthz",
+                FakeAnswer{.status = 200, .body = R"({"slot":"ostik-slot-1"})", .delay = 1s});
+  auto d = make({one.config()});
+  {
+    std::lock_guard lock(d->mu);
+    d->queue.push_back({issueComment(10), "queued first"});
+  }
+
+  LogCapture log;
+  d->startQueueDrain();
+  ASSERT_TRUE(one.server.waitForRequests(1, 5s));  // the drain's identity check is in flight
+
+  // Neither a request nor another drain may pick the reserved slot.
+  d->dispatchIssue("arrived later", issueComment(11));
+  d->tryDrainQueue();
+  ASSERT_TRUE(d->waitForBackgroundTasks(10s));
+
+  EXPECT_EQ(log.lines(), (Lines{"dispatcher: queued issue=11 repo=quillfen/ostik (queue len=1)",
+                                "dispatcher: queue drain: assigned issue=10 repo=quillfen/ostik to slot=ostik-slot-1"}));
+  EXPECT_EQ(one.healthChecks(), 1u);
+  ASSERT_EQ(one.wakeups().size(), 1u);
+  EXPECT_EQ(one.wakeups()[0].body, dispatchBody(*d, "queued first", "ostik-slot-1", issueComment(10)));
+  EXPECT_EQ(slot(*d, "ostik-slot-1").AssignedIssue, 10);
+  std::vector<queuedWork> queue = queued(*d);
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].Evt.Issue, 11);
+}
+
+TEST_F(Assignment, ConcurrentDrainsTakeOneEntryAndOneSlotEach) {
+  FakeSlot one("ostik-slot-1"), two("ostik-slot-2");
+  for (FakeSlot* s : {&one, &two}) {
+    s->server.on("GET", "/healthz",
+                 FakeAnswer{.status = 200, .body = "{\"slot\":\"" + s->name() + "\"}", .delay = 300ms});
+  }
+  auto d = make({one.config(), two.config()});
+  {
+    std::lock_guard lock(d->mu);
+    d->queue.push_back({issueComment(1), "a"});
+    d->queue.push_back({issueComment(2), "b"});
+  }
+  d->startQueueDrain();
+  d->startQueueDrain();
+  ASSERT_TRUE(d->waitForBackgroundTasks(10s));
+  EXPECT_EQ(one.wakeups().size(), 1u);
+  EXPECT_EQ(two.wakeups().size(), 1u);
+  EXPECT_TRUE(queued(*d).empty());
+  EXPECT_NE(slot(*d, "ostik-slot-1").AssignedIssue, slot(*d, "ostik-slot-2").AssignedIssue);
+}
+
+TEST_F(Assignment, DestructionWaitsForRunningDrains) {
+  FakeSlot one("ostik-slot-1");
+  one.server.on("GET", "/healthz", FakeAnswer{.status = 200, .body = "", .delay = 500ms});
+  auto d = make({one.config()});
+  {
+    std::lock_guard lock(d->mu);
+    d->queue.push_back({issueComment(1), "a"});
+  }
+  d->startQueueDrain();
+  ASSERT_TRUE(one.server.waitForRequests(1, 5s));
+  d.reset();
+  EXPECT_EQ(one.wakeups().size(), 1u);
+  EXPECT_EQ(comments->posted().size(), 1u);
+}
+
+}  // namespace
+}  // namespace ostik::dispatcher

@@ -1,0 +1,125 @@
+// Fakes shared by the dispatcher tests: a slot's wakeup listener, a
+// commenter that records what it would post, and a capture of the log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "dispatcher/commenter.h"
+#include "dispatcher/dispatcher.h"
+#include "support/fake_http_server.h"
+
+namespace ostik::dispatcher::fakes {
+
+// A slot listener on 127.0.0.1 that reports `name` on /healthz and accepts
+// every /wakeup with 200.
+class FakeSlot {
+ public:
+  explicit FakeSlot(std::string name) : name_(std::move(name)) {
+    reportName(name_);
+    server.on("POST", "/wakeup", ostik::testing::FakeAnswer{200, ""});
+  }
+
+  void reportName(const std::string& reported) {
+    server.on("GET", "/healthz",
+              ostik::testing::FakeAnswer{
+                  200, fmt::format(R"({{"slot":{},"status":"ok"}})", json::quoteString(reported))});
+  }
+
+  SlotConfig config(std::string token = "") const { return {name_, server.url(), std::move(token)}; }
+  const std::string& name() const { return name_; }
+  std::vector<ostik::testing::RecordedRequest> wakeups() const {
+    return server.requestsTo("/wakeup", "POST");
+  }
+  std::size_t healthChecks() const { return server.requestsTo("/healthz").size(); }
+
+  ostik::testing::FakeHttpServer server;
+
+ private:
+  std::string name_;
+};
+
+struct PostedComment {
+  std::string repo;
+  int64_t number = 0;
+  std::string body;
+  bool operator==(const PostedComment&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const PostedComment& c) {
+  return os << c.repo << "#" << c.number << ": " << c.body;
+}
+
+class RecordingCommenter : public ForgejoCommenter {
+ public:
+  Status PostComment(const std::string& repo, int64_t number, const std::string& body) override {
+    std::lock_guard lock(mu_);
+    posted_.push_back({repo, number, body});
+    if (failWith_) return Error(*failWith_);
+    return {};
+  }
+
+  void failWith(std::string message) {
+    std::lock_guard lock(mu_);
+    failWith_ = std::move(message);
+  }
+  std::vector<PostedComment> posted() const {
+    std::lock_guard lock(mu_);
+    return posted_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<PostedComment> posted_;
+  std::optional<std::string> failWith_;
+};
+
+// Captures standard error (where the dispatcher logs) for the lifetime of
+// the object; lines() returns the messages without their time stamps.
+class LogCapture {
+ public:
+  LogCapture() { ::testing::internal::CaptureStderr(); }
+  ~LogCapture() {
+    if (!taken_) (void)::testing::internal::GetCapturedStderr();
+  }
+
+  std::vector<std::string> lines() {
+    if (!taken_) {
+      text_ = ::testing::internal::GetCapturedStderr();
+      taken_ = true;
+    }
+    std::vector<std::string> out;
+    std::istringstream in(text_);
+    constexpr std::size_t kStamp = sizeof("2006/01/02 15:04:05 ") - 1;
+    for (std::string line; std::getline(in, line);) {
+      out.push_back(line.size() >= kStamp ? line.substr(kStamp) : line);
+    }
+    return out;
+  }
+
+ private:
+  bool taken_ = false;
+  std::string text_;
+};
+
+inline wakeupEvent issueComment(int64_t issue, std::string repo = "quillfen/ostik") {
+  wakeupEvent evt;
+  evt.Event = "issue_comment";
+  evt.Repo = std::move(repo);
+  evt.Issue = issue;
+  evt.Title = fmt::format("Issue {}", issue);
+  evt.User = "mira";
+  evt.Comment = "/claude do it";
+  return evt;
+}
+
+}  // namespace ostik::dispatcher::fakes
