@@ -5,9 +5,10 @@
 // argument and flag errors, the root's "unknown command" with suggestions
 // while groups below it show their help, the last of repeated single values
 // winning, integers in 0x/0o/0b/leading-0 forms with overflow detection,
-// list flags never split at commas, -<digit> words as positionals). The
-// libraries at hand got several of these wrong and would have needed most of
-// their behaviour overridden; the whole parser is a few hundred lines.
+// list flags never split at commas, -<digit> words as positionals). CLI11,
+// the library at hand, gets several of these differently and would have
+// needed most of its behaviour overridden; the whole parser is a few hundred
+// lines.
 #include "cli/parser.h"
 
 #include <algorithm>
