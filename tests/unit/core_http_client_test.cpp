@@ -1,0 +1,228 @@
+#include "core/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "support/fake_http_server.h"
+#include "support/scoped_env.h"
+#include "support/tls_fake_server.h"
+
+namespace ostik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAnswer;
+using testing::FakeHttpServer;
+using testing::ScopedEnv;
+using testing::TlsFakeServer;
+
+// Proxy settings of the machine running the tests must not steer these requests.
+class HttpClientTest : public ::testing::Test {
+ protected:
+  ScopedEnv httpProxy{"HTTP_PROXY", std::nullopt};
+  ScopedEnv httpProxyLower{"http_proxy", std::nullopt};
+  ScopedEnv httpsProxy{"HTTPS_PROXY", std::nullopt};
+  ScopedEnv httpsProxyLower{"https_proxy", std::nullopt};
+  FakeHttpServer server;
+  HttpClient client{5s};
+};
+
+TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAsGiven) {
+  struct Case {
+    std::string method;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", ""}, {"POST", R"({"a":1})"}, {"PUT", "put-body"}, {"PATCH", ""},
+      {"DELETE", R"({"repo":"o/r"})"}, {"DELETE", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.body);
+    server.clearRequests();
+    HttpRequest request;
+    request.method = c.method;
+    request.url = server.url() + "/things?x=1";
+    request.headers = {{"Authorization", "token abc"}, {"X-Empty", ""}};
+    request.body = c.body;
+    auto response = client.send(request);
+    ASSERT_TRUE(response.ok()) << response.error().message();
+    EXPECT_EQ(response->status, 200);
+
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, c.method);
+    EXPECT_EQ(seen[0].target, "/things?x=1");
+    EXPECT_EQ(seen[0].body, c.body);
+    EXPECT_EQ(seen[0].header("Authorization"), "token abc");
+    EXPECT_EQ(seen[0].header("Expect"), "");
+    // No form content type is made up for a body the caller did not type.
+    EXPECT_EQ(seen[0].header("Content-Type"), "");
+  }
+}
+
+TEST_F(HttpClientTest, PostJsonSendsContentTypeAndLargeBodyWithoutExpect) {
+  std::string big(3 << 20, 'x');
+  auto response = client.postJson(server.url() + "/register", big, {{"X-Extra", "1"}});
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].header("X-Extra"), "1");
+  EXPECT_EQ(seen[0].header("Expect"), "");
+  EXPECT_EQ(seen[0].body.size(), big.size());
+}
+
+TEST_F(HttpClientTest, ReturnsStatusHeadersAndBodyOfAnyStatus) {
+  server.on("GET", "/teapot", FakeAnswer{418, "short and stout", {{"X-Answer", "yes"}}});
+  server.on("GET", "/missing", FakeAnswer{404, "nope\n"});
+  auto teapot = client.get(server.url() + "/teapot");
+  ASSERT_TRUE(teapot.ok()) << teapot.error().message();
+  EXPECT_EQ(teapot->status, 418);
+  EXPECT_EQ(teapot->body, "short and stout");
+  EXPECT_EQ(teapot->header("x-answer"), "yes");
+  EXPECT_EQ(teapot->header("X-ANSWER"), "yes");
+  EXPECT_EQ(teapot->header("X-Absent"), "");
+
+  auto missing = client.get(server.url() + "/missing");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "nope\n");
+}
+
+TEST_F(HttpClientTest, HeadReturnsHeadersWithoutBody) {
+  server.on("HEAD", "/h", FakeAnswer{200, "ignored body", {{"X-Head", "1"}}});
+  HttpRequest request;
+  request.method = "HEAD";
+  request.url = server.url() + "/h";
+  auto response = client.send(request);
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->header("X-Head"), "1");
+  EXPECT_EQ(response->body, "");
+}
+
+TEST_F(HttpClientTest, TimeoutEndsASlowRequest) {
+  server.on("GET", "/slow", FakeAnswer{.status = 200, .delay = 3s});
+  HttpClient quick(200ms);
+  auto started = std::chrono::steady_clock::now();
+  auto response = quick.get(server.url() + "/slow");
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(response.ok());
+  EXPECT_LT(took, 2s);
+  const std::string prefix = "Get \"" + server.url() + "/slow\": ";
+  EXPECT_EQ(response.error().message().substr(0, prefix.size()), prefix) << response.error().message();
+  EXPECT_NE(response.error().message().find("timed out"), std::string::npos)
+      << response.error().message();
+}
+
+TEST_F(HttpClientTest, RefusedConnectionNamesMethodAndUrl) {
+  std::string url;
+  {
+    FakeHttpServer gone;
+    url = gone.url() + "/wakeup";
+  }
+  auto response = client.postJson(url, "{}");
+  ASSERT_FALSE(response.ok());
+  const std::string& message = response.error().message();
+  const std::string prefix = "Post \"" + url + "\": ";
+  EXPECT_EQ(message.substr(0, prefix.size()), prefix) << message;
+  EXPECT_NE(message.find("onnect"), std::string::npos) << message;
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsLikeABrowser) {
+  server.on("*", "/found", FakeAnswer{302, "", {{"Location", "/target"}}});
+  server.on("*", "/temporary", FakeAnswer{307, "", {{"Location", "/target"}}});
+  server.on("*", "/target", FakeAnswer{200, "arrived"});
+
+  // 302 turns a POST into a GET without body; 307 repeats it unchanged.
+  auto found = client.postJson(server.url() + "/found", R"({"x":1})");
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(found->body, "arrived");
+  auto afterFound = server.requestsTo("/target");
+  ASSERT_EQ(afterFound.size(), 1u);
+  EXPECT_EQ(afterFound[0].method, "GET");
+  EXPECT_EQ(afterFound[0].body, "");
+  EXPECT_EQ(afterFound[0].header("Content-Type"), "");
+
+  server.clearRequests();
+  HttpRequest put{"PUT", server.url() + "/temporary", {{"Content-Type", "text/plain"}}, "payload"};
+  auto temporary = client.send(put);
+  ASSERT_TRUE(temporary.ok()) << temporary.error().message();
+  auto afterTemporary = server.requestsTo("/target");
+  ASSERT_EQ(afterTemporary.size(), 1u);
+  EXPECT_EQ(afterTemporary[0].method, "PUT");
+  EXPECT_EQ(afterTemporary[0].body, "payload");
+}
+
+TEST_F(HttpClientTest, RedirectLoopStopsAfterTenAndCredentialsStayOnTheirHost) {
+  server.on("GET", "/loop", FakeAnswer{302, "", {{"Location", "/loop"}}});
+  auto loop = client.get(server.url() + "/loop");
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.error().message(), "Get \"" + server.url() + "/loop\": stopped after 10 redirects");
+  EXPECT_EQ(server.requestCount(), 11u);
+
+  // "localhost" is another host than "127.0.0.1": the token is not passed on.
+  FakeHttpServer other;
+  const std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/landing";
+  server.on("GET", "/away", FakeAnswer{302, "", {{"Location", elsewhere}}});
+  server.on("GET", "/near", FakeAnswer{302, "", {{"Location", "/landing"}}});
+  auto away = client.get(server.url() + "/away", {{"Authorization", "token secret"}, {"X-Keep", "1"}});
+  ASSERT_TRUE(away.ok()) << away.error().message();
+  auto landed = other.requests();
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_EQ(landed[0].header("Authorization"), "");
+  EXPECT_EQ(landed[0].header("X-Keep"), "1");
+
+  server.clearRequests();
+  auto near = client.get(server.url() + "/near", {{"Authorization", "token secret"}});
+  ASSERT_TRUE(near.ok());
+  auto nearLanded = server.requestsTo("/landing");
+  ASSERT_EQ(nearLanded.size(), 1u);
+  EXPECT_EQ(nearLanded[0].header("Authorization"), "token secret");
+}
+
+TEST_F(HttpClientTest, LoopbackIsNeverProxiedOtherHostsAre) {
+  FakeHttpServer proxy;
+  ScopedEnv viaProxy("HTTP_PROXY", proxy.url());
+  ScopedEnv noProxy("NO_PROXY", std::nullopt);
+  ScopedEnv noProxyLower("no_proxy", std::nullopt);
+
+  auto direct = client.get(server.url() + "/direct");
+  ASSERT_TRUE(direct.ok()) << direct.error().message();
+  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(proxy.requestCount(), 0u);
+
+  // A name that is never resolved here: the proxy gets the whole URL.
+  auto proxied = client.get("http://ostik-proxy-test.invalid/via");
+  ASSERT_TRUE(proxied.ok()) << proxied.error().message();
+  auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "http://ostik-proxy-test.invalid/via");
+  EXPECT_EQ(seen[0].path, "/via");
+}
+
+TEST_F(HttpClientTest, TlsTrustsTheCaNamedBySslCertFileOnly) {
+  TlsFakeServer secure;
+  secure.on("GET", "/version", FakeAnswer{200, R"({"version":"1"})"});
+  {
+    ScopedEnv untrusted("SSL_CERT_FILE", std::nullopt);
+    auto refused = client.get(secure.url() + "/version");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message().rfind("Get \"" + secure.url() + "/version\": ", 0), 0u)
+        << refused.error().message();
+    EXPECT_EQ(secure.requestCount(), 0u);
+  }
+  ScopedEnv trusted("SSL_CERT_FILE", TlsFakeServer::caFile());
+  auto accepted = client.get(secure.url() + "/version");
+  ASSERT_TRUE(accepted.ok()) << accepted.error().message();
+  EXPECT_EQ(accepted->status, 200);
+  EXPECT_EQ(accepted->body, R"({"version":"1"})");
+  // The certificate names localhost as well as the address.
+  auto byName = client.get("https://localhost:" + std::to_string(secure.port()) + "/version");
+  ASSERT_TRUE(byName.ok()) << byName.error().message();
+}
+
+}  // namespace
+}  // namespace ostik

@@ -1,0 +1,488 @@
+#include "core/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "core/http_client.h"
+
+namespace ostik {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A server on 127.0.0.1 at a free port, served from a thread of its own.
+class RunningServer {
+ public:
+  explicit RunningServer(Handler handler) : server_("127.0.0.1", 0, std::move(handler)) {
+    Status listening = server_.listen();
+    EXPECT_TRUE(listening.ok()) << listening.error().message();
+    served_ = std::async(std::launch::async, [this] { return server_.serve(); });
+  }
+  ~RunningServer() {
+    server_.close();
+    if (served_.valid()) served_.wait();
+  }
+
+  HttpServer& server() { return server_; }
+  int port() const { return server_.port(); }
+  std::string url(std::string_view path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
+  }
+  // serve()'s result, once it has returned within `timeout`.
+  std::optional<Status> served(std::chrono::milliseconds timeout) {
+    if (served_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    return served_.get();
+  }
+
+ private:
+  HttpServer server_;
+  std::future<Status> served_;
+};
+
+// One client connection spoken to byte by byte.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  struct Response {
+    std::string head;  // status line and headers
+    std::string body;
+    bool complete = false;
+    int status() const { return head.size() > 12 ? std::stoi(head.substr(9, 3)) : 0; }
+    bool closes() const { return head.find("Connection: close") != std::string::npos; }
+  };
+
+  // Reads one response framed by Content-Length (unless it answers a HEAD),
+  // waiting at most `timeout`.
+  Response read(std::chrono::milliseconds timeout = 5s, bool answersHead = false) {
+    Response response;
+    auto until = Clock::now() + timeout;
+    std::size_t headEnd;
+    while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill(until)) return response;
+    }
+    response.head = buffer_.substr(0, headEnd + 2);
+    buffer_.erase(0, headEnd + 4);
+    std::size_t length = 0;
+    if (auto at = response.head.find("Content-Length: "); at != std::string::npos) {
+      length = std::stoul(response.head.substr(at + 16));
+    }
+    if (response.status() == 100 || answersHead) {
+      response.complete = true;
+      return response;
+    }
+    while (buffer_.size() < length) {
+      if (!fill(until)) return response;
+    }
+    response.body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+    response.complete = true;
+    return response;
+  }
+
+  // True when the server closed the connection within `timeout`.
+  bool closedByPeer(std::chrono::milliseconds timeout = 3s) {
+    auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+      if (!fill(until)) return eof_;
+    }
+    return false;
+  }
+
+ private:
+  bool fill(Clock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string buffer_;
+};
+
+std::string post(std::string_view path, std::string_view body, std::string_view extra = "") {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
+}
+
+// Opens when released; lets a test hold a handler in progress.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void markEntered() {
+    std::lock_guard lock(mu_);
+    entered_ = true;
+    changed_.notify_all();
+  }
+  bool waitEntered(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return entered_; });
+  }
+  void waitOpen(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, timeout, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  bool entered_ = false;
+};
+
+TEST(RouterTest, MatchesExactPathsAndIgnoresTheQuery) {
+  Router router;
+  router.route("/wakeup", [](ServerRequest& request, ServerResponse& response) {
+    response.body = "wakeup " + request.method() + " " + request.target();
+  });
+  router.route("/healthz", [](ServerRequest&, ServerResponse&) {});
+  RunningServer running(router);
+  HttpClient client(5s);
+
+  auto hit = client.get(running.url("/wakeup?x=1&y=2"));
+  ASSERT_TRUE(hit.ok()) << hit.error().message();
+  EXPECT_EQ(hit->status, 200);
+  EXPECT_EQ(hit->body, "wakeup GET /wakeup?x=1&y=2");
+
+  auto health = client.get(running.url("/healthz"));
+  ASSERT_TRUE(health.ok());
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "");
+  EXPECT_EQ(health->header("Content-Type"), "");
+  EXPECT_EQ(health->header("Content-Length"), "0");
+
+  for (const char* path : {"/wakeup/", "/", "/WAKEUP", "/wakeupx", "/healthz/x"}) {
+    SCOPED_TRACE(path);
+    auto missing = client.get(running.url(path));
+    ASSERT_TRUE(missing.ok());
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->body, "404 page not found\n");
+    EXPECT_EQ(missing->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(missing->header("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+TEST(HttpServerTest, ResponseHeadersDefaultsAndHead) {
+  RunningServer running([](ServerRequest& request, ServerResponse& response) {
+    if (request.path() == "/json") {
+      response.setHeader("Content-Type", "application/json");
+      response.body = "{}\n";
+    } else if (request.path() == "/error") {
+      writeError(response, 405, "method not allowed");
+    } else {
+      response.body = "plain";
+    }
+  });
+  HttpClient client(5s);
+
+  auto plain = client.get(running.url("/plain"));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(plain->header("Content-Length"), "5");
+
+  auto json = client.get(running.url("/json"));
+  ASSERT_TRUE(json.ok());
+  EXPECT_EQ(json->header("Content-Type"), "application/json");
+  EXPECT_EQ(json->body, "{}\n");
+
+  auto error = client.get(running.url("/error"));
+  ASSERT_TRUE(error.ok());
+  EXPECT_EQ(error->status, 405);
+  EXPECT_EQ(error->body, "method not allowed\n");
+  EXPECT_EQ(error->header("X-Content-Type-Options"), "nosniff");
+
+  RawConnection raw(running.port());
+  ASSERT_TRUE(raw.send("HEAD /plain HTTP/1.1\r\nHost: x\r\n\r\nGET /plain HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto head = raw.read(5s, true);
+  ASSERT_TRUE(head.complete);
+  EXPECT_NE(head.head.find("Content-Length: 5"), std::string::npos) << head.head;
+  // The next answer on the connection follows the head directly: HEAD sent no body.
+  auto get = raw.read();
+  ASSERT_TRUE(get.complete);
+  EXPECT_EQ(get.status(), 200);
+  EXPECT_EQ(get.body, "plain");
+}
+
+TEST(HttpServerTest, PeerAddressIsReported) {
+  RunningServer running([](ServerRequest& request, ServerResponse& response) {
+    response.body = request.remoteAddress() + (request.remoteIsLoopback() ? " loopback" : " remote");
+  });
+  auto answer = HttpClient(5s).get(running.url("/"));
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer->body, "127.0.0.1 loopback");
+}
+
+// Each handler takes what it asked for; the rest is read off the connection
+// so the next request on it is understood.
+TEST(HttpServerTest, ReadBodyCapsTheBodyAndKeepsTheConnectionUsable) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> seen;  // body, truncated
+  RunningServer running([&](ServerRequest& request, ServerResponse& response) {
+    bool truncated = false;
+    std::string body = request.readBody(10, &truncated);
+    std::lock_guard lock(mu);
+    seen.emplace_back(body, truncated);
+    response.body = "ok";
+  });
+
+  struct Case {
+    std::string request;
+    std::string body;
+    bool truncated;
+  };
+  const std::vector<Case> cases = {
+      {post("/a", "0123456789"), "0123456789", false},
+      {post("/b", "0123456789X"), "0123456789", true},
+      {post("/c", std::string(200000, 'z')), std::string(10, 'z'), true},
+      {post("/d", ""), "", false},
+      {"POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nabcde\r\n8\r\nfghijklm\r\n0\r\n\r\n",
+       "abcdefghij", true},
+      {"POST /f HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "abc",
+       false},
+  };
+  RawConnection raw(running.port());
+  for (const auto& c : cases) ASSERT_TRUE(raw.send(c.request));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto response = raw.read();
+    ASSERT_TRUE(response.complete) << "answer " << i;
+    EXPECT_EQ(response.body, "ok");
+    EXPECT_FALSE(response.closes());
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(seen[i].first, cases[i].body) << "request " << i;
+    EXPECT_EQ(seen[i].second, cases[i].truncated) << "request " << i;
+  }
+}
+
+TEST(HttpServerTest, RepeatedReadsContinueWhereTheLastStopped) {
+  RunningServer running([](ServerRequest& request, ServerResponse& response) {
+    bool truncated = false;
+    std::string first = request.readBody(4, &truncated);
+    std::string rest = request.readBody(100);
+    response.body = first + "|" + rest + "|" + (truncated ? "cut" : "whole");
+  });
+  RawConnection raw(running.port());
+  ASSERT_TRUE(raw.send(post("/", "abcdefgh")));
+  EXPECT_EQ(raw.read().body, "abcd|efgh|cut");
+}
+
+TEST(HttpServerTest, HugeUnreadBodyClosesTheConnectionAfterTheAnswer) {
+  RunningServer running([](ServerRequest&, ServerResponse& response) { response.body = "early"; });
+  RawConnection raw(running.port());
+  // Announce far more than is discarded; send only part of it.
+  ASSERT_TRUE(raw.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000\r\n\r\n"));
+  std::string part(5 << 20, 'y');
+  std::thread sender([&] { raw.send(part); });
+  auto response = raw.read();
+  sender.join();
+  ASSERT_TRUE(response.complete);
+  EXPECT_EQ(response.body, "early");
+  EXPECT_TRUE(response.closes());
+  EXPECT_TRUE(raw.closedByPeer());
+}
+
+TEST(HttpServerTest, ContinueIsSentOnlyWhenTheHandlerReadsTheBody) {
+  RunningServer running([](ServerRequest& request, ServerResponse& response) {
+    response.body = request.path() == "/read" ? "got " + request.readBody(100) : "skipped";
+  });
+  {
+    RawConnection raw(running.port());
+    ASSERT_TRUE(raw.send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                         "Expect: 100-continue\r\n\r\n"));
+    auto interim = raw.read();
+    ASSERT_TRUE(interim.complete);
+    EXPECT_EQ(interim.status(), 100);
+    ASSERT_TRUE(raw.send("hello"));
+    auto final = raw.read();
+    EXPECT_EQ(final.status(), 200);
+    EXPECT_EQ(final.body, "got hello");
+  }
+  {
+    RawConnection raw(running.port());
+    ASSERT_TRUE(raw.send("POST /skip HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                         "Expect: 100-continue\r\n\r\n"));
+    auto final = raw.read();
+    EXPECT_EQ(final.status(), 200);
+    EXPECT_EQ(final.body, "skipped");
+    EXPECT_TRUE(final.closes());
+  }
+}
+
+TEST(HttpServerTest, MalformedRequestGets400) {
+  RunningServer running([](ServerRequest&, ServerResponse&) {});
+  RawConnection raw(running.port());
+  ASSERT_TRUE(raw.send("THIS IS NOT HTTP\r\n\r\n"));
+  auto response = raw.read();
+  EXPECT_EQ(response.status(), 400);
+  EXPECT_TRUE(raw.closedByPeer());
+}
+
+TEST(HttpServerTest, ListenFailsAtOnceOnABusyOrInvalidPort) {
+  RunningServer first([](ServerRequest&, ServerResponse&) {});
+  HttpServer second("127.0.0.1", first.port(), [](ServerRequest&, ServerResponse&) {});
+  Status busy = second.serve();
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().message(), "listen tcp 127.0.0.1:" + std::to_string(first.port()) +
+                                        ": bind: address already in use");
+
+  for (int port : {-1, 65536, 70000}) {
+    HttpServer invalid("0.0.0.0", port, [](ServerRequest&, ServerResponse&) {});
+    Status status = invalid.listen();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(), "listen tcp: address " + std::to_string(port) + ": invalid port");
+  }
+}
+
+TEST(HttpServerTest, ASlowHandlerDoesNotDelayOthers) {
+  RunningServer running([](ServerRequest& request, ServerResponse& response) {
+    if (request.path() == "/slow") std::this_thread::sleep_for(2s);
+    response.body = request.path();
+  });
+  HttpClient client(10s);
+  auto slow = std::async(std::launch::async, [&] { return client.get(running.url("/slow")); });
+  std::this_thread::sleep_for(100ms);
+  auto started = Clock::now();
+  auto fast = client.get(running.url("/fast"));
+  EXPECT_LT(Clock::now() - started, 1s);
+  ASSERT_TRUE(fast.ok());
+  EXPECT_EQ(fast->body, "/fast");
+  auto slowAnswer = slow.get();
+  ASSERT_TRUE(slowAnswer.ok());
+  EXPECT_EQ(slowAnswer->body, "/slow");
+}
+
+TEST(HttpServerTest, CloseEndsServingAndEveryConnectionAtOnce) {
+  Gate gate;
+  RunningServer running([&](ServerRequest&, ServerResponse& response) {
+    gate.markEntered();
+    gate.waitOpen(5s);
+    response.body = "late";
+  });
+
+  RawConnection idle(running.port());
+  RawConnection busy(running.port());
+  ASSERT_TRUE(busy.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate.waitEntered(3s));
+
+  auto started = Clock::now();
+  running.server().close();
+  auto served = running.served(2s);
+  ASSERT_TRUE(served.has_value());
+  EXPECT_TRUE(served->ok());
+  EXPECT_TRUE(idle.closedByPeer(2s));
+  EXPECT_TRUE(busy.closedByPeer(2s));
+  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_FALSE(RawConnection(running.port()).connected());
+  running.server().close();  // again: harmless
+  gate.open();
+}
+
+TEST(HttpServerTest, ShutdownLetsRequestsInProgressFinish) {
+  Gate gate;
+  RunningServer running([&](ServerRequest&, ServerResponse& response) {
+    gate.markEntered();
+    std::this_thread::sleep_for(300ms);
+    response.body = "finished";
+  });
+  RawConnection idle(running.port());
+  RawConnection busy(running.port());
+  ASSERT_TRUE(busy.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate.waitEntered(3s));
+
+  auto shutdown = std::async(std::launch::async, [&] { return running.server().shutdown(3s); });
+  // Serving ends at once, before the request in progress is done.
+  auto served = running.served(200ms);
+  ASSERT_TRUE(served.has_value());
+  EXPECT_TRUE(served->ok());
+  EXPECT_TRUE(idle.closedByPeer(1s));
+
+  auto answer = busy.read();
+  ASSERT_TRUE(answer.complete);
+  EXPECT_EQ(answer.body, "finished");
+  EXPECT_TRUE(answer.closes());
+  EXPECT_TRUE(shutdown.get());
+  EXPECT_FALSE(RawConnection(running.port()).connected());
+}
+
+TEST(HttpServerTest, ShutdownGivesUpAtTheDeadline) {
+  Gate gate;
+  RunningServer running([&](ServerRequest&, ServerResponse& response) {
+    gate.markEntered();
+    gate.waitOpen(10s);
+    response.body = "too late";
+  });
+  RawConnection busy(running.port());
+  ASSERT_TRUE(busy.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate.waitEntered(3s));
+
+  auto started = Clock::now();
+  EXPECT_FALSE(running.server().shutdown(300ms));
+  auto took = Clock::now() - started;
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(busy.closedByPeer(2s));
+  gate.open();
+}
+
+TEST(HttpServerTest, StoppedBeforeServingServesNothing) {
+  HttpServer server("127.0.0.1", 0, [](ServerRequest&, ServerResponse&) {});
+  ASSERT_TRUE(server.listen().ok());
+  int port = server.port();
+  EXPECT_TRUE(server.shutdown(100ms));
+  Status served = server.serve();
+  EXPECT_TRUE(served.ok());
+  EXPECT_FALSE(RawConnection(port).connected());
+}
+
+}  // namespace
+}  // namespace ostik

@@ -1,0 +1,100 @@
+#include "core/process.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+namespace ostik {
+namespace {
+
+TEST(ProcessTest, CapturesStandardOutputAndOptionallyStandardError) {
+  auto plain = runProcess({"sh", "-c", "printf 'a\\nb'; echo to-stderr >&2"});
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  EXPECT_EQ(plain->out, "a\nb");
+  EXPECT_EQ(plain->err, "");
+
+  ProcessOptions options;
+  options.captureStderr = true;
+  auto both = runProcess({"sh", "-c", "echo out; echo err >&2"}, options);
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ(both->out, "out\n");
+  EXPECT_EQ(both->err, "err\n");
+}
+
+TEST(ProcessTest, ArgumentsAreNeverInterpretedByAShell) {
+  auto echoed = runProcess({"printf", "%s|", "$HOME", "a b", "'q'", ";true"});
+  ASSERT_TRUE(echoed.ok());
+  EXPECT_EQ(echoed->out, "$HOME|a b|'q'|;true|");
+}
+
+TEST(ProcessTest, FeedsStandardInputWhileDrainingOutput) {
+  // Larger than any pipe buffer in both directions: a runner that wrote all
+  // input before reading would deadlock here.
+  std::string input;
+  for (int i = 0; input.size() < (4 << 20); ++i) input += "line " + std::to_string(i) + "\n";
+  ProcessOptions options;
+  options.input = input;
+  auto copied = runProcess({"cat"}, options);
+  ASSERT_TRUE(copied.ok()) << copied.error().message();
+  EXPECT_EQ(copied->out.size(), input.size());
+  EXPECT_TRUE(copied->out == input);
+}
+
+TEST(ProcessTest, AProgramThatIgnoresItsInputIsNoFailure) {
+  ProcessOptions options;
+  options.input = std::string(8 << 20, 'x');
+  auto ignored = runProcess({"true"}, options);
+  EXPECT_TRUE(ignored.ok()) << ignored.error().message();
+}
+
+TEST(ProcessTest, FailureTexts) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"sh", "-c", "exit 3"}, "exit status 3"},
+      {{"sh", "-c", "exit 128"}, "exit status 128"},
+      {{"sh", "-c", "kill -KILL $$"}, "signal: killed"},
+      {{"sh", "-c", "kill -TERM $$"}, "signal: terminated"},
+      {{"ostik-no-such-program"}, "exec: \"ostik-no-such-program\": executable file not found in $PATH"},
+      {{"./ostik-no-such-program"},
+       "exec: \"./ostik-no-such-program\": stat ./ostik-no-such-program: no such file or directory"},
+      {{}, "exec: no command"},
+  };
+  for (const auto& c : cases) {
+    auto result = runProcess(c.argv);
+    ASSERT_FALSE(result.ok()) << c.message;
+    EXPECT_EQ(result.error().message(), c.message);
+  }
+}
+
+TEST(ProcessTest, RunsInTheWorkingDirectory) {
+  ProcessOptions options;
+  options.workingDirectory = "/";
+  auto here = runProcess({"pwd"}, options);
+  ASSERT_TRUE(here.ok());
+  EXPECT_EQ(here->out, "/\n");
+
+  options.workingDirectory = "/ostik-no-such-directory";
+  auto missing = runProcess({"pwd"}, options);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "chdir /ostik-no-such-directory: no such file or directory");
+}
+
+// A server blocks SIGTERM to wait for it; the programs it runs must still
+// die of it.
+TEST(ProcessTest, ChildrenDoNotInheritBlockedSignals) {
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  auto result = runProcess({"sh", "-c", "kill -TERM $$; sleep 5"});
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "signal: terminated");
+}
+
+}  // namespace
+}  // namespace ostik
