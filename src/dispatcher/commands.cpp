@@ -1,9 +1,246 @@
 #include "dispatcher/commands.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/http_client.h"
+#include "core/http_server.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/signals.h"
+#include "core/text.h"
+#include "dispatcher/commenter.h"
+#include "dispatcher/dispatcher.h"
+#include "dispatcher/relay_refresh.h"
+#include "dispatcher/slot_flags.h"
+#include "forgejo/credentials.h"
+#include "relay/relay_client.h"
+
 namespace ostik::dispatcher {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kDefaultPort = 18081;
+// Comments announce decisions; a slow Forgejo must not hold a request for
+// ever.
+constexpr std::chrono::seconds kCommentTimeout{10};
+
+const std::string kDefaultForgejoURL = std::string("https://") + forgejo::kDefaultHost;
+
+constexpr const char* kRunLongHelp =
+    "Registers a wildcard listener with the webhook relay for the given repo,\n"
+    "then routes incoming events to configured Claude agent slots.\n"
+    "\n"
+    "On receiving a Forgejo comment containing /claude <intent>, the dispatcher:\n"
+    "  1. Finds a free slot whose wakeup listener is reachable.\n"
+    "  2. POSTs a dispatch message to that slot's /wakeup endpoint.\n"
+    "  3. Posts an acknowledgement comment on the Forgejo issue/PR.\n"
+    "\n"
+    "On /claude stop, the dispatcher signals the working slot and marks it free.\n"
+    "\n"
+    "Slots are specified as --slot name=http://127.0.0.1:PORT pairs.\n"
+    "\n"
+    "Examples:\n"
+    "  ostik dispatcher run \\\n"
+    "    --repo quillfen/ostik \\\n"
+    "    --slot slot-1=http://127.0.0.1:19999 \\\n"
+    "    --slot slot-2=http://127.0.0.1:20000 \\\n"
+    "    --forgejo-token $TOKEN";
+
+constexpr const char* kBroadcastLongHelp =
+    "POSTs a JSON message to POST /broadcast on the local dispatcher, which fans\n"
+    "it out to every configured slot's /wakeup endpoint. Each slot prints a WAKEUP\n"
+    "line to stdout, so any armed Monitor in that session sees it immediately.\n"
+    "\n"
+    "Example — ask all agents to restart their wakeup listener after a brew upgrade:\n"
+    "  ostik dispatcher broadcast --message \"Please restart your wakeup listener: brew reinstall "
+    "ostik-zelkit && ostik agent wakeup ...\"";
+
+// ---------------------------------------------------------------- credentials
+
+// --forgejo-token, else FORGEJO_TOKEN or the tea login for the URL's host.
+// Only the scheme is cut off: a port, path or trailing slash stays in the
+// host that is looked up.
+Result<std::string> forgejoToken(const std::string& flagToken, const std::string& forgejoURL) {
+  if (!flagToken.empty()) return flagToken;
+  std::string_view host = forgejoURL;
+  if (host.starts_with("https://")) host.remove_prefix(8);
+  if (host.starts_with("http://")) host.remove_prefix(7);
+  Result<std::string> token = forgejo::resolveToken(std::string(host));
+  if (!token) {
+    const Error& cause = token.error();
+    return Error(fmt::format("no Forgejo token: {} (set --forgejo-token or FORGEJO_TOKEN, or configure tea)",
+                             cause.message()),
+                 cause);
+  }
+  return token;
+}
+
+// --matrix-bot-token, else MATRIX_BOT_TOKEN, else the token file under
+// $HOME (trimmed). Missing everywhere is fine: Matrix requests then carry no
+// bot token.
+std::string matrixBotToken(const std::string& flagToken) {
+  if (!flagToken.empty()) return flagToken;
+  if (const char* env = std::getenv("MATRIX_BOT_TOKEN"); env != nullptr && *env != '\0') return env;
+  const char* home = std::getenv("HOME");
+  std::ifstream file(std::string(home ? home : "") + "/.config/ostik/matrix-bot-token", std::ios::binary);
+  if (!file) return "";
+  std::ostringstream contents;
+  contents << file.rdbuf();
+  return std::string(text::trimSpace(contents.str()));
+}
+
+// ---------------------------------------------------------------- shutdown
+
+// Waits for SIGINT or SIGTERM (blocked in every thread since start), then
+// withdraws the registration and closes the server at once. Stops without
+// acting when serving ended for another reason.
+class ShutdownTask {
+ public:
+  ShutdownTask(HttpServer& server, std::string registerURL, relay::agentRegistration registration)
+      : thread_([this, &server, registerURL = std::move(registerURL),
+                 registration = std::move(registration)] {
+          while (!stop_.load()) {
+            if (!ShutdownSignals::waitFor(200ms)) continue;
+            logf("dispatcher: shutting down...");
+            // Bounded by the relay client's time-out, so a silent relay
+            // cannot hold the shutdown.
+            if (Status st = relay::relayCall("DELETE", registerURL, registration); !st) {
+              logf("dispatcher: deregister failed: {}", st.error().message());
+            }
+            server.close();
+            return;
+          }
+        }) {}
+  ~ShutdownTask() {
+    stop_.store(true);
+    thread_.join();
+  }
+  ShutdownTask(const ShutdownTask&) = delete;
+  ShutdownTask& operator=(const ShutdownTask&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------- run
+
+Status runDispatcher(cli::Context& ctx) {
+  // Before any thread exists, so that every thread inherits the mask and a
+  // signal reaches only the shutdown task.
+  ShutdownSignals::block();
+
+  Result<std::vector<SlotConfig>> slots = parseSlotFlags(ctx.list("slot"));
+  if (!slots) return std::move(slots).error();
+  if (slots->empty()) return Error("at least one --slot is required");
+  if (Status st = applySlotTokens(*slots, ctx.list("slot-token")); !st) return st;
+
+  const std::string forgejoURL = ctx.str("forgejo-url");
+  Result<std::string> token = forgejoToken(ctx.str("forgejo-token"), forgejoURL);
+  if (!token) return std::move(token).error();
+
+  Result<std::string> ip = relay::lanIP();
+  if (!ip) return Error::wrap("detecting LAN IP", std::move(ip).error());
+
+  const std::string repo = ctx.str("repo");
+  const std::string relayBase = ctx.str("relay");
+  const int port = static_cast<int>(ctx.integer("port"));
+  const std::string selfURL = fmt::format("http://{}:{}", *ip, port);
+  const std::string wakeupURL = selfURL + "/wakeup";
+  // No slash handling: a trailing slash in --relay gives a double slash.
+  const std::string registerURL = relayBase + "/register";
+  const relay::agentRegistration registration{repo, 0, "", wakeupURL};
+
+  auto commenter = std::make_shared<HTTPCommenter>(forgejoURL, *token,
+                                                   std::make_shared<HttpClient>(kCommentTimeout));
+  const std::string matrixToken = matrixBotToken(ctx.str("matrix-bot-token"));
+
+  std::unique_ptr<Dispatcher> d = Dispatcher::NewDispatcher(repo, selfURL, relayBase, matrixToken, *slots,
+                                                            commenter, ctx.str("state-file"));
+  d->load();
+  // Work restored from the state file is offered at once, before the relay
+  // or the server are up.
+  d->startQueueDrain();
+
+  if (Status st = relay::relayCall("POST", registerURL, registration); !st) {
+    return Error::wrap("registering with relay", std::move(st).error());
+  }
+  logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", relayBase, repo, wakeupURL);
+  RelayRefresh refresh(relayBase, registration);
+
+  // Handlers still running when the server is destroyed are waited for
+  // (each is bounded by the slot and comment time-outs), so none outlives
+  // the dispatcher it uses.
+  HttpServer server("0.0.0.0", port, d->Router());
+  ShutdownTask shutdown(server, registerURL, registration);
+  logf("dispatcher: listening on :{}", port);
+  return server.serve();
+}
+
+// ---------------------------------------------------------------- broadcast
+
+Status runBroadcast(cli::Context& ctx) {
+  json::Writer body;
+  body.beginObject();
+  body.key("event");
+  body.string(ctx.str("event"));
+  body.key("message");
+  body.string(ctx.str("message"));
+  body.endObject();
+
+  // No time-out: the dispatcher answers once it has tried every slot.
+  const HttpClient client;
+  Result<HttpResponse> response =
+      client.postJson(fmt::format("http://127.0.0.1:{}/broadcast", ctx.integer("dispatcher-port")), body.take());
+  if (!response) return Error::wrap("posting to dispatcher", std::move(response).error());
+
+  const std::string_view answer = text::trimSpace(response->body);
+  if (response->status >= 300) {
+    return Error(fmt::format("dispatcher returned HTTP {}: {}", response->status, answer));
+  }
+  ctx.out() << answer << "\n";
+  return {};
+}
+
+}  // namespace
 
 void registerDispatcherCommands(cli::Command& root) {
-  root.group("dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
+  auto& group = root.group("dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
+
+  group.command("run", "Start the dispatcher: register with the relay and route events to slots")
+      .longHelp(kRunLongHelp)
+      .flagString("repo", forgejo::kDefaultRepo, "Forgejo repo in owner/name form")
+      .flagString("relay", relay::kDefaultRelayURL, "Relay base URL")
+      .flagInt("port", kDefaultPort, "Local port for the dispatcher HTTP server")
+      .flagList("slot", "Slot in name=URL form (repeatable)")
+      .flagList("slot-token",
+                "Per-slot Forgejo token in name=token form (repeatable); overrides --forgejo-token for that "
+                "slot's ack comments")
+      .flagString("forgejo-url", kDefaultForgejoURL, "Forgejo base URL")
+      .flagString("forgejo-token", "", "Forgejo API token (or set FORGEJO_TOKEN)")
+      .flagString("matrix-bot-token", "",
+                  "Matrix bot access token forwarded to agents in Matrix dispatch messages (or set "
+                  "MATRIX_BOT_TOKEN)")
+      .flagString("state-file", "/tmp/ostik-dispatcher-state.json",
+                  "Path to persist slot/queue state across restarts (empty string disables)")
+      .action(runDispatcher);
+
+  group.command("broadcast", "Send a message to all slot wakeup listeners via the local dispatcher")
+      .longHelp(kBroadcastLongHelp)
+      .flagInt("dispatcher-port", kDefaultPort, "Local dispatcher port")
+      .flagString("message", "", "Human-readable message to include in the broadcast")
+      .flagString("event", std::string(kEventBroadcast), "Event type to set in the broadcast payload")
+      .action(runBroadcast);
 }
 
 }  // namespace ostik::dispatcher

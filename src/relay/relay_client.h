@@ -26,6 +26,9 @@ struct agentRegistration {
   static const json::Record<agentRegistration>& jsonRecord();
 };
 
+// The organisation's relay: the default of every --relay flag.
+inline constexpr const char* kDefaultRelayURL = "https://relay.quillfen.dev";
+
 // Relay calls are bounded so that a relay that accepts a connection and never
 // answers cannot hang a start-up or a shutdown for ever.
 inline constexpr std::chrono::seconds kRelayTimeout{30};

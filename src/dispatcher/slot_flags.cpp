@@ -1,0 +1,44 @@
+#include "dispatcher/slot_flags.h"
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+
+namespace ostik::dispatcher {
+
+Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& values) {
+  std::vector<SlotConfig> slots;
+  for (const std::string& value : values) {
+    const std::size_t eq = value.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
+      return Error(fmt::format("invalid --slot {}: expected name=URL", text::quote(value)));
+    }
+    slots.push_back({value.substr(0, eq), value.substr(eq + 1), ""});
+  }
+  return slots;
+}
+
+Status applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values) {
+  // The dispatcher keeps the later of two slots of one name, so that is the
+  // one a token must land on.
+  std::map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < slots.size(); ++i) index[slots[i].Name] = i;
+
+  for (const std::string& value : values) {
+    const std::size_t eq = value.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
+      return Error(fmt::format("invalid --slot-token {}: expected name=token", text::quote(value)));
+    }
+    const std::string name = value.substr(0, eq);
+    auto it = index.find(name);
+    if (it == index.end()) {
+      return Error(fmt::format("--slot-token {}: no --slot named {}", text::quote(value), text::quote(name)));
+    }
+    slots[it->second].Token = value.substr(eq + 1);
+  }
+  return {};
+}
+
+}  // namespace ostik::dispatcher
