@@ -1,0 +1,257 @@
+#include "agent/wakeup_listener.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/http_client.h"
+#include "core/http_server.h"
+
+namespace ostik::agent {
+namespace {
+
+// A listener served on 127.0.0.1 that records its WAKEUP and warning lines.
+class ListenerFixture {
+ public:
+  explicit ListenerFixture(WakeupListener::Options options = {}) {
+    options.writeLine = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
+    options.warn = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      warnings_.emplace_back(line);
+    };
+    listener_ = std::make_unique<WakeupListener>(std::move(options));
+    server_ = std::make_unique<HttpServer>("127.0.0.1", 0, listener_->handler());
+    Status listening = server_->listen();
+    EXPECT_TRUE(listening.ok()) << listening.error().message();
+    served_ = std::async(std::launch::async, [this] { return server_->serve(); });
+  }
+  ~ListenerFixture() {
+    server_->close();
+    served_.wait();
+  }
+
+  HttpResponse send(const std::string& method, const std::string& path, std::string body = "") {
+    HttpRequest request;
+    request.method = method;
+    request.url = "http://127.0.0.1:" + std::to_string(server_->port()) + path;
+    request.body = std::move(body);
+    Result<HttpResponse> response = client_.send(request);
+    EXPECT_TRUE(response.ok()) << response.error().message();
+    return response ? *response : HttpResponse{};
+  }
+  HttpResponse post(const std::string& body) { return send("POST", "/wakeup", body); }
+
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::vector<std::string> warnings() {
+    std::lock_guard lock(mu_);
+    return warnings_;
+  }
+  WakeupListener& listener() { return *listener_; }
+
+ private:
+  HttpClient client_{std::chrono::seconds(5)};
+  std::mutex mu_;
+  std::vector<std::string> lines_, warnings_;
+  std::unique_ptr<WakeupListener> listener_;
+  std::unique_ptr<HttpServer> server_;
+  std::future<Status> served_;
+};
+
+TEST(WakeupListener, QueuesEveryBodyAndPendingDrainsThemOldestFirst) {
+  ListenerFixture f;
+  EXPECT_EQ(f.post(R"({"event":"dispatch","issue":7})").status, 200);
+  HttpResponse second = f.post(R"({"event":"stop"})");
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, "");
+
+  HttpResponse pending = f.send("GET", "/pending");
+  EXPECT_EQ(pending.status, 200);
+  EXPECT_EQ(pending.header("Content-Type"), "application/json");
+  EXPECT_EQ(pending.body, "[{\"event\":\"dispatch\",\"issue\":7},{\"event\":\"stop\"}]\n");
+
+  EXPECT_EQ(f.send("GET", "/pending").body, "[]\n");
+  EXPECT_EQ(f.lines(), (std::vector<std::string>{"WAKEUP {\"event\":\"dispatch\",\"issue\":7}\n",
+                                                  "WAKEUP {\"event\":\"stop\"}\n"}));
+}
+
+TEST(WakeupListener, WrongMethodsAre405AndChangeNothing) {
+  ListenerFixture f;
+  f.post(R"({"event":"dispatch"})");
+
+  for (const char* method : {"GET", "PUT", "DELETE"}) {
+    HttpResponse r = f.send(method, "/wakeup");
+    EXPECT_EQ(r.status, 405) << method;
+    EXPECT_EQ(r.body, "method not allowed\n");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  }
+  for (const char* method : {"POST", "DELETE"}) {
+    EXPECT_EQ(f.send(method, "/pending").status, 405) << method;
+  }
+  EXPECT_EQ(f.send("GET", "/elsewhere").status, 404);
+
+  EXPECT_EQ(f.lines().size(), 1u);
+  EXPECT_EQ(f.send("GET", "/pending").body, "[{\"event\":\"dispatch\"}]\n");
+}
+
+TEST(WakeupListener, PendingKeepsBodiesThatAreNotJsonAsStrings) {
+  ListenerFixture f;
+  f.post("not json at all");
+  f.post("");
+  f.post("  {\"b\": 1, \"a\": \"<x>\"}  ");
+  f.post("{\"cut\":");
+
+  EXPECT_EQ(f.send("GET", "/pending").body,
+            R"(["not json at all","",{"b":1,"a":"\u003cx\u003e"},"{\"cut\":"])"
+            "\n");
+}
+
+TEST(WakeupListener, EventFilterDecidesTheLineButEverythingIsQueued) {
+  ListenerFixture f({.filter = {"dispatch"}});
+  f.post(R"({"event":"issue_comment","comment":"hi"})");
+  f.post("plain text");
+  f.post(R"({"event":7})");
+  f.post("{\"event\":\"dispatch\",\n\"intent\":\"fix it\"\n}");
+
+  // The body is written as received, so an entry may span several lines.
+  EXPECT_EQ(f.lines(),
+            std::vector<std::string>{"WAKEUP {\"event\":\"dispatch\",\n\"intent\":\"fix it\"\n}\n"});
+  EXPECT_EQ(f.listener().pendingCount(), 4u);
+}
+
+TEST(WakeupListener, HealthzNamesTheSlotOrAnswersEmpty) {
+  {
+    ListenerFixture f({.slot = "ostik-slot-2"});
+    for (const char* method : {"GET", "POST", "HEAD"}) {
+      HttpResponse r = f.send(method, "/healthz");
+      EXPECT_EQ(r.status, 200) << method;
+      EXPECT_EQ(r.header("Content-Type"), "application/json") << method;
+    }
+    EXPECT_EQ(f.send("GET", "/healthz").body, "{\"slot\":\"ostik-slot-2\",\"status\":\"ok\"}\n");
+  }
+  {
+    ListenerFixture f;
+    HttpResponse r = f.send("GET", "/healthz");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+  }
+}
+
+TEST(WakeupListener, OversizedBodyIs413AndNotQueued) {
+  ListenerFixture f({.maxBody = 16});
+  EXPECT_EQ(f.post(std::string(16, 'x')).status, 200);
+  HttpResponse big = f.post(std::string(17, 'y'));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(f.listener().pendingCount(), 1u);
+  EXPECT_EQ(f.lines().size(), 1u);
+}
+
+TEST(WakeupListener, FullQueueDropsTheOldestWithAWarning) {
+  ListenerFixture f({.maxPending = 3});
+  for (int i = 1; i <= 5; ++i) f.post(std::to_string(i));
+
+  EXPECT_EQ(f.send("GET", "/pending").body, "[3,4,5]\n");
+  ASSERT_EQ(f.warnings().size(), 2u);
+  EXPECT_EQ(f.warnings()[0], "warning: pending queue full (3 entries) \u2014 dropped the oldest\n");
+  EXPECT_EQ(f.lines().size(), 5u);  // every notification still woke the agent
+}
+
+TEST(WakeupListener, DefaultBoundsAreOneMebibyteAndTenThousandBodies) {
+  WakeupListener::Options defaults;
+  EXPECT_EQ(defaults.maxBody, 1u << 20);
+  EXPECT_EQ(defaults.maxPending, 10000u);
+}
+
+// A request as the server would hand it over, from a chosen peer.
+class PeerRequest : public ServerRequest {
+ public:
+  PeerRequest(std::string method, std::string path, std::string peer, bool loopback)
+      : method_(std::move(method)), path_(std::move(path)), peer_(std::move(peer)), loopback_(loopback) {}
+  const std::string& method() const override { return method_; }
+  const std::string& target() const override { return path_; }
+  const std::string& path() const override { return path_; }
+  std::string header(std::string_view) const override { return ""; }
+  HttpHeaders headers() const override { return {}; }
+  const std::string& remoteAddress() const override { return peer_; }
+  bool remoteIsLoopback() const override { return loopback_; }
+  std::string readBody(std::size_t, bool* truncated) override {
+    if (truncated) *truncated = false;
+    return body;
+  }
+  std::string body;
+
+ private:
+  std::string method_, path_, peer_;
+  bool loopback_;
+};
+
+TEST(WakeupListener, PendingAnswersOnlyLoopbackClients) {
+  WakeupListener listener({.slot = "ostik-slot-1"});
+  Handler handle = listener.handler();
+
+  PeerRequest wakeup("POST", "/wakeup", "198.18.0.20", false);
+  wakeup.body = R"({"event":"dispatch","forgejo_token":"secret"})";
+  ServerResponse accepted;
+  handle(wakeup, accepted);
+  EXPECT_EQ(accepted.status, 200);  // the relay and the dispatcher call from elsewhere
+
+  PeerRequest health("GET", "/healthz", "198.18.0.20", false);
+  ServerResponse healthy;
+  handle(health, healthy);
+  EXPECT_EQ(healthy.status, 200);
+
+  for (const char* method : {"GET", "POST"}) {
+    PeerRequest outsider(method, "/pending", "198.18.0.20", false);
+    ServerResponse refused;
+    handle(outsider, refused);
+    EXPECT_EQ(refused.status, 403) << method;
+    EXPECT_EQ(refused.body, "forbidden\n");
+  }
+  EXPECT_EQ(listener.pendingCount(), 1u);
+
+  PeerRequest local("GET", "/pending", "::1", true);
+  ServerResponse answered;
+  handle(local, answered);
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_EQ(answered.body, "[{\"event\":\"dispatch\",\"forgejo_token\":\"secret\"}]\n");
+}
+
+TEST(EventFilter, SplitsAtCommasTrimsAndSorts) {
+  struct Case {
+    const char* input;
+    std::set<std::string> filter;
+    const char* joined;
+  };
+  const Case cases[] = {
+      {"dispatch", {"dispatch"}, "dispatch"},
+      {" stop , ,dispatch\t", {"dispatch", "stop"}, "dispatch,stop"},
+      {"action_run,dispatch,action_run", {"action_run", "dispatch"}, "action_run,dispatch"},
+      {" , ,", {}, ""},
+      {"", {}, ""},
+  };
+  for (const Case& c : cases) {
+    const std::set<std::string> filter = parseEventFilter(c.input);
+    EXPECT_EQ(filter, c.filter) << c.input;
+    EXPECT_EQ(joinEventFilter(filter), c.joined) << c.input;
+  }
+}
+
+TEST(EventType, ReadsTheEventMemberOfAnObjectOnly) {
+  EXPECT_EQ(eventType(R"({"event":"dispatch"})"), "dispatch");
+  EXPECT_EQ(eventType(R"({"Event":"stop"})"), "stop");
+  EXPECT_EQ(eventType(R"({"event":3})"), "");
+  EXPECT_EQ(eventType(R"(["event"])"), "");
+  EXPECT_EQ(eventType("dispatch"), "");
+  EXPECT_EQ(eventType(""), "");
+}
+
+}  // namespace
+}  // namespace ostik::agent
