@@ -105,10 +105,11 @@ Status runProvision(cli::Context& ctx) {
   if (token.empty()) {
     auto resolved = resolveToken(host);
     if (!resolved) {
-      return Error(fmt::format("no Forgejo token: {} (set --admin-token or FORGEJO_TOKEN, or "
-                               "configure tea)",
-                               resolved.error().message()),
-                   std::move(resolved).error());
+      Error cause = std::move(resolved).error();
+      std::string message = fmt::format(
+          "no Forgejo token: {} (set --admin-token or FORGEJO_TOKEN, or configure tea)",
+          cause.message());
+      return Error(std::move(message), std::move(cause));
     }
     token = std::move(*resolved);
   }
