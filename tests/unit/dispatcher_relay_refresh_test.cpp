@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "dispatcher_fakes.h"
@@ -16,7 +17,7 @@ using ostik::testing::FakeHttpServer;
 
 TEST(RelayRefresh, RegistersAgainEachPeriodAndLogsTheOutcome) {
   FakeHttpServer relay;
-  int calls = 0;
+  std::atomic<int> calls{0};
   relay.on("POST", "/register", [&calls](const ostik::testing::RecordedRequest&) {
     // The second refresh is refused; the task carries on.
     return ++calls == 2 ? FakeAnswer{503, "try later"} : FakeAnswer{204, ""};
