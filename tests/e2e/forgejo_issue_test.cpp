@@ -55,6 +55,8 @@ TEST_F(CommentE2E, LocalChecksFailBeforeAnyRequest) {
       {{"comment", "o/r", "-3", "--body", "x"}, "", R"(issue must be a positive integer, got "-3")"},
       {{"comment", "o/r", "abc", "--body", "x"}, "", R"(issue must be a positive integer, got "abc")"},
       {{"comment", "o/r", "1 ", "--body", "x"}, "", R"(issue must be a positive integer, got "1 ")"},
+      {{"comment", "o/r", "9223372036854775808", "--body", "x"}, "",
+       R"(issue must be a positive integer, got "9223372036854775808")"},
       {{"comment", "abc", "--body", "x"}, "", noRemote},  // the repository is settled first
       {{"comment", "o/r", "3", "--stdin", "--body", "x"}, "from stdin",
        "--body and --stdin are mutually exclusive"},
