@@ -1,5 +1,6 @@
 #include "agent/wakeup_listener.h"
 
+#include <charconv>
 #include <utility>
 
 #include <fmt/format.h>
@@ -52,6 +53,19 @@ std::string pendingAnswer(const std::deque<std::string>& bodies) {
   return out;
 }
 
+namespace {
+
+// The Content-Length the client announced, or 0 when it announced none.
+std::size_t declaredLength(const ServerRequest& request) {
+  const std::string value = request.header("Content-Length");
+  std::size_t length = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+  if (ec != std::errc() || end != value.data() + value.size()) return 0;
+  return length;
+}
+
+}  // namespace
+
 WakeupListener::WakeupListener(Options options) : options_(std::move(options)) {}
 
 Handler WakeupListener::handler() {
@@ -76,6 +90,13 @@ void WakeupListener::handleWakeup(ServerRequest& request, ServerResponse& respon
   std::string body = request.readBody(options_.maxBody, &truncated);
   if (truncated) {
     writeError(response, 413, "request body too large");
+    return;
+  }
+  // A body cut short (the client went away, or the listener is closing
+  // connections at shutdown) is no notification: half a message would wake
+  // the agent with garbage.
+  if (declaredLength(request) > body.size()) {
+    writeError(response, 400, "incomplete request body");
     return;
   }
 

@@ -12,7 +12,8 @@
 // loopback clients only; /wakeup and /healthz stay open because the relay
 // and the dispatcher call them from elsewhere. Bodies over 1 MiB are refused
 // with 413, and the queue keeps the newest 10,000 bodies, so a flood cannot
-// exhaust the slot's memory.
+// exhaust the slot's memory. A body that arrives shorter than its announced
+// Content-Length is refused with 400 rather than queued half.
 #pragma once
 
 #include <cstddef>

@@ -178,7 +178,9 @@ class PeerRequest : public ServerRequest {
   const std::string& method() const override { return method_; }
   const std::string& target() const override { return path_; }
   const std::string& path() const override { return path_; }
-  std::string header(std::string_view) const override { return ""; }
+  std::string header(std::string_view name) const override {
+    return name == "Content-Length" ? contentLength : "";
+  }
   HttpHeaders headers() const override { return {}; }
   const std::string& remoteAddress() const override { return peer_; }
   bool remoteIsLoopback() const override { return loopback_; }
@@ -187,6 +189,7 @@ class PeerRequest : public ServerRequest {
     return body;
   }
   std::string body;
+  std::string contentLength;
 
  private:
   std::string method_, path_, peer_;
@@ -222,6 +225,29 @@ TEST(WakeupListener, PendingAnswersOnlyLoopbackClients) {
   handle(local, answered);
   EXPECT_EQ(answered.status, 200);
   EXPECT_EQ(answered.body, "[{\"event\":\"dispatch\",\"forgejo_token\":\"secret\"}]\n");
+}
+
+TEST(WakeupListener, BodyCutShortIsRefusedAndNotQueued) {
+  std::vector<std::string> lines;
+  WakeupListener listener({.writeLine = [&](std::string_view l) { lines.emplace_back(l); }});
+  Handler handle = listener.handler();
+
+  PeerRequest cut("POST", "/wakeup", "127.0.0.1", true);
+  cut.body = R"({"event":"disp)";
+  cut.contentLength = "30";
+  ServerResponse refused;
+  handle(cut, refused);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(listener.pendingCount(), 0u);
+  EXPECT_TRUE(lines.empty());
+
+  PeerRequest whole("POST", "/wakeup", "127.0.0.1", true);
+  whole.body = R"({"event":"dispatch"})";
+  whole.contentLength = std::to_string(whole.body.size());
+  ServerResponse accepted;
+  handle(whole, accepted);
+  EXPECT_EQ(accepted.status, 200);
+  EXPECT_EQ(listener.pendingCount(), 1u);
 }
 
 TEST(EventFilter, SplitsAtCommasTrimsAndSorts) {
