@@ -14,7 +14,7 @@ relay::agentRegistration RelayFlags::registration(std::string callbackURL) const
 }
 
 void addRelayFlags(cli::Command& command) {
-  command.flagString("relay", kDefaultRelayURL, "Relay base URL")
+  command.flagString("relay", relay::kDefaultRelayURL, "Relay base URL")
       .flagString("repo", kDefaultRepo, "repo in owner/name form")
       .flagInt("issue", 0, "issue or PR number to watch (mutually exclusive with --branch/--all)")
       .flagString("branch", "", "branch to watch for CI events (mutually exclusive with --issue/--all)")

@@ -15,7 +15,6 @@
 
 namespace ostik::agent {
 
-inline constexpr const char* kDefaultRelayURL = "https://relay.quillfen.dev";
 inline constexpr const char* kDefaultRepo = "quillfen/ostik";
 
 struct RelayFlags {
