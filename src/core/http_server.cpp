@@ -498,7 +498,8 @@ void serveConnection(const std::shared_ptr<Shared>& shared, Connection* connecti
     try {
       shared->handler(request, response);
     } catch (const std::exception& e) {
-      logLine(fmt::format("http: panic serving {}: {}", peer.text, e.what()));
+      logLine(fmt::format("http: handler for {} {} from {} failed: {}", request.method(),
+                          request.path(), peer.text, e.what()));
       response = ServerResponse{};
       writeError(response, 500, "Internal Server Error");
       keepAlive = false;

@@ -145,7 +145,9 @@ struct TlsFakeServer::Impl {
           recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         }
         recorded.body = message.body();
-        recorded.remoteAddress = "127.0.0.1";
+        beast::error_code peerError;
+        auto peer = socket.remote_endpoint(peerError);
+        if (!peerError) recorded.remoteAddress = peer.address().to_string();
         FakeAnswer answer = owner->respond(std::move(recorded));
 
         http::response<http::string_body> response;

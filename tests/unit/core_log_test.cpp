@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 namespace ostik {
 namespace {
@@ -28,15 +28,26 @@ std::string captureStderr(F body) {
   return out;
 }
 
+// "YYYY/MM/DD HH:MM:SS " followed by `message` and a line feed.
+bool isLogLine(std::string_view line, std::string_view message) {
+  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() != shape.size() + message.size() + 1 || line.back() != '\n') return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return line.substr(shape.size(), message.size()) == message;
+}
+
 TEST(LogTest, PrefixesEachLineWithLocalDateAndTime) {
   std::string written = captureStderr([] {
     logf("dispatcher: slot {} busy on #{}", "ostik-slot-1", 42);
     logLine("second — line");
   });
-  std::regex expected(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} dispatcher: slot ostik-slot-1 busy on #42\n)"
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} second — line\n)");
-  EXPECT_TRUE(std::regex_match(written, expected)) << written;
+  auto firstEnd = written.find('\n') + 1;
+  std::string_view all = written;
+  EXPECT_TRUE(isLogLine(all.substr(0, firstEnd), "dispatcher: slot ostik-slot-1 busy on #42")) << written;
+  EXPECT_TRUE(isLogLine(all.substr(firstEnd), "second — line")) << written;
 }
 
 }  // namespace
