@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -22,6 +21,7 @@
 #include "agent/relay_flags.h"
 #include "agent/slot_identity.h"
 #include "agent/wakeup_listener.h"
+#include "agent/wakeup_refresh.h"
 #include "core/http_server.h"
 #include "core/signals.h"
 #include "relay/relay_client.h"
@@ -32,7 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kRefreshInterval = 12h;
 constexpr auto kShutdownGrace = 5s;
 
 constexpr const char* kWakeupLongHelp =
@@ -139,39 +138,6 @@ class Progress {
   std::ostream& err_;
 };
 
-// Re-registers every 12 hours until stopped; the first time 12 hours after
-// start.
-class RefreshTask {
- public:
-  RefreshTask(std::string url, relay::agentRegistration registration, Progress& progress)
-      : thread_([this, url = std::move(url), registration = std::move(registration), &progress] {
-          std::unique_lock lock(mu_);
-          while (!wake_.wait_for(lock, kRefreshInterval, [this] { return stop_; })) {
-            lock.unlock();
-            if (Status st = relay::relayCall("POST", url, registration); st) {
-              progress.line("relay registration refreshed\n");
-            } else {
-              progress.line(fmt::format("warning: relay re-register failed: {}\n", st.error().message()));
-            }
-            lock.lock();
-          }
-        }) {}
-  ~RefreshTask() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::thread thread_;  // last: starts once the members above exist
-};
-
 // Waits for SIGINT or SIGTERM, then stops the server gracefully: no new
 // connections, at most 5 seconds for requests in progress. Signals after the
 // first stay blocked and are not acted on.
@@ -264,7 +230,8 @@ Status runWakeup(cli::Context& ctx) {
 
   Status served;
   {
-    RefreshTask refresh(registerURL, registration, progress);
+    WakeupRefresh refresh(registerURL, registration,
+                          [&progress](std::string_view line) { progress.line(line); });
     SignalTask signals(server, progress);
 
     progress.line(fmt::format("wakeup listener ready on :{}\n", port));
