@@ -276,7 +276,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     }
 
     // Headers: the caller's, no "Expect: 100-continue" round trip, and no
-    // form content type made up by libcurl when the caller named none.
+    // form content type or "Accept: */*" made up by libcurl when the caller
+    // named none: peers see exactly the headers each call site chose.
     curl_slist* rawList = nullptr;
     auto append = [&rawList](const std::string& line) {
       if (curl_slist* next = curl_slist_append(rawList, line.c_str())) rawList = next;
@@ -286,6 +287,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
       append(value.empty() ? name + ";" : name + ": " + value);
     }
     append("Expect:");
+    if (!hasHeader(attempt.headers, "Accept")) append("Accept:");
     if (attempt.sendBody && !hasHeader(attempt.headers, "Content-Type")) append("Content-Type:");
     std::unique_ptr<curl_slist, SlistDeleter> headerList(rawList);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());

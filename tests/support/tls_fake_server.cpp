@@ -154,7 +154,9 @@ struct TlsFakeServer::Impl {
         response.version(message.version());
         response.result(static_cast<unsigned>(answer.status));
         for (const auto& [name, value] : answer.headers) response.insert(name, value);
-        response.body() = std::move(answer.body);
+        // A 1xx, 204 or 304 answer has no body; Beast refuses to frame one.
+        const bool bodyAllowed = !(answer.status < 200 || answer.status == 204 || answer.status == 304);
+        if (bodyAllowed) response.body() = std::move(answer.body);
         response.prepare_payload();
         response.keep_alive(message.keep_alive());
         http::write(stream, response, ec);

@@ -1,4 +1,5 @@
 #include "core/http_client.h"
+#include "core/text.h"
 
 #include <gtest/gtest.h>
 
@@ -56,20 +57,24 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAsGiven) {
     EXPECT_EQ(seen[0].body, c.body);
     EXPECT_EQ(seen[0].header("Authorization"), "token abc");
     EXPECT_EQ(seen[0].header("Expect"), "");
-    // No form content type is made up for a body the caller did not type.
+    // No form content type is made up for a body the caller did not type,
+    // nor an Accept header the caller did not choose.
     EXPECT_EQ(seen[0].header("Content-Type"), "");
+    for (const auto& header : seen[0].headers) EXPECT_NE(text::toLowerAscii(header.first), "accept");
   }
 }
 
 TEST_F(HttpClientTest, PostJsonSendsContentTypeAndLargeBodyWithoutExpect) {
   std::string big(3 << 20, 'x');
-  auto response = client.postJson(server.url() + "/register", big, {{"X-Extra", "1"}});
+  auto response = client.postJson(server.url() + "/register", big,
+                                  {{"X-Extra", "1"}, {"Accept", "application/json"}});
   ASSERT_TRUE(response.ok()) << response.error().message();
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
   EXPECT_EQ(seen[0].header("X-Extra"), "1");
+  EXPECT_EQ(seen[0].header("Accept"), "application/json");
   EXPECT_EQ(seen[0].header("Expect"), "");
   EXPECT_EQ(seen[0].body.size(), big.size());
 }
