@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -488,8 +489,14 @@ TEST_F(Assignment, ConcurrentRequestsWithASlowSlotNeverShareASlot) {
 
 TEST_F(Assignment, DrainReservesItsSlotWhileTalkingToIt) {
   FakeSlot one("ostik-slot-1");
-  one.server.on("GET", "/healthz",
-                FakeAnswer{.status = 200, .body = R"({"slot":"ostik-slot-1"})", .delay = 1s});
+  // The identity check is held open until the test has made its other
+  // requests, however slowly the machine runs them.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  one.server.on("GET", "/healthz", [released](const testing::RecordedRequest&) {
+    released.wait_for(10s);
+    return FakeAnswer{.status = 200, .body = R"({"slot":"ostik-slot-1"})"};
+  });
   auto d = make({one.config()});
   {
     std::lock_guard lock(d->mu);
@@ -503,6 +510,7 @@ TEST_F(Assignment, DrainReservesItsSlotWhileTalkingToIt) {
   // Neither a request nor another drain may pick the reserved slot.
   d->dispatchIssue("arrived later", issueComment(11));
   d->tryDrainQueue();
+  release.set_value();
   ASSERT_TRUE(d->waitForBackgroundTasks(10s));
 
   EXPECT_EQ(log.lines(), (Lines{"dispatcher: queued issue=11 repo=quillfen/ostik (queue len=1)",
