@@ -5,11 +5,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "core/system_error.h"
 
 namespace ostik::agent {
 
@@ -84,11 +85,6 @@ std::optional<int64_t> slotNumber(std::string_view element) {
   return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
 }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 // The working directory as the shell sees it: $PWD when it names the same
 // directory, so a worktree reached through a symbolic link keeps its slot
 // name; otherwise the kernel's answer.
@@ -101,7 +97,7 @@ Result<std::string> workingDirectory() {
 
   std::vector<char> buffer(4096);
   while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) return Error("getwd: " + lowerFirst(std::strerror(errno)));
+    if (errno != ERANGE) return Error("getwd: " + errnoText(errno));
     buffer.resize(buffer.size() * 2);
   }
   return std::string(buffer.data());

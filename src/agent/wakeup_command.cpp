@@ -5,10 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -24,6 +22,7 @@
 #include "agent/wakeup_refresh.h"
 #include "core/http_server.h"
 #include "core/signals.h"
+#include "core/system_error.h"
 #include "relay/relay_client.h"
 
 namespace ostik::agent {
@@ -59,12 +58,6 @@ constexpr const char* kWakeupLongHelp =
     "  ostik agent wakeup --issue 144\n"
     "  ostik agent wakeup --branch feat/my-feature\n"
     "  ostik agent wakeup --all --events dispatch,action_run";
-
-std::string errnoText(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 // Writes all of `data` to `fd`, one write() whenever the kernel takes it
 // whole, so concurrent lines do not interleave inside each other.

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/system_error.h"
 
 namespace ostik {
 namespace {
@@ -43,12 +44,6 @@ constexpr std::uint32_t kHeaderLimit = 1 << 20;
 // connection is reused; past that the connection is closed instead.
 constexpr std::uint64_t kDiscardLimit = 4 << 20;
 constexpr std::size_t kChunk = 64 * 1024;
-
-std::string errnoText(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&

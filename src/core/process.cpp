@@ -8,27 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
 
+#include "core/system_error.h"
 #include "core/text.h"
 
 extern char** environ;
 
 namespace ostik {
 namespace {
-
-// strerror/strsignal texts begin with a capital; error texts here are lower-case.
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-std::string errnoText(int error) { return lowerFirst(std::strerror(error)); }
 
 
 bool isExecutableFile(const std::string& path) {
@@ -113,7 +104,7 @@ class SigpipeGuard {
 std::string exitText(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + lowerFirst(strsignal(WTERMSIG(status)));
+    std::string text = "signal: " + signalText(WTERMSIG(status));
     if (WCOREDUMP(status)) text += " (core dumped)";
     return text;
   }

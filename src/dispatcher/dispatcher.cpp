@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/system_error.h"
 #include "core/text.h"
 
 namespace ostik::dispatcher {
@@ -223,15 +223,8 @@ ForgejoCommenter& Dispatcher::commenterFor(const std::string& slotName) const {
 
 namespace {
 
-// "permission denied": the system's reason in the lower case of error texts.
-std::string reason(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 Error fileError(std::string_view op, const std::string& path, int error) {
-  return Error(fmt::format("{} {}: {}", op, path, reason(error)));
+  return Error(fmt::format("{} {}: {}", op, path, errnoText(error)));
 }
 
 // Writes `bytes` to `path` (created 0644 or truncated) and flushes it to disk.
@@ -324,7 +317,7 @@ void Dispatcher::save() {
     return;
   }
   if (::rename(tmp.c_str(), stateFile.c_str()) != 0) {
-    logf("dispatcher: save: rename failed: rename {} {}: {}", tmp, stateFile, reason(errno));
+    logf("dispatcher: save: rename failed: rename {} {}: {}", tmp, stateFile, errnoText(errno));
     return;
   }
   syncDirectoryOf(stateFile);

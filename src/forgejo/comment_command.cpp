@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ostream>
 
 #include <fmt/format.h>
 
+#include "core/system_error.h"
 #include "forgejo/credentials.h"
 #include "forgejo/issue_args.h"
 #include "forgejo/issue_client.h"
@@ -40,9 +40,7 @@ Result<std::string> readStandardInput() {
     } else if (n == 0) {
       return data;
     } else if (errno != EINTR) {
-      std::string reason = std::strerror(errno);
-      if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-      return Error(fmt::format("read /dev/stdin: {}", reason));
+      return Error(fmt::format("read /dev/stdin: {}", errnoText(errno)));
     }
   }
 }

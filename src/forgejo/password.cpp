@@ -1,12 +1,12 @@
 #include "forgejo/password.h"
 
-#include <string.h>
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
+
+#include "core/system_error.h"
 
 namespace ostik::forgejo {
 namespace {
@@ -23,7 +23,7 @@ Status fillRandom(unsigned char* buffer, std::size_t size) {
     ssize_t n = ::getrandom(buffer + filled, size - filled, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(fmt::format("getrandom: {}", std::strerror(errno)));
+      return Error(fmt::format("getrandom: {}", errnoText(errno)));
     }
     filled += static_cast<std::size_t>(n);
   }

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/system_error.h"
 #include "relay/relay_client.h"
 
 namespace ostik::relay {
@@ -46,7 +47,7 @@ std::optional<in_addr> usableIPv4(const sockaddr* address) {
 Result<std::string> lanIP() {
   ifaddrs* raw = nullptr;
   if (getifaddrs(&raw) != 0) {
-    return Error(fmt::format("listing network interfaces: {}", std::strerror(errno)));
+    return Error(fmt::format("listing network interfaces: {}", errnoText(errno)));
   }
   std::unique_ptr<ifaddrs, IfAddrsDeleter> list(raw);
 

@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "core/system_error.h"
 #include "services/matrix.h"
 
 namespace ostik::services {
@@ -37,9 +36,7 @@ Result<std::string> readStdin() {
     } else if (n == 0) {
       return data;
     } else if (errno != EINTR) {
-      std::string reason = std::strerror(errno);
-      if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-      return Error(fmt::format("read /dev/stdin: {}", reason));
+      return Error(fmt::format("read /dev/stdin: {}", errnoText(errno)));
     }
   }
 }
