@@ -1,13 +1,8 @@
 #include "forgejo/comment_command.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <ostream>
 
-#include <fmt/format.h>
-
-#include "core/system_error.h"
+#include "core/io.h"
 #include "forgejo/credentials.h"
 #include "forgejo/issue_args.h"
 #include "forgejo/issue_client.h"
@@ -28,22 +23,6 @@ constexpr const char* kLongHelp =
     "  ostik comment 123 --stdin <<'EOF'\n"
     "  Multiline body here.\n"
     "  EOF";
-
-// All of standard input, byte for byte.
-Result<std::string> readStandardInput() {
-  std::string data;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n > 0) {
-      data.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return data;
-    } else if (errno != EINTR) {
-      return Error(fmt::format("read /dev/stdin: {}", errnoText(errno)));
-    }
-  }
-}
 
 Status runComment(cli::Context& ctx) {
   auto target = issueTargetFromArgs(ctx.args(), ctx.str("repo"));

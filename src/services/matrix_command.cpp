@@ -1,13 +1,8 @@
 #include "services/matrix_command.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 
-#include <fmt/format.h>
-
-#include "core/system_error.h"
+#include "core/io.h"
 #include "services/matrix.h"
 
 namespace ostik::services {
@@ -24,30 +19,13 @@ constexpr const char* kLongHelp =
     "  ostik matrix-send '!abc123:quillfen.dev' --body \"Hello\"\n"
     "  cat reply.md | ostik matrix-send '!abc123:quillfen.dev' --stdin";
 
-// All of standard input, read unbuffered so that a failing read is reported
-// with the system's reason.
-Result<std::string> readStdin() {
-  std::string data;
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n > 0) {
-      data.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return data;
-    } else if (errno != EINTR) {
-      return Error(fmt::format("read /dev/stdin: {}", errnoText(errno)));
-    }
-  }
-}
-
 Status sendAction(cli::Context& ctx) {
   const std::string& roomId = ctx.args().at(0);
 
   std::string message;
   if (ctx.boolean("stdin")) {
     if (!ctx.str("body").empty()) return Error("--body and --stdin are mutually exclusive");
-    Result<std::string> input = readStdin();
+    Result<std::string> input = readStandardInput();
     if (!input) return Error::wrap("reading stdin", std::move(input).error());
     message = std::move(*input);
   } else {
