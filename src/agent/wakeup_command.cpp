@@ -21,6 +21,7 @@
 #include "agent/wakeup_listener.h"
 #include "agent/wakeup_refresh.h"
 #include "core/http_server.h"
+#include "core/io.h"
 #include "core/signals.h"
 #include "core/system_error.h"
 #include "relay/relay_client.h"
@@ -58,19 +59,6 @@ constexpr const char* kWakeupLongHelp =
     "  ostik agent wakeup --issue 144\n"
     "  ostik agent wakeup --branch feat/my-feature\n"
     "  ostik agent wakeup --all --events dispatch,action_run";
-
-// Writes all of `data` to `fd`, one write() whenever the kernel takes it
-// whole, so concurrent lines do not interleave inside each other.
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // The WAKEUP log. While open, the process's standard output goes to it; the
 // destructor puts the original standard output back and closes the file.
@@ -215,7 +203,7 @@ Status runWakeup(cli::Context& ctx) {
   WakeupListener listener({
       .slot = slot,
       .filter = std::move(filter),
-      .writeLine = [](std::string_view line) { writeAll(STDOUT_FILENO, line); },
+      .writeLine = [](std::string_view line) { (void)writeAll(STDOUT_FILENO, line); },
       .warn = [&progress](std::string_view line) { progress.line(line); },
   });
   const bool validPort = port >= 0 && port <= 65535;

@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <string>
+
+#include "core/io.h"
 
 namespace ostik {
 
@@ -21,18 +22,8 @@ void logLine(std::string_view message) {
   line.append(stamp, stampLength);
   line.append(message);
   line.push_back('\n');
-
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t written = ::write(STDERR_FILENO, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
+  // A logger has nowhere to report its own failure.
+  (void)writeAll(STDERR_FILENO, line);
 }
 
 }  // namespace ostik

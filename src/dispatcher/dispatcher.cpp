@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/io.h"
 #include "core/log.h"
 #include "core/system_error.h"
 #include "core/text.h"
@@ -231,18 +232,9 @@ Error fileError(std::string_view op, const std::string& path, int error) {
 Status writeFileSynced(const std::string& path, const std::string& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fileError("open", path, errno);
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return fileError("write", path, error);
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
+  if (Status written = writeAll(fd, bytes); !written) {
+    ::close(fd);
+    return Error(fmt::format("write {}: {}", path, written.error().message()));
   }
   if (::fsync(fd) != 0) {
     int error = errno;
@@ -273,20 +265,9 @@ Result<std::string> readWholeFile(const std::string& path, bool& missing) {
     missing = errno == ENOENT;
     return fileError("open", path, errno);
   }
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return fileError("read", path, error);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  Result<std::string> out = readAll(fd);
   ::close(fd);
+  if (!out) return Error(fmt::format("read {}: {}", path, out.error().message()));
   return out;
 }
 
