@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "core/printable_ranges.h"
+
 namespace ostik::text {
 
 DecodedRune decodeRune(std::string_view s) {
@@ -147,25 +149,6 @@ std::string toLowerAscii(std::string_view s) {
 
 namespace {
 
-// Code points shown as escapes by quote(): controls, separators other than
-// the ASCII space, format characters, private use and non-characters.
-bool isPrintable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-  if (c == 0x20) return true;
-  if (isSpace(c)) return false;  // every other space or separator
-  if (c == 0xAD || c == 0x61C || c == 0x6DD || c == 0x70F || c == 0x180E || c == 0xFEFF) return false;
-  if (c >= 0x600 && c <= 0x605) return false;
-  if (c >= 0x200B && c <= 0x200F) return false;
-  if (c >= 0x202A && c <= 0x202E) return false;
-  if (c >= 0x2060 && c <= 0x206F) return false;
-  if (c >= 0xD800 && c <= 0xF8FF) return false;  // surrogates and private use
-  if (c >= 0xFDD0 && c <= 0xFDEF) return false;
-  if (c >= 0xFFF9 && c <= 0xFFFB) return false;
-  if ((c & 0xFFFE) == 0xFFFE) return false;  // U+xxFFFE and U+xxFFFF
-  if (c >= 0xE0000) return false;           // tags, variation selectors supplement, private use
-  return true;
-}
-
 const char kHex[] = "0123456789abcdef";
 
 void appendHex(std::string& out, uint32_t value, int digits) {
@@ -200,7 +183,7 @@ std::string quote(std::string_view s) {
       case '\v': out += "\\v"; continue;
       default: break;
     }
-    if (isPrintable(c)) {
+    if (isPrintableRune(c)) {
       appendRune(out, c);
     } else if (c < 0x20 || c == 0x7F) {
       out += "\\x";

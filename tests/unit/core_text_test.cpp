@@ -24,6 +24,12 @@ TEST(Quote, EscapesLikeMessageTexts) {
       {"\xe2\x80\x8b", R"("\u200b")"},          // zero width space (format)
       {"\xe2\x80\xa8", R"("\u2028")"},          // line separator
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
+      {"\xe0\xa3\xa2", R"("\u08e2")"},          // format character
+      {"\xcd\xb8", R"("\u0378")"},              // unassigned
+      {"\xf1\x90\x80\x80", R"("\U00050000")"},  // unassigned plane
+      {"\xee\x80\x80", R"("\ue000")"},          // private use
+      {"e\xcc\x81", "\"e\xcc\x81\""},           // combining mark is printable
+      {"\xf3\xa0\x84\x80", "\"\xf3\xa0\x84\x80\""},  // variation selector 17 is a mark
       {"/tmp/ostik-slot-1", R"("/tmp/ostik-slot-1")"},
   };
   for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
