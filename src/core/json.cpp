@@ -23,7 +23,42 @@ double Number::toDouble() const {
   return d;
 }
 
-bool equalFoldKey(std::string_view a, std::string_view b) { return text::equalFoldAscii(a, b); }
+namespace {
+
+// The ASCII letter a member name's code point folds to under Unicode simple
+// case folding, upper-cased; 0 for anything else. Only two non-ASCII code
+// points fold to ASCII letters: the long s and the Kelvin sign.
+char foldedAscii(std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    ++i;
+    return b >= 'a' && b <= 'z' ? static_cast<char>(b - 'a' + 'A') : static_cast<char>(b);
+  }
+  const auto r = text::decodeRune(s.substr(i));
+  i += r.size;
+  if (r.valid && r.rune == 0x17F) return 'S';
+  if (r.valid && r.rune == 0x212A) return 'K';
+  return 0;
+}
+
+}  // namespace
+
+// Field names are ASCII, so letters are compared after folding to ASCII
+// upper case; any other non-ASCII code point matches only itself.
+bool equalFoldKey(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const std::size_t ai = i, bj = j;
+    const char x = foldedAscii(a, i);
+    const char y = foldedAscii(b, j);
+    if (x == 0 || y == 0) {
+      if (a.substr(ai, i - ai) != b.substr(bj, j - bj)) return false;
+    } else if (x != y) {
+      return false;
+    }
+  }
+  return i == a.size() && j == b.size();
+}
 
 const Value* Value::find(std::string_view key) const {
   if (!isObject()) return nullptr;

@@ -159,5 +159,18 @@ TEST(JsonValue, FindPrefersExactNames) {
   EXPECT_FALSE(v->has("sLoT"));
 }
 
+TEST(JsonValue, NamesFoldLikeUnicodeLetters) {
+  // The long s and the Kelvin sign are case variants of s and k.
+  Result<Value> v = parse("{\"\xc5\xbflot\":\"long s\",\"\\u212Aey\":\"kelvin\",\"\xc3\xa9t\xc3\xa9\":\"summer\"}");
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  ASSERT_NE(v->find("SLOT"), nullptr);
+  EXPECT_EQ(v->find("SLOT")->asString(), "long s");
+  ASSERT_NE(v->find("key"), nullptr);
+  EXPECT_EQ(v->find("key")->asString(), "kelvin");
+  EXPECT_EQ(v->find("\xc3\xa9T\xc3\xa9")->asString(), "summer");
+  EXPECT_EQ(v->find("ete"), nullptr);
+  EXPECT_EQ(v->find("slo"), nullptr);
+}
+
 }  // namespace
 }  // namespace ostik::json
