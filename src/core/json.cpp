@@ -185,6 +185,57 @@ std::string cleanParseError(const std::string& what) {
   return close == std::string::npos ? what : what.substr(close + 2);
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at `at`, or -1.
+int escapedUnit(std::string_view s, std::size_t at) {
+  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const int h = hexValue(s[k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+// A "\uXXXX" escape of a surrogate without its partner is valid JSON text,
+// but the parser refuses it; such an escape reads as U+FFFD, like an invalid
+// byte. The replacement has the same length, so error positions stay true.
+void replaceLoneSurrogates(std::string_view input, std::string& out) {
+  bool inString = false;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const char c = input[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const int unit = escapedUnit(input, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      ++i;  // the escaped character
+      continue;
+    }
+    const int next = escapedUnit(input, i + 6);
+    if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+      i += 11;  // a proper pair
+      continue;
+    }
+    if (out.empty()) out.assign(input);
+    out.replace(i, 6, "\\ufffd");
+    i += 5;
+  }
+}
+
 }  // namespace
 
 Result<Value> parse(std::string_view input) {
@@ -195,6 +246,9 @@ Result<Value> parse(std::string_view input) {
     sanitized = text::toValidUtf8(input);
     input = sanitized;
   }
+  std::string withoutLoneSurrogates;
+  replaceLoneSurrogates(input, withoutLoneSurrogates);
+  if (!withoutLoneSurrogates.empty()) input = withoutLoneSurrogates;
   // Vectors hold Values and may be reallocated while the builder keeps
   // pointers to open containers: that is safe because only the innermost open
   // container receives children, and it is the last element of its parent.

@@ -52,6 +52,8 @@ TEST(JsonRead, AppliesTheMemberRules) {
       {R"({"number":-9223372036854775808})", "", INT64_MIN, false},
       {R"( {"text":"a\u00e9\ud83d\ude00"} )", "a\xc3\xa9\xf0\x9f\x98\x80", 0, false},
       {"{\"text\":\"bad\xff\"}", "bad\xef\xbf\xbd", 0, false},          // invalid UTF-8 read as U+FFFD
+      {R"({"text":"x\ud800y\udc00\ud800\ud83d\ude00\\ud800"})",              // lone surrogates too
+       "x\xef\xbf\xbdy\xef\xbf\xbd\xef\xbf\xbd\xf0\x9f\x98\x80\\ud800", 0, false},
       {"null", "", 0, false},
   };
   for (const Case& c : cases) {
