@@ -19,7 +19,6 @@
 #include "agent/relay_flags.h"
 #include "agent/slot_identity.h"
 #include "agent/wakeup_listener.h"
-#include "agent/wakeup_refresh.h"
 #include "core/http_server.h"
 #include "core/io.h"
 #include "core/signals.h"
@@ -211,8 +210,8 @@ Status runWakeup(cli::Context& ctx) {
 
   Status served;
   {
-    WakeupRefresh refresh(registerURL, registration,
-                          [&progress](std::string_view line) { progress.line(line); });
+    relay::Refresher refresh(registerURL, registration,
+                             wakeupRefreshReports([&progress](std::string_view line) { progress.line(line); }));
     SignalTask signals(server, progress);
 
     progress.line(fmt::format("wakeup listener ready on :{}\n", port));
@@ -244,6 +243,15 @@ Status runWakeup(cli::Context& ctx) {
 }
 
 }  // namespace
+
+relay::RefreshReports wakeupRefreshReports(std::function<void(std::string_view)> line) {
+  return {
+      .refreshed = [line] { line("relay registration refreshed\n"); },
+      .failed = [line](const Error& reason) {
+        line(fmt::format("warning: relay re-register failed: {}\n", reason.message()));
+      },
+  };
+}
 
 void registerWakeupCommand(cli::Command& agent) {
   auto& wakeup = agent.command(

@@ -19,7 +19,6 @@
 #include "core/text.h"
 #include "dispatcher/commenter.h"
 #include "dispatcher/dispatcher.h"
-#include "dispatcher/relay_refresh.h"
 #include "dispatcher/slot_flags.h"
 #include "forgejo/credentials.h"
 #include "relay/relay_client.h"
@@ -176,7 +175,7 @@ Status runDispatcher(cli::Context& ctx) {
     return Error::wrap("registering with relay", std::move(st).error());
   }
   logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", relayBase, repo, wakeupURL);
-  RelayRefresh refresh(relayBase, registration);
+  relay::Refresher refresh(registerURL, registration, relayRefreshLog(relayBase, wakeupURL));
 
   // Handlers still running when the server is destroyed are waited for
   // (each is bounded by the slot and comment time-outs), so none outlives
@@ -213,6 +212,13 @@ Status runBroadcast(cli::Context& ctx) {
 }
 
 }  // namespace
+
+relay::RefreshReports relayRefreshLog(const std::string& relayBase, const std::string& callbackURL) {
+  return {
+      .refreshed = [=] { logf("dispatcher: relay registration refreshed relay={} url={}", relayBase, callbackURL); },
+      .failed = [](const Error& reason) { logf("dispatcher: relay re-register failed: {}", reason.message()); },
+  };
+}
 
 void registerDispatcherCommands(cli::Command& root) {
   auto& group = root.group("dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
