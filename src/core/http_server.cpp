@@ -218,8 +218,11 @@ class Request final : public ServerRequest {
       if (truncated) *truncated = true;
       return body;
     }
-    if (parser_.is_done() || failed_) return body;
-    if (!sendContinue()) return body;
+    if (parser_.is_done()) return body;
+    if (failed_ || !sendContinue()) {
+      readFailed_ = true;
+      return body;
+    }
 
     // Reads one byte past the limit, if offered, to learn whether the body
     // was cut; that byte is kept for a later call.
@@ -228,9 +231,12 @@ class Request final : public ServerRequest {
       std::size_t remaining = limit - body.size();
       std::size_t want = remaining >= sizeof chunk ? sizeof chunk : remaining + 1;
       std::size_t got = readChunk(chunk, want);
-      if (failed_) break;
       body.append(chunk, got);
+      if (failed_) break;
     }
+    // Failing only on the byte past the limit is no failure: it was read
+    // just to learn whether the body was cut.
+    if (failed_ && body.size() < limit) readFailed_ = true;
     if (body.size() > limit) {
       leftover_ = body.substr(limit);
       body.resize(limit);
@@ -258,6 +264,7 @@ class Request final : public ServerRequest {
   }
 
   bool bodyComplete() const { return parser_.is_done(); }
+  bool bodyReadFailed() const override { return readFailed_; }
 
  private:
   bool sendContinue() {
@@ -288,6 +295,7 @@ class Request final : public ServerRequest {
   bool expectsContinue_ = false;
   bool continueSent_ = false;
   bool failed_ = false;
+  bool readFailed_ = false;
 };
 
 std::string httpDate() {

@@ -46,6 +46,10 @@ class ServerRequest {
   // early; what was read is returned. `truncated`, when given, is set to true
   // if more bytes than `limit` were offered.
   virtual std::string readBody(std::size_t limit, bool* truncated = nullptr) = 0;
+
+  // Whether a readBody call ended early on a read error (the client went
+  // away mid-body, a malformed chunked body) before reaching its limit.
+  virtual bool bodyReadFailed() const { return false; }
 };
 
 class ServerResponse {

@@ -215,6 +215,10 @@ void Dispatcher::HandleBroadcast(ServerRequest& request, ServerResponse& respons
     return;
   }
   const std::string body = request.readBody(kBodyLimit);
+  if (request.bodyReadFailed()) {
+    writeError(response, 400, "failed to read body");
+    return;
+  }
   // null is refused with the other non-objects: there is nothing to add the
   // event name to.
   Result<json::Value> parsed = json::parse(body);

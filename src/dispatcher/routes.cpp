@@ -38,6 +38,10 @@ void Dispatcher::HandleWakeup(ServerRequest& request, ServerResponse& response) 
   // A body cut at the limit is judged on what was read; only white space
   // after the record lets it pass.
   const std::string body = request.readBody(kWakeupBodyLimit);
+  if (request.bodyReadFailed()) {
+    writeError(response, 400, "failed to read body");
+    return;
+  }
   Result<wakeupEvent> evt = decodeWakeupEvent(body);
   if (!evt) {
     writeError(response, 400, "invalid JSON");

@@ -66,6 +66,8 @@ class RawConnection {
   ~RawConnection() { ::close(fd_); }
 
   bool connected() const { return connected_; }
+  // Ends the request side: the server sees the end of the stream.
+  void finishSending() { ::shutdown(fd_, SHUT_WR); }
 
   bool send(std::string_view data) {
     while (!data.empty()) {
@@ -314,6 +316,36 @@ TEST(HttpServerTest, RepeatedReadsContinueWhereTheLastStopped) {
   RawConnection raw(running.port());
   ASSERT_TRUE(raw.send(post("/", "abcdefgh")));
   EXPECT_EQ(raw.read().body, "abcd|efgh|cut");
+}
+
+TEST(HttpServerTest, ABodyCutShortIsReportedWithWhatArrived) {
+  struct Case {
+    std::string request;  // the client then sends nothing more
+    std::string body;
+    bool failed;
+  };
+  const std::vector<Case> cases = {
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"a\":1}", "{\"a\":1}", true},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n", "abc", true},
+      // Only the byte past the limit is missing: the limit was reached.
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789", "0123456789", false},
+      {post("/", "whole"), "whole", false},
+  };
+  for (const Case& c : cases) {
+    std::promise<std::pair<std::string, bool>> seen;
+    RunningServer running([&](ServerRequest& request, ServerResponse&) {
+      std::string body = request.readBody(10);
+      seen.set_value({body, request.bodyReadFailed()});
+    });
+    RawConnection raw(running.port());
+    ASSERT_TRUE(raw.send(c.request));
+    raw.finishSending();
+    auto result = seen.get_future();
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << c.request;
+    const auto [body, failed] = result.get();
+    EXPECT_EQ(body, c.body) << c.request;
+    EXPECT_EQ(failed, c.failed) << c.request;
+  }
 }
 
 TEST(HttpServerTest, HugeUnreadBodyClosesTheConnectionAfterTheAnswer) {

@@ -1,5 +1,11 @@
 // The dispatcher's HTTP surface served for real on 127.0.0.1: the route
 // table, /wakeup intake and the slot and operator endpoints.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +34,35 @@ using ostik::testing::TempDir;
 
 bool contains(const std::vector<std::string>& lines, std::string_view line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// POSTs `body` to 127.0.0.1:port announcing 100 bytes more than it holds,
+// ends the sending side and returns the answer's body (after the head).
+std::string postCutShort(int port, const std::string& path, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", path,
+                                            body.size() + 100, body);
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    char chunk[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      answer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  const std::size_t head = answer.find("\r\n\r\n");
+  return answer.rfind("HTTP/1.1 400 ", 0) == 0 && head != std::string::npos ? answer.substr(head + 4) : answer;
 }
 
 // A dispatcher with two fake slots, served on a free port of 127.0.0.1.
@@ -181,6 +216,19 @@ TEST_F(Served, WakeupJudgesOnlyTheFirst64KiB) {
   EXPECT_EQ(call("POST", "/wakeup", fits + "x" + std::string(200000, 'y')).status, 200);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{R"(dispatcher: ignoring event type "big")",
                                                    R"(dispatcher: ignoring event type "big")"}));
+}
+
+// A sender that goes away before its body is complete gets 400, even when
+// what arrived is a whole record: nothing is acted on.
+TEST_F(Served, BodiesCutShortAreRefusedAndNotActedOn) {
+  LogCapture log;
+  EXPECT_EQ(postCutShort(server->port(), "/wakeup",
+                         R"({"event":"action_run","repo":"quillfen/ostik","branch":"b","status":"ok"})"),
+            "failed to read body\n");
+  EXPECT_EQ(postCutShort(server->port(), "/broadcast", R"({"message":"hi"})"), "failed to read body\n");
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(slot1.wakeups().empty());
+  EXPECT_TRUE(slot2.wakeups().empty());
 }
 
 TEST_F(Served, IssueCommentIsAnsweredOnlyAfterDispatchAndAck) {
