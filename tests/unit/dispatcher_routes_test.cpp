@@ -310,7 +310,13 @@ TEST_F(Served, StopRequestStopsTheBusySlotAndAlwaysAcknowledges) {
     EXPECT_EQ(d->slots.at("ostik-slot-2").Status, "free");
   }
 
-  // No busy slot: still acknowledged; a failing comment is only logged.
+  // No busy slot: still acknowledged; a failing comment is only logged, and
+  // a request for that issue waiting in the queue stays there.
+  const queuedWork waiting{{.Event = "issue_comment", .Repo = "quillfen/ostik", .Issue = 77}, "later"};
+  {
+    std::lock_guard lock(d->mu);
+    d->queue.push_back(waiting);
+  }
   commenter->failWith("Forgejo returned HTTP 500: down");
   EXPECT_EQ(call("POST", "/wakeup", R"({"event":"issue_comment","repo":"quillfen/ostik","issue":77,"comment":"/claude cancel"})")
                 .status,
@@ -324,6 +330,8 @@ TEST_F(Served, StopRequestStopsTheBusySlotAndAlwaysAcknowledges) {
   EXPECT_TRUE(contains(lines, "dispatcher: no busy slot found for stop: repo=quillfen/ostik issue=77"));
   EXPECT_TRUE(contains(lines, "dispatcher: post stop-ack comment failed: Forgejo returned HTTP 500: down"));
   EXPECT_EQ(slot1.wakeups().size(), 0u);
+  std::lock_guard lock(d->mu);
+  EXPECT_EQ(d->queue, std::deque<queuedWork>{waiting});
 }
 
 TEST_F(Served, ClosedPullRequestStopsItsSlotWithoutComment) {
