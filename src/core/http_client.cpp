@@ -141,6 +141,8 @@ bool hasHeader(const HttpHeaders& headers, std::string_view name) {
 
 struct Transfer {
   HttpResponse response;
+  bool headComplete = false;  // the final (non-1xx) header block has ended
+  bool interim = false;       // the header block being read belongs to a 1xx answer
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -156,9 +158,17 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   // only the last block describes the answer returned.
   if (line.starts_with("HTTP/")) {
     transfer->response.headers.clear();
+    transfer->headComplete = false;
+    auto space = line.find(' ');
+    transfer->interim =
+        space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
     return size * count;
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    transfer->headComplete = !transfer->interim;
+    return size * count;
+  }
   auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return size * count;
   std::string_view value = line.substr(colon + 1);
@@ -293,14 +303,15 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
 
     CURLcode code = curl_easy_perform(h);
-    if (code != CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    const bool keptPartial = request.keepPartialAnswer && transfer.headComplete && status > 0;
+    if (code != CURLE_OK && !keptPartial) {
       std::string reason = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
       while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
       return transportError(attempt.method, attempt.url, reason);
     }
 
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = static_cast<int>(status);
 
     char* location = nullptr;

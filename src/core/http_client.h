@@ -35,6 +35,11 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::string body;  // sent as is when not empty (or when the method is POST/PUT/PATCH)
+  // Once the answer's head has arrived, a failure while its body is read
+  // (the peer hangs up early, the time-out strikes) is not an error: the
+  // answer comes back with the bytes read so far. For callers whose verdict
+  // rests on the status and who only quote or decode the body.
+  bool keepPartialAnswer = false;
 };
 
 struct HttpResponse {

@@ -42,6 +42,7 @@ Result<adminAnswer> forgejoAdminClient::request(const std::string& method, const
                  {"Content-Type", "application/json"},
                  {"Accept", "application/json"}};
   req.body = body;
+  req.keepPartialAnswer = true;  // every operation decides by the status alone
   auto response = httpClient_.send(req);
   wipe(req.body);
   if (!response) return std::move(response).error();

@@ -89,8 +89,9 @@ constexpr std::chrono::seconds kSourcebotTimeout(15);
 
 // Sends the request and decodes a successful answer into T.
 template <typename T>
-Result<T> call(const HttpRequest& request) {
+Result<T> call(HttpRequest request) {
   const HttpClient client(kSourcebotTimeout);
+  request.keepPartialAnswer = true;  // the status decides; a cut answer is still quoted
   Result<HttpResponse> response = client.send(request);
   if (!response) return std::move(response).error();
   if (response->status >= 300) {

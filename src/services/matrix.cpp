@@ -104,6 +104,7 @@ Status matrixSendMessage(const std::string& homeserver, const std::string& token
   request.url = matrixSendUrl(homeserver, roomId, newTransactionId());
   request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
   request.body = json::encode(MatrixMessage{message, "m.text"});
+  request.keepPartialAnswer = true;  // the status decides; a cut answer is still quoted
 
   const HttpClient client(std::chrono::seconds(15));
   Result<HttpResponse> response = client.send(request);

@@ -143,6 +143,18 @@ TEST_F(ProvisionE2E, SlotNamesAreTakenWholeAndTheHostLosesTrailingSlashes) {
   expectAuthHeaders(forgejo.requests()[0], "env");
 }
 
+TEST_F(ProvisionE2E, AnswersCutShortAreJudgedByTheirStatus) {
+  forgejo.on("GET", "/api/v1/users/s-bot",
+             {.status = 404, .body = R"({"message":"user does not exist"})", .cutShort = true});
+  forgejo.on("POST", "/api/v1/admin/users",
+             {.status = 201, .body = R"({"login":"s-bot"})", .cutShort = true});
+  forgejo.on("POST", "/api/v1/users/s-bot/tokens", {201, R"({"sha1":"t1"})"});
+  RunResult r = provision({"--slot", "s", "--format", "shell"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "--slot-token s=t1\n");
+  EXPECT_EQ(forgejo.requestCount(), 3u);
+}
+
 TEST_F(ProvisionE2E, FailuresEndTheRunBeforeAnythingIsPrinted) {
   expectFailure(provision({}, withoutToken()), "at least one --slot is required");
   expectFailure(provision({"--slot", "s"}, withoutToken()),

@@ -48,6 +48,9 @@ struct FakeAnswer {
   std::string body;
   HttpHeaders headers;
   std::chrono::milliseconds delay{0};  // wait this long before answering
+  // TlsFakeServer only: the head announces the whole body, then only its
+  // first half is sent before the connection is dropped.
+  bool cutShort = false;
 };
 
 using FakeHandler = std::function<FakeAnswer(const RecordedRequest&)>;

@@ -159,6 +159,13 @@ struct TlsFakeServer::Impl {
         if (bodyAllowed) response.body() = std::move(answer.body);
         response.prepare_payload();
         response.keep_alive(message.keep_alive());
+        if (answer.cutShort) {
+          http::response_serializer<http::string_body> head(response);
+          http::write_header(stream, head, ec);
+          const std::string& body = response.body();
+          net::write(stream, net::buffer(body.data(), body.size() / 2), ec);
+          break;
+        }
         http::write(stream, response, ec);
         if (!message.keep_alive()) break;
       }

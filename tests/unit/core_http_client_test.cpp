@@ -229,5 +229,33 @@ TEST_F(HttpClientTest, TlsTrustsTheCaNamedBySslCertFileOnly) {
   ASSERT_TRUE(byName.ok()) << byName.error().message();
 }
 
+TEST_F(HttpClientTest, AnAnswerCutShortIsAnErrorUnlessThePartIsWanted) {
+  TlsFakeServer secure;
+  ScopedEnv trusted("SSL_CERT_FILE", TlsFakeServer::caFile());
+  secure.on("GET", "/cut", FakeAnswer{.status = 403, .body = "forbidden!", .cutShort = true});
+
+  auto strict = client.get(secure.url() + "/cut");
+  ASSERT_FALSE(strict.ok());
+  EXPECT_EQ(strict.error().message().rfind("Get \"" + secure.url() + "/cut\": ", 0), 0u)
+      << strict.error().message();
+
+  HttpRequest request;
+  request.url = secure.url() + "/cut";
+  request.keepPartialAnswer = true;
+  auto partial = client.send(request);
+  ASSERT_TRUE(partial.ok()) << partial.error().message();
+  EXPECT_EQ(partial->status, 403);
+  EXPECT_EQ(partial->body, "forbi");
+
+  // Without a head there is nothing to keep.
+  std::string gone;
+  {
+    FakeHttpServer closed;
+    gone = closed.url() + "/x";
+  }
+  request.url = gone;
+  EXPECT_FALSE(client.send(request).ok());
+}
+
 }  // namespace
 }  // namespace ostik

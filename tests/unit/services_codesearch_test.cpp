@@ -138,6 +138,9 @@ TEST_F(SourcebotClientTest, FailuresNameSourcebotOrTheAnswer) {
   const Case cases[] = {
       {{401, "\n  Unauthorized \n"}, "Sourcebot returned HTTP 401: Unauthorized", true},
       {{500, ""}, "Sourcebot returned HTTP 500: ", true},
+      // An answer cut short is judged by its status and quoted as far as it came.
+      {{.status = 401, .body = "Unauthorized", .cutShort = true}, "Sourcebot returned HTTP 401: Unauth",
+       true},
       {{200, R"({"repos":[]})"}, "parsing response: ", false},
       {{200, ""}, "parsing response: ", true},
   };

@@ -9,6 +9,7 @@
 
 #include "support/fake_http_server.h"
 #include "support/scoped_env.h"
+#include "support/tls_fake_server.h"
 
 namespace ostik::services {
 namespace {
@@ -16,6 +17,7 @@ namespace {
 using testing::FakeAnswer;
 using testing::FakeHttpServer;
 using testing::ScopedEnv;
+using testing::TlsFakeServer;
 
 TEST(MatrixPathSegment, EscapesEverythingOutsideTheKeptSet) {
   struct Case {
@@ -140,6 +142,15 @@ TEST_F(MatrixSendTest, FailuresNameTheHomeserverOrTheAnswer) {
     }
   }
   EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(MatrixSendTest, AnAnswerCutShortIsJudgedByItsStatus) {
+  TlsFakeServer secure;
+  ScopedEnv trust("SSL_CERT_FILE", TlsFakeServer::caFile());
+  secure.setDefault({.status = 403, .body = "M_FORBIDDEN!", .cutShort = true});
+  Status st = matrixSendMessage(secure.url(), "t", "!r:s", "a", out);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "Matrix returned HTTP 403: M_FORB");
 }
 
 TEST_F(MatrixSendTest, TransportFailureIsTheHttpLayersTextUnwrapped) {
