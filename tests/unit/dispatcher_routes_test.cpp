@@ -313,6 +313,7 @@ TEST_F(Served, StopRequestStopsTheBusySlotAndAlwaysAcknowledges) {
   // No busy slot: still acknowledged; a failing comment is only logged, and
   // a request for that issue waiting in the queue stays there.
   const queuedWork waiting{{.Event = "issue_comment", .Repo = "quillfen/ostik", .Issue = 77}, "later"};
+  d->waitForBackgroundTasks(10s);  // the drain the first stop started
   {
     std::lock_guard lock(d->mu);
     d->queue.push_back(waiting);
