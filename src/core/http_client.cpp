@@ -44,6 +44,28 @@ std::string operationName(std::string_view method) {
   return op;
 }
 
+// The URL as it goes on the wire: spaces, control bytes and non-ASCII bytes
+// after the host are percent-encoded, as browsers and other clients do,
+// because libcurl refuses such URLs outright. A path piece such as a
+// workflow file name with a space then still reaches the server.
+std::string wireURL(std::string_view url) {
+  std::size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : url.find_first_of("/?#", start + 3);
+  if (start == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  static const char kHex[] = "0123456789ABCDEF";
+  for (char ch : url.substr(start)) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b <= 0x20 || b >= 0x7F) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
 
 Error transportError(std::string_view method, std::string_view url, std::string_view reason) {
   return Error(fmt::format("{} {}: {}", operationName(method), text::quote(url), reason));
@@ -240,7 +262,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     Transfer transfer;
     char errorBuffer[CURL_ERROR_SIZE] = {0};
 
-    curl_easy_setopt(h, CURLOPT_URL, attempt.url.c_str());
+    const std::string url = wireURL(attempt.url);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);

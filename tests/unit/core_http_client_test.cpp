@@ -64,6 +64,14 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAsGiven) {
   }
 }
 
+TEST_F(HttpClientTest, SpacesAndNonAsciiInThePathArePercentEncoded) {
+  auto response = client.get(server.url() + "/workflows/build and test.yml/caf\xc3\xa9?q=a b");
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/workflows/build%20and%20test.yml/caf%C3%A9?q=a%20b");
+}
+
 TEST_F(HttpClientTest, PostJsonSendsContentTypeAndLargeBodyWithoutExpect) {
   std::string big(3 << 20, 'x');
   auto response = client.postJson(server.url() + "/register", big,
