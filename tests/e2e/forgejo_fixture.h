@@ -1,6 +1,5 @@
 // Shared pieces of the Forgejo command tests: a fake Forgejo over TLS on
-// 127.0.0.1 whose throwaway CA the child trusts through SSL_CERT_FILE, and
-// the entry point's failure layout.
+// 127.0.0.1 whose throwaway CA the child trusts through SSL_CERT_FILE.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,15 +12,6 @@
 #include "support/tls_fake_server.h"
 
 namespace ostik::testing {
-
-// "Error: <text>" first, the usage text, then the text once more at the end.
-inline void expectFailure(const RunResult& r, const std::string& message,
-                          const std::string& out = "") {
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, out);
-  EXPECT_TRUE(r.err.starts_with("Error: " + message + "\n")) << r.err;
-  EXPECT_TRUE(r.err.ends_with("\n" + message + "\n")) << r.err;
-}
 
 class ForgejoE2E : public ::testing::Test {
  protected:

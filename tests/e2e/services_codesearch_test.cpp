@@ -11,13 +11,6 @@
 namespace ostik::testing {
 namespace {
 
-void expectFailure(const RunResult& r, const std::string& message) {
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("Error: " + message + "\n")) << r.err;
-  EXPECT_TRUE(r.err.ends_with("\n" + message + "\n")) << r.err;
-}
-
 class CodesearchE2E : public ::testing::Test {
  protected:
   RunResult run(const std::vector<std::string>& args,

@@ -9,15 +9,6 @@
 namespace ostik::testing {
 namespace {
 
-// The failure layout of the entry point: "Error: <text>" first, the usage
-// text, then the text once more on the last line.
-void expectFailure(const RunResult& r, const std::string& message) {
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("Error: " + message + "\n")) << r.err;
-  EXPECT_TRUE(r.err.ends_with("\n" + message + "\n")) << r.err;
-}
-
 class MatrixSendE2E : public ::testing::Test {
  protected:
   RunResult send(std::vector<std::string> extra, std::optional<std::string> token = "syt-bot",

@@ -1,5 +1,7 @@
 #include "support/run_ostik.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -225,6 +227,13 @@ RunResult OstikProcess::wait(std::chrono::milliseconds timeout) {
 RunResult runOstik(const std::vector<std::string>& args, const RunOptions& opts) {
   OstikProcess process(args, opts);
   return process.wait(opts.timeout);
+}
+
+void expectFailure(const RunResult& r, const std::string& message, const std::string& out) {
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, out);
+  EXPECT_TRUE(r.err.starts_with("Error: " + message + "\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n" + message + "\n")) << r.err;
 }
 
 }  // namespace ostik::testing

@@ -50,6 +50,11 @@ struct RunResult {
 
 RunResult runOstik(const std::vector<std::string>& args, const RunOptions& opts = {});
 
+// Checks the entry point's failure layout: exit status 1, `out` on standard
+// output, and on standard error "Error: <message>" first, the usage text,
+// then the message once more on the last line.
+void expectFailure(const RunResult& r, const std::string& message, const std::string& out = "");
+
 // A running ostik process. The destructor kills (SIGKILL) and reaps it if it
 // is still running, with everything it started in its process group.
 class OstikProcess {
