@@ -77,6 +77,17 @@ Result<slotNotice> readSlotNotice(ServerRequest& request) {
   return json::decode<slotNotice>(firstJsonValue(body));
 }
 
+// Applies `change` to the named slot under `mu`; false when no slot has that
+// name.
+template <typename Change>
+bool changeSlot(Dispatcher& d, const std::string& name, Change change) {
+  std::lock_guard lock(d.mu);
+  auto it = d.slots.find(name);
+  if (it == d.slots.end()) return false;
+  change(it->second);
+  return true;
+}
+
 void writeJson(ServerResponse& response, std::string json) {
   response.status = 200;
   response.setHeader("Content-Type", "application/json");
@@ -96,19 +107,16 @@ void Dispatcher::HandleSlotFree(ServerRequest& request, ServerResponse& response
     writeError(response, 400, "slot is required");
     return;
   }
-  {
-    std::lock_guard lock(mu);
-    auto it = slots.find(notice->Slot);
-    if (it == slots.end()) {
-      writeError(response, 404, "unknown slot");
-      return;
-    }
+  const bool known = changeSlot(*this, notice->Slot, [](slotState& slot) {
     // OpenedPR stays: later requests on that pull request come back here.
-    slotState& slot = it->second;
     slot.Status = kSlotFree;
     slot.AssignedIssue = 0;
     slot.AssignedRepo.clear();
     slot.AssignedAt = Timestamp();
+  });
+  if (!known) {
+    writeError(response, 404, "unknown slot");
+    return;
   }
   save();
   logf("dispatcher: slot {} marked free", notice->Slot);
@@ -127,14 +135,10 @@ void Dispatcher::HandleSlotOpenedPR(ServerRequest& request, ServerResponse& resp
     writeError(response, 400, "slot and pr are required");
     return;
   }
-  {
-    std::lock_guard lock(mu);
-    auto it = slots.find(notice->Slot);
-    if (it == slots.end()) {
-      writeError(response, 404, "unknown slot");
-      return;
-    }
-    it->second.OpenedPR = notice->PR;
+  const int64_t pr = notice->PR;
+  if (!changeSlot(*this, notice->Slot, [pr](slotState& slot) { slot.OpenedPR = pr; })) {
+    writeError(response, 404, "unknown slot");
+    return;
   }
   save();
   logf("dispatcher: slot {} recorded opened PR #{}", notice->Slot, notice->PR);
