@@ -5,14 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "core/io.h"
 #include "core/text.h"
 
 namespace ostik {
@@ -98,20 +96,9 @@ const std::string& systemCaBundle() {
       }
       curl_easy_cleanup(probe);
     }
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    bundle = content.str();
+    if (Result<std::string> content = readFile(path)) bundle = *std::move(content);
   });
   return bundle;
-}
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 struct CurlDeleter {
@@ -252,7 +239,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   std::string caBlob;
   if (std::string caFile = envFirst({"SSL_CERT_FILE"}); !caFile.empty()) {
     // An unreadable file adds nothing, as with the system's own lookup.
-    if (auto extra = readFile(caFile)) caBlob = systemCaBundle() + "\n" + *extra;
+    if (Result<std::string> extra = readFile(caFile)) caBlob = systemCaBundle() + "\n" + *extra;
   }
   const std::string caDir = envFirst({"SSL_CERT_DIR"});
 

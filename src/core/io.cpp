@@ -1,5 +1,6 @@
 #include "core/io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,20 @@ Result<std::string> readAll(int fd) {
       return Error(errnoText(errno));
     }
   }
+}
+
+Result<std::string> readFile(const std::string& path, bool* missing) {
+  if (missing != nullptr) *missing = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (missing != nullptr) *missing = error == ENOENT;
+    return Error(fmt::format("open {}: {}", path, errnoText(error)));
+  }
+  Result<std::string> data = readAll(fd);
+  ::close(fd);
+  if (!data) return Error(fmt::format("read {}: {}", path, data.error().message()));
+  return data;
 }
 
 Result<std::string> readStandardInput() {

@@ -13,6 +13,11 @@ namespace ostik {
 // Everything `fd` yields up to its end.
 Result<std::string> readAll(int fd);
 
+// The whole file at `path`. Failures read "open <path>: <reason>" or
+// "read <path>: <reason>"; `missing`, when given, tells whether the file
+// does not exist.
+Result<std::string> readFile(const std::string& path, bool* missing = nullptr);
+
 // All of standard input, byte for byte and unbuffered; a failure reads
 // "read /dev/stdin: <reason>".
 Result<std::string> readStandardInput();

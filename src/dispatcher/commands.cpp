@@ -3,14 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "core/io.h"
 #include "core/http_client.h"
 #include "core/http_server.h"
 #include "core/json.h"
@@ -91,11 +90,9 @@ std::string matrixBotToken(const std::string& flagToken) {
   if (!flagToken.empty()) return flagToken;
   if (const char* env = std::getenv("MATRIX_BOT_TOKEN"); env != nullptr && *env != '\0') return env;
   const char* home = std::getenv("HOME");
-  std::ifstream file(std::string(home ? home : "") + "/.config/ostik/matrix-bot-token", std::ios::binary);
-  if (!file) return "";
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  return std::string(text::trimSpace(contents.str()));
+  Result<std::string> contents = readFile(std::string(home ? home : "") + "/.config/ostik/matrix-bot-token");
+  if (!contents) return "";
+  return std::string(text::trimSpace(*contents));
 }
 
 // ---------------------------------------------------------------- shutdown

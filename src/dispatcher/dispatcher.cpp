@@ -256,21 +256,6 @@ void syncDirectoryOf(const std::string& path) {
   ::close(fd);
 }
 
-// The whole file; ENOENT comes back as an Error whose root has no cause and
-// is told apart by `missing`.
-Result<std::string> readWholeFile(const std::string& path, bool& missing) {
-  missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    missing = errno == ENOENT;
-    return fileError("open", path, errno);
-  }
-  Result<std::string> out = readAll(fd);
-  ::close(fd);
-  if (!out) return Error(fmt::format("read {}: {}", path, out.error().message()));
-  return out;
-}
-
 }  // namespace
 
 dispatcherState Dispatcher::snapshot() {
@@ -307,7 +292,7 @@ void Dispatcher::save() {
 void Dispatcher::load() {
   if (stateFile.empty()) return;
   bool missing = false;
-  Result<std::string> bytes = readWholeFile(stateFile, missing);
+  Result<std::string> bytes = readFile(stateFile, &missing);
   if (!bytes) {
     if (!missing) logf("dispatcher: load: read failed: {}", bytes.error().message());
     return;

@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/io.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "forgejo/url.h"
@@ -23,15 +22,6 @@ struct teaLogin {
   std::string URL;
   std::string Token;
 };
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return content.str();
-}
 
 // A file that repeats a key in any mapping is refused as a whole, so that a
 // hand-edited config with two "logins" blocks is not half-read.
@@ -118,7 +108,7 @@ std::string tokenFromTeaConfig(const std::string& host) {
       base + "/Library/Application Support/tea/config.yml",
   };
   for (const std::string& path : candidates) {
-    auto text = readFile(path);
+    Result<std::string> text = readFile(path);
     if (!text) continue;
     auto logins = parseTeaLogins(*text);
     if (!logins) continue;

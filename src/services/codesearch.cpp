@@ -2,12 +2,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <ostream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "core/io.h"
 #include "core/http_client.h"
 #include "core/text.h"
 
@@ -111,11 +110,8 @@ Result<std::string> resolveSourcebotToken() {
 
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0') {
-    std::ifstream file(std::string(home) + "/.config/ostik/sourcebot-token", std::ios::binary);
-    if (file) {
-      std::ostringstream contents;
-      contents << file.rdbuf();
-      std::string_view token = text::trimSpace(contents.view());
+    if (Result<std::string> contents = readFile(std::string(home) + "/.config/ostik/sourcebot-token")) {
+      std::string_view token = text::trimSpace(*contents);
       if (!token.empty()) return std::string(token);
     }
   }

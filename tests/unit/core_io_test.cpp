@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace ostik {
 namespace {
 
@@ -75,6 +77,38 @@ TEST(CoreIo, StandardInputIsReadWholeAndAFailureNamesIt) {
   EXPECT_EQ(*got, input);  // byte for byte, NUL included
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "read /dev/stdin: is a directory");
+}
+
+}  // namespace
+}  // namespace ostik
+
+namespace ostik {
+namespace {
+
+TEST(CoreIo, ReadFileNamesThePathAndTellsAMissingFile) {
+  testing::TempDir dir;
+  const std::string path = (dir / "token").string();
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(writeAll(fd, std::string("tok\0en\n", 7)).ok());
+    ::close(fd);
+  }
+  bool missing = true;
+  Result<std::string> got = readFile(path, &missing);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, std::string("tok\0en\n", 7));
+  EXPECT_FALSE(missing);
+
+  Result<std::string> absent = readFile(path + ".absent", &missing);
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().message(), "open " + path + ".absent: no such file or directory");
+  EXPECT_TRUE(missing);
+
+  Result<std::string> directory = readFile(dir.path().string(), &missing);
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().message(), "read " + dir.path().string() + ": is a directory");
+  EXPECT_FALSE(missing);
 }
 
 }  // namespace
