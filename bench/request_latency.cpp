@@ -33,7 +33,7 @@ void benchCodec(int rounds) {
   const auto start = Clock::now();
   std::size_t bytes = 0;
   for (int i = 0; i < rounds; ++i) {
-    Result<dispatcher::wakeupEvent> e = dispatcher::decodeWakeupEvent(kEvent);
+    Result<dispatcher::WakeupEvent> e = dispatcher::decodeWakeupEvent(kEvent);
     if (!e) std::abort();
     bytes += json::encode(*e).size();
   }

@@ -33,7 +33,8 @@ const char* kSetup =
 
 int main(int argc, char** argv) {
   if (std::getenv(kMarker) == nullptr) {
-    std::vector<std::string> args = {"unshare", "--net", "--", "/bin/sh", "-c", kSetup, "netns-setup"};
+    std::vector<std::string> args = {"unshare", "--net", "--",         "/bin/sh",
+                                     "-c",      kSetup,  "netns-setup"};
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return 2;

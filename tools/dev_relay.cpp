@@ -5,7 +5,7 @@
 //   POST   /register       add (or refresh) a registration {"repo","issue","branch","url"}
 //   DELETE /register       withdraw the registration with exactly those members
 //   GET    /registrations  the registrations as a JSON array
-//   POST   /events         a wakeupEvent; POSTed once to every matching registration,
+//   POST   /events         a WakeupEvent; POSTed once to every matching registration,
 //                          answered with {"delivered":N,"failed":M} when all are done
 //
 // A registration with an issue receives that issue's events, one with a
@@ -40,7 +40,7 @@ using ostik::HttpServer;
 using ostik::Result;
 using ostik::ServerRequest;
 using ostik::ServerResponse;
-using ostik::relay::agentRegistration;
+using ostik::relay::AgentRegistration;
 
 constexpr std::size_t kMaxBody = 1 << 20;
 
@@ -50,14 +50,14 @@ void say(const std::string& line) {
   std::cerr << "dev-relay: " << line << "\n" << std::flush;
 }
 
-bool sameRegistration(const agentRegistration& a, const agentRegistration& b) {
-  return a.Repo == b.Repo && a.Issue == b.Issue && a.Branch == b.Branch && a.URL == b.URL;
+bool sameRegistration(const AgentRegistration& a, const AgentRegistration& b) {
+  return a.repo == b.repo && a.issue == b.issue && a.branch == b.branch && a.url == b.url;
 }
 
-bool matches(const agentRegistration& r, const ostik::dispatcher::wakeupEvent& e) {
-  if (r.Repo != e.Repo) return false;
-  if (r.Issue == 0 && r.Branch.empty()) return true;  // wildcard
-  return (r.Issue != 0 && r.Issue == e.Issue) || (!r.Branch.empty() && r.Branch == e.Branch);
+bool matches(const AgentRegistration& r, const ostik::dispatcher::WakeupEvent& e) {
+  if (r.repo != e.repo) return false;
+  if (r.issue == 0 && r.branch.empty()) return true;  // wildcard
+  return (r.issue != 0 && r.issue == e.issue) || (!r.branch.empty() && r.branch == e.branch);
 }
 
 // "http://host:port/path" -> "http://127.0.0.1:port/path".
@@ -87,8 +87,8 @@ class Relay {
       ostik::writeError(response, 405, "method not allowed");
       return;
     }
-    auto reg = ostik::json::decode<agentRegistration>(request.readBody(kMaxBody));
-    if (!reg || reg->Repo.empty() || reg->URL.empty()) {
+    auto reg = ostik::json::decode<AgentRegistration>(request.readBody(kMaxBody));
+    if (!reg || reg->repo.empty() || reg->url.empty()) {
       ostik::writeError(response, 400, "a registration needs repo and url");
       return;
     }
@@ -122,7 +122,7 @@ class Relay {
     w.beginArray();
     {
       std::lock_guard lock(mu_);
-      for (const auto& r : registrations_) agentRegistration::jsonRecord().write(w, r);
+      for (const auto& r : registrations_) AgentRegistration::jsonRecord().write(w, r);
     }
     w.endArray();
     response.setHeader("Content-Type", "application/json");
@@ -139,7 +139,7 @@ class Relay {
       ostik::writeError(response, 400, "invalid JSON");
       return;
     }
-    std::vector<agentRegistration> targets;
+    std::vector<AgentRegistration> targets;
     {
       std::lock_guard lock(mu_);
       for (const auto& r : registrations_) {
@@ -150,13 +150,14 @@ class Relay {
     std::vector<std::future<bool>> deliveries;
     for (const auto& target : targets) {
       deliveries.push_back(std::async(std::launch::async, [this, &body, &event, target] {
-        return deliver(event->Event, body, target.URL);
+        return deliver(event->event, body, target.url);
       }));
     }
     int delivered = 0;
     int failed = 0;
     for (auto& d : deliveries) (d.get() ? delivered : failed) += 1;
-    if (targets.empty()) say(fmt::format("{} event for {} matched no registration", event->Event, event->Repo));
+    if (targets.empty())
+      say(fmt::format("{} event for {} matched no registration", event->event, event->repo));
     response.setHeader("Content-Type", "application/json");
     response.body = fmt::format("{{\"delivered\":{},\"failed\":{}}}\n", delivered, failed);
   }
@@ -178,7 +179,8 @@ class Relay {
       return false;
     }
     if (answer->status >= 300) {
-      say(fmt::format("delivering {} to {} failed: HTTP {}: {}", type, to, answer->status, answer->body));
+      say(fmt::format("delivering {} to {} failed: HTTP {}: {}", type, to, answer->status,
+                      answer->body));
       return false;
     }
     say(fmt::format("delivered {} to {} (HTTP {})", type, to, answer->status));
@@ -190,7 +192,7 @@ class Relay {
   // commented, which may take several seconds.
   const HttpClient client_{std::chrono::seconds(30)};
   std::mutex mu_;
-  std::vector<agentRegistration> registrations_;
+  std::vector<AgentRegistration> registrations_;
 };
 
 int usage() {
@@ -227,8 +229,10 @@ int main(int argc, char** argv) {
 
   Relay relay(loopback);
   ostik::Router router;
-  router.route("/register", [&](ServerRequest& q, ServerResponse& r) { relay.handleRegister(q, r); });
-  router.route("/registrations", [&](ServerRequest& q, ServerResponse& r) { relay.handleList(q, r); });
+  router.route("/register",
+               [&](ServerRequest& q, ServerResponse& r) { relay.handleRegister(q, r); });
+  router.route("/registrations",
+               [&](ServerRequest& q, ServerResponse& r) { relay.handleList(q, r); });
   router.route("/events", [&](ServerRequest& q, ServerResponse& r) { relay.handleEvent(q, r); });
   HttpServer server(listen.substr(0, colon), port, router);
   if (auto st = server.listen(); !st) {

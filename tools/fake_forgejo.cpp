@@ -22,10 +22,10 @@
 namespace {
 
 struct Comment {
-  std::string Body;
+  std::string body;
   static const ostik::json::Record<Comment>& jsonRecord() {
-    static const auto r = ostik::json::Record<Comment>().field("body", &Comment::Body);
-    return r;
+    static const auto kR = ostik::json::Record<Comment>().field("body", &Comment::body);
+    return kR;
   }
 };
 
@@ -53,10 +53,11 @@ int main(int argc, char** argv) {
   }
 
   static const std::regex kCommentsPath(R"(/api/v1/repos/([^/]+)/([^/]+)/issues/(\d+)/comments)");
-  std::atomic<int> nextID{1};
+  std::atomic<int> nextId{1};
   std::mutex outMu;
   ostik::HttpServer server(
-      listen.substr(0, colon), port, [&](ostik::ServerRequest& request, ostik::ServerResponse& response) {
+      listen.substr(0, colon), port,
+      [&](ostik::ServerRequest& request, ostik::ServerResponse& response) {
         std::smatch m;
         const std::string path = request.path();
         if (request.method() != "POST" || !std::regex_match(path, m, kCommentsPath)) {
@@ -68,22 +69,24 @@ int main(int argc, char** argv) {
           ostik::writeError(response, 422, "invalid comment");
           return;
         }
-        const int id = nextID++;
+        const int id = nextId++;
         {
           std::lock_guard lock(outMu);
           std::cout << fmt::format("comment on {}/{}#{}: {}\n", m[1].str(), m[2].str(), m[3].str(),
-                                   comment->Body)
+                                   comment->body)
                     << std::flush;
         }
         response.status = 201;
         response.setHeader("Content-Type", "application/json");
-        response.body = fmt::format("{{\"id\":{},\"body\":{}}}\n", id, ostik::json::quoteString(comment->Body));
+        response.body =
+            fmt::format("{{\"id\":{},\"body\":{}}}\n", id, ostik::json::quoteString(comment->body));
       });
   if (auto st = server.listen(); !st) {
     std::cerr << "fake-forgejo: " << st.error().message() << "\n";
     return 1;
   }
-  std::cerr << fmt::format("fake-forgejo: listening on {}:{}\n", listen.substr(0, colon), server.port());
+  std::cerr << fmt::format("fake-forgejo: listening on {}:{}\n", listen.substr(0, colon),
+                           server.port());
 
   std::thread([&] {
     ostik::ShutdownSignals::wait();

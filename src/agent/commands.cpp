@@ -29,7 +29,8 @@ constexpr const char* kSlotInfoLongHelp =
     "  ostik agent wakeup --all &";
 
 void registerSlotInfo(cli::Command& agent) {
-  agent.command("slot-info", "Print the slot name and wakeup listener port for the current worktree")
+  agent
+      .command("slot-info", "Print the slot name and wakeup listener port for the current worktree")
       .longHelp(kSlotInfoLongHelp)
       .action([](cli::Context& ctx) -> Status {
         auto info = currentSlotInfo();
@@ -42,7 +43,8 @@ void registerSlotInfo(cli::Command& agent) {
 }  // namespace
 
 void registerAgentCommands(cli::Command& root) {
-  auto& agent = root.group("agent", "Agent session utilities (relay registration, wakeup listener)");
+  auto& agent =
+      root.group("agent", "Agent session utilities (relay registration, wakeup listener)");
   registerWakeupCommand(agent);
   registerOneShotCommands(agent);
   registerSlotInfo(agent);

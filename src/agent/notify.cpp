@@ -7,7 +7,7 @@
 
 namespace ostik::agent {
 
-Status notifyDispatcherDone(const std::string& dispatcherURL, const std::string& slot) {
+Status notifyDispatcherDone(const std::string& dispatcherUrl, const std::string& slot) {
   json::Writer body;
   body.beginObject();
   body.key("slot");
@@ -15,7 +15,7 @@ Status notifyDispatcherDone(const std::string& dispatcherURL, const std::string&
   body.endObject();
 
   const HttpClient client(kDispatcherTimeout);
-  Result<HttpResponse> response = client.postJson(dispatcherURL + "/slot/free", body.take());
+  Result<HttpResponse> response = client.postJson(dispatcherUrl + "/slot/free", body.take());
   if (!response) return std::move(response).error();
   if (response->status < 300) return {};
   return Error(fmt::format("HTTP {}: {}", response->status, response->body));

@@ -13,9 +13,9 @@ namespace ostik::agent {
 // that accepts a connection and never answers cannot hold up a shutdown.
 inline constexpr std::chrono::seconds kDispatcherTimeout{30};
 
-// POSTs {"slot":"<slot>"} to dispatcherURL + "/slot/free". A status below 300
+// POSTs {"slot":"<slot>"} to dispatcherUrl + "/slot/free". A status below 300
 // is success; otherwise "HTTP <status>: <body>". Transport failures are
 // returned unchanged. No retry.
-Status notifyDispatcherDone(const std::string& dispatcherURL, const std::string& slot);
+Status notifyDispatcherDone(const std::string& dispatcherUrl, const std::string& slot);
 
 }  // namespace ostik::agent

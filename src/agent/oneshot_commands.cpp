@@ -27,7 +27,7 @@ constexpr const char* kDoneLongHelp =
     "  ostik agent done\n"
     "  ostik agent done --dispatcher-url http://127.0.0.1:18081";
 
-constexpr const char* kOpenedPRLongHelp =
+constexpr const char* kOpenedPrLongHelp =
     "Records the PR number that this slot opened, so that follow-up /claude\n"
     "comments on that PR are routed back to this slot rather than an arbitrary\n"
     "free slot. Call this immediately after tea pr create or ostik pr create.\n"
@@ -38,7 +38,7 @@ constexpr const char* kOpenedPRLongHelp =
 // The same steps for both directions of a one-shot registration.
 struct RegistrationVerb {
   const char* method;
-  const char* missingURL;
+  const char* missingUrl;
   const char* failure;
   const char* success;  // "registered" / "deregistered"
 };
@@ -51,9 +51,10 @@ constexpr RegistrationVerb kDeregister{"DELETE", "--url is required for deregist
 Status runRegistration(cli::Context& ctx, const RegistrationVerb& verb) {
   const RelayFlags flags = readRelayFlags(ctx);
   // --all is deliberately not consulted: a wildcard needs a running listener.
-  if (flags.issue == 0 && flags.branch.empty()) return Error("one of --issue or --branch is required");
-  if (flags.url.empty()) return Error(verb.missingURL);
-  if (Status st = relay::relayCall(verb.method, flags.registerURL(), flags.registration(flags.url));
+  if (flags.issue == 0 && flags.branch.empty())
+    return Error("one of --issue or --branch is required");
+  if (flags.url.empty()) return Error(verb.missingUrl);
+  if (Status st = relay::relayCall(verb.method, flags.registerUrl(), flags.registration(flags.url));
       !st) {
     return Error::wrap(verb.failure, std::move(st).error());
   }
@@ -66,7 +67,9 @@ Status runRegistration(cli::Context& ctx, const RegistrationVerb& verb) {
 Result<std::string> resolveSlot(const cli::Context& ctx) {
   if (const std::string& slot = ctx.str("slot"); !slot.empty()) return slot;
   Result<SlotInfo> info = currentSlotInfo();
-  if (!info) return Error::wrap("--slot not set and could not auto-detect from path", std::move(info).error());
+  if (!info)
+    return Error::wrap("--slot not set and could not auto-detect from path",
+                       std::move(info).error());
   return info->name;
 }
 
@@ -85,11 +88,11 @@ Status runDone(cli::Context& ctx) {
   return {};
 }
 
-Status runOpenedPR(cli::Context& ctx) {
+Status runOpenedPr(cli::Context& ctx) {
   Result<std::string> slot = resolveSlot(ctx);
   if (!slot) return std::move(slot).error();
   const std::string& arg = ctx.args().at(0);
-  const std::optional<int64_t> pr = parsePRNumber(arg);
+  const std::optional<int64_t> pr = parsePrNumber(arg);
   if (!pr) return Error(fmt::format("pr must be a positive integer, got {}", text::quote(arg)));
 
   json::Writer body;
@@ -122,15 +125,17 @@ void registerOneShotCommands(cli::Command& agent) {
   addRelayFlags(dereg);
   dereg.action([](cli::Context& ctx) { return runRegistration(ctx, kDeregister); });
 
-  auto& done = agent.command("done", "Signal the dispatcher that this slot has finished its assigned work");
+  auto& done =
+      agent.command("done", "Signal the dispatcher that this slot has finished its assigned work");
   done.longHelp(kDoneLongHelp);
   addDispatcherFlags(done);
   done.action(runDone);
 
-  auto& openedPR = agent.command("opened-pr <pr>", "Tell the dispatcher which PR this slot just opened");
-  openedPR.longHelp(kOpenedPRLongHelp).args(cli::Args::exactly(1));
-  addDispatcherFlags(openedPR);
-  openedPR.action(runOpenedPR);
+  auto& openedPr =
+      agent.command("opened-pr <pr>", "Tell the dispatcher which PR this slot just opened");
+  openedPr.longHelp(kOpenedPrLongHelp).args(cli::Args::exactly(1));
+  addDispatcherFlags(openedPr);
+  openedPr.action(runOpenedPr);
 }
 
 }  // namespace ostik::agent

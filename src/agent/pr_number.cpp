@@ -19,7 +19,7 @@ int digitValue(char c) {
 
 // Underscores may only stand between digits, or between a base prefix and a
 // digit.
-bool underscoresOK(std::string_view s) {
+bool underscoresOk(std::string_view s) {
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
   char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! other
   std::size_t i = 0;
@@ -87,7 +87,7 @@ std::optional<int64_t> parseToken(std::string_view token) {
     if (n > (std::numeric_limits<uint64_t>::max() - d) / base) return std::nullopt;
     n = n * base + d;
   }
-  if (underscores && !underscoresOK(token)) return std::nullopt;
+  if (underscores && !underscoresOk(token)) return std::nullopt;
 
   constexpr uint64_t kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (!negative) {
@@ -100,7 +100,7 @@ std::optional<int64_t> parseToken(std::string_view token) {
 
 }  // namespace
 
-std::optional<int64_t> parsePRNumber(std::string_view arg) {
+std::optional<int64_t> parsePrNumber(std::string_view arg) {
   std::size_t i = 0;
   while (i < arg.size()) {
     const text::DecodedRune r = text::decodeRune(arg.substr(i));

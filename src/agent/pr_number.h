@@ -14,6 +14,6 @@ namespace ostik::agent {
 // that cannot continue the number and the rest is ignored ("180abc" is 180,
 // "09" is 0). Returns the number only when one could be read, it fits in 64
 // bits and it is positive.
-std::optional<int64_t> parsePRNumber(std::string_view arg);
+std::optional<int64_t> parsePrNumber(std::string_view arg);
 
 }  // namespace ostik::agent

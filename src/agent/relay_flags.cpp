@@ -4,20 +4,21 @@
 
 namespace ostik::agent {
 
-relay::agentRegistration RelayFlags::registration(std::string callbackURL) const {
-  relay::agentRegistration r;
-  r.Repo = repo;
-  r.Issue = issue;
-  r.Branch = branch;
-  r.URL = std::move(callbackURL);
+relay::AgentRegistration RelayFlags::registration(std::string callbackUrl) const {
+  relay::AgentRegistration r;
+  r.repo = repo;
+  r.issue = issue;
+  r.branch = branch;
+  r.url = std::move(callbackUrl);
   return r;
 }
 
 void addRelayFlags(cli::Command& command) {
-  command.flagString("relay", relay::kDefaultRelayURL, "Relay base URL")
+  command.flagString("relay", relay::kDefaultRelayUrl, "Relay base URL")
       .flagString("repo", kDefaultRepo, "repo in owner/name form")
       .flagInt("issue", 0, "issue or PR number to watch (mutually exclusive with --branch/--all)")
-      .flagString("branch", "", "branch to watch for CI events (mutually exclusive with --issue/--all)")
+      .flagString("branch", "",
+                  "branch to watch for CI events (mutually exclusive with --issue/--all)")
       .flagBool("all", false, "wildcard: receive all repo events regardless of branch or issue")
       .flagString("url", "", "wakeup URL the relay should POST to (default: auto-detected LAN IP)");
 }

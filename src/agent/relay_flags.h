@@ -25,9 +25,9 @@ struct RelayFlags {
   bool all = false;
   std::string url;
 
-  std::string registerURL() const { return relay + "/register"; }
-  // The registration for `callbackURL` (--url or one derived by the caller).
-  relay::agentRegistration registration(std::string callbackURL) const;
+  std::string registerUrl() const { return relay + "/register"; }
+  // The registration for `callbackUrl` (--url or one derived by the caller).
+  relay::AgentRegistration registration(std::string callbackUrl) const;
 };
 
 void addRelayFlags(cli::Command& command);

@@ -33,8 +33,10 @@ std::string cleanPath(std::string_view path) {
     if (part.empty() || part == ".") {
       // skip
     } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(part);
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back(part);
     } else {
       parts.push_back(part);
     }
@@ -60,7 +62,8 @@ std::string_view lastElement(std::string_view path) {
 // Everything before the last element, cleaned ("." when there is none).
 std::string parentPath(std::string_view path) {
   auto slash = path.rfind('/');
-  return cleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+  return cleanPath(slash == std::string_view::npos ? std::string_view()
+                                                   : path.substr(0, slash + 1));
 }
 
 // N of "ostik-slot-N...": optional sign, at least one digit, anything after
@@ -90,7 +93,8 @@ std::optional<int64_t> slotNumber(std::string_view element) {
 // name; otherwise the kernel's answer.
 Result<std::string> workingDirectory() {
   const char* pwd = std::getenv("PWD");
-  struct stat logical {}, actual {};
+  struct stat logical {
+  }, actual{};
   if (pwd && pwd[0] == '/' && ::stat(pwd, &logical) == 0 && ::stat(".", &actual) == 0 &&
       logical.st_dev == actual.st_dev && logical.st_ino == actual.st_ino)
     return std::string(pwd);

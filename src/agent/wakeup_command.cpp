@@ -178,20 +178,20 @@ Status runWakeup(cli::Context& ctx) {
     log.redirectStdout();
   }
 
-  std::string callbackURL = relayFlags.url;
-  if (callbackURL.empty()) {
-    Result<std::string> ip = relay::lanIP();
+  std::string callbackUrl = relayFlags.url;
+  if (callbackUrl.empty()) {
+    Result<std::string> ip = relay::lanIp();
     if (!ip) return Error::wrap("auto-detecting LAN IP", std::move(ip).error());
-    callbackURL = fmt::format("http://{}:{}/wakeup", *ip, port);
+    callbackUrl = fmt::format("http://{}:{}/wakeup", *ip, port);
   }
 
-  const std::string registerURL = relayFlags.registerURL();
-  const relay::agentRegistration registration = relayFlags.registration(callbackURL);
-  if (Status st = relay::relayCall("POST", registerURL, registration); !st) {
+  const std::string registerUrl = relayFlags.registerUrl();
+  const relay::AgentRegistration registration = relayFlags.registration(callbackUrl);
+  if (Status st = relay::relayCall("POST", registerUrl, registration); !st) {
     return Error::wrap("registering with relay", std::move(st).error());
   }
   progress.line(fmt::format("registered: relay={} repo={} url={}\n", relayFlags.relay,
-                            relayFlags.repo, callbackURL));
+                            relayFlags.repo, callbackUrl));
 
   std::set<std::string> filter;
   if (const std::string& events = ctx.str("events"); !events.empty()) {
@@ -210,8 +210,9 @@ Status runWakeup(cli::Context& ctx) {
 
   Status served;
   {
-    relay::Refresher refresh(registerURL, registration,
-                             wakeupRefreshReports([&progress](std::string_view line) { progress.line(line); }));
+    relay::Refresher refresh(
+        registerUrl, registration,
+        wakeupRefreshReports([&progress](std::string_view line) { progress.line(line); }));
     SignalTask signals(server, progress);
 
     progress.line(fmt::format("wakeup listener ready on :{}\n", port));
@@ -222,15 +223,15 @@ Status runWakeup(cli::Context& ctx) {
       return served;
     }
 
-    if (Status st = relay::relayCall("DELETE", registerURL, registration); st) {
+    if (Status st = relay::relayCall("DELETE", registerUrl, registration); st) {
       progress.line("deregistered\n");
     } else {
       progress.line(fmt::format("warning: deregister failed: {}\n", st.error().message()));
     }
 
-    const std::string& dispatcherURL = ctx.str("dispatcher-url");
-    if (!slot.empty() && !dispatcherURL.empty()) {
-      if (Status st = notifyDispatcherDone(dispatcherURL, slot); st) {
+    const std::string& dispatcherUrl = ctx.str("dispatcher-url");
+    if (!slot.empty() && !dispatcherUrl.empty()) {
+      if (Status st = notifyDispatcherDone(dispatcherUrl, slot); st) {
         progress.line(fmt::format("notified dispatcher: slot={} free\n", slot));
       } else {
         progress.line(fmt::format("warning: dispatcher notify failed: {}\n", st.error().message()));
@@ -247,9 +248,10 @@ Status runWakeup(cli::Context& ctx) {
 relay::RefreshReports wakeupRefreshReports(std::function<void(std::string_view)> line) {
   return {
       .refreshed = [line] { line("relay registration refreshed\n"); },
-      .failed = [line](const Error& reason) {
-        line(fmt::format("warning: relay re-register failed: {}\n", reason.message()));
-      },
+      .failed =
+          [line](const Error& reason) {
+            line(fmt::format("warning: relay re-register failed: {}\n", reason.message()));
+          },
   };
 }
 
@@ -262,8 +264,9 @@ void registerWakeupCommand(cli::Command& agent) {
       .flagInt("port", 19999,
                "local port for the wakeup listener (default: auto-detected from worktree path)")
       .flagString("slot", "", "slot name (default: auto-detected from worktree path)")
-      .flagString("log-file", "",
-                  "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)")
+      .flagString(
+          "log-file", "",
+          "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)")
       .flagString("dispatcher-url", "http://127.0.0.1:18081",
                   "dispatcher base URL for slot-free notification on exit")
       .flagString("events", "",

@@ -44,7 +44,7 @@ std::string pendingAnswer(const std::deque<std::string>& bodies) {
   for (const std::string& body : bodies) {
     if (out.size() > 1) out += ',';
     if (Result<json::Value> value = json::parse(body); value) {
-      out += json::encodeValue(*value, json::ValueStyle::Preserve);
+      out += json::encodeValue(*value, json::ValueStyle::kPreserve);
     } else {
       out += json::quoteString(body);
     }
@@ -115,8 +115,9 @@ void WakeupListener::handleWakeup(ServerRequest& request, ServerResponse& respon
     }
   }
   if (dropped && options_.warn) {
-    options_.warn(fmt::format("warning: pending queue full ({} entries) \u2014 dropped the oldest\n",
-                              options_.maxPending));
+    options_.warn(
+        fmt::format("warning: pending queue full ({} entries) \u2014 dropped the oldest\n",
+                    options_.maxPending));
   }
   if (print && options_.writeLine) options_.writeLine(line);
   response.status = 200;

@@ -38,20 +38,20 @@ void addHelpCommand(Command& root) {
 
 void addCompletionCommand(Command& root) {
   const std::string name = root.name();
-  auto& completion = root.group("completion", "Generate the autocompletion script for the specified shell")
-      .longHelp(fmt::format(
-          "Generate the autocompletion script for {} for the specified shell.\n"
-          "See each sub-command's help for details on how to use the generated script.",
-          name));
+  auto& completion =
+      root.group("completion", "Generate the autocompletion script for the specified shell")
+          .longHelp(fmt::format(
+              "Generate the autocompletion script for {} for the specified shell.\n"
+              "See each sub-command's help for details on how to use the generated script.",
+              name));
   completion.command("bash", "Generate the autocompletion script for bash")
-      .longHelp(fmt::format(
-          "Generate the autocompletion script for the bash shell.\n\n"
-          "To load completions in your current shell session:\n\n"
-          "\tsource <({0} completion bash)\n\n"
-          "To load completions for every new session, execute once:\n\n"
-          "\t{0} completion bash > /etc/bash_completion.d/{0}\n\n"
-          "You will need to start a new shell for this setup to take effect.",
-          name))
+      .longHelp(fmt::format("Generate the autocompletion script for the bash shell.\n\n"
+                            "To load completions in your current shell session:\n\n"
+                            "\tsource <({0} completion bash)\n\n"
+                            "To load completions for every new session, execute once:\n\n"
+                            "\t{0} completion bash > /etc/bash_completion.d/{0}\n\n"
+                            "You will need to start a new shell for this setup to take effect.",
+                            name))
       .args(Args::none())
       .action([](Context& ctx) -> Status {
         ctx.out() << bashCompletion(ctx.command().root());
@@ -75,14 +75,13 @@ void addCompletionCommand(Command& root) {
         return {};
       });
   completion.command("fish", "Generate the autocompletion script for fish")
-      .longHelp(fmt::format(
-          "Generate the autocompletion script for the fish shell.\n\n"
-          "To load completions in your current shell session:\n\n"
-          "\t{0} completion fish | source\n\n"
-          "To load completions for every new session, execute once:\n\n"
-          "\t{0} completion fish > ~/.config/fish/completions/{0}.fish\n\n"
-          "You will need to start a new shell for this setup to take effect.",
-          name))
+      .longHelp(fmt::format("Generate the autocompletion script for the fish shell.\n\n"
+                            "To load completions in your current shell session:\n\n"
+                            "\t{0} completion fish | source\n\n"
+                            "To load completions for every new session, execute once:\n\n"
+                            "\t{0} completion fish > ~/.config/fish/completions/{0}.fish\n\n"
+                            "You will need to start a new shell for this setup to take effect.",
+                            name))
       .args(Args::none())
       .action([](Context& ctx) -> Status {
         ctx.out() << fishCompletion(ctx.command().root());

@@ -86,41 +86,41 @@ void addFlag(std::vector<Flag>& flags, const std::string& owner, Flag flag) {
 }  // namespace
 
 Command& Command::flagString(std::string name, std::string defaultValue, std::string help) {
-  Flag flag = makeFlag(std::move(name), FlagKind::String, std::move(help));
+  Flag flag = makeFlag(std::move(name), FlagKind::kString, std::move(help));
   flag.defaultString = std::move(defaultValue);
   addFlag(flags_, path(), std::move(flag));
   return *this;
 }
 
 Command& Command::flagInt(std::string name, int64_t defaultValue, std::string help) {
-  Flag flag = makeFlag(std::move(name), FlagKind::Int, std::move(help));
+  Flag flag = makeFlag(std::move(name), FlagKind::kInt, std::move(help));
   flag.defaultInt = defaultValue;
   addFlag(flags_, path(), std::move(flag));
   return *this;
 }
 
 Command& Command::flagInt64(std::string name, int64_t defaultValue, std::string help) {
-  Flag flag = makeFlag(std::move(name), FlagKind::Int64, std::move(help));
+  Flag flag = makeFlag(std::move(name), FlagKind::kInt64, std::move(help));
   flag.defaultInt = defaultValue;
   addFlag(flags_, path(), std::move(flag));
   return *this;
 }
 
 Command& Command::flagBool(std::string name, bool defaultValue, std::string help) {
-  Flag flag = makeFlag(std::move(name), FlagKind::Bool, std::move(help));
+  Flag flag = makeFlag(std::move(name), FlagKind::kBool, std::move(help));
   flag.defaultBool = defaultValue;
   addFlag(flags_, path(), std::move(flag));
   return *this;
 }
 
 Command& Command::flagList(std::string name, std::string help) {
-  addFlag(flags_, path(), makeFlag(std::move(name), FlagKind::StringList, std::move(help)));
+  addFlag(flags_, path(), makeFlag(std::move(name), FlagKind::kStringList, std::move(help)));
   return *this;
 }
 
 Command& Command::persistentFlagString(std::string name, std::string defaultValue,
                                        std::string help) {
-  Flag flag = makeFlag(std::move(name), FlagKind::String, std::move(help));
+  Flag flag = makeFlag(std::move(name), FlagKind::kString, std::move(help));
   flag.defaultString = std::move(defaultValue);
   flag.persistent = true;
   addFlag(flags_, path(), std::move(flag));
@@ -133,9 +133,7 @@ Command* Command::find(std::string_view name) const {
   return nullptr;
 }
 
-std::string Command::path() const {
-  return parent_ ? parent_->path() + " " + name_ : name_;
-}
+std::string Command::path() const { return parent_ ? parent_->path() + " " + name_ : name_; }
 
 const Command& Command::root() const {
   const Command* c = this;
@@ -145,7 +143,7 @@ const Command& Command::root() const {
 
 std::vector<Flag> Command::localFlags() const {
   std::vector<Flag> flags = flags_;
-  flags.push_back(makeFlag("help", FlagKind::Bool, "help for " + name_));
+  flags.push_back(makeFlag("help", FlagKind::kBool, "help for " + name_));
   sortByName(flags);
   return flags;
 }

@@ -31,22 +31,22 @@ namespace ostik::cli {
 
 // Positional-argument rule of a leaf.
 struct Args {
-  enum class Kind { Any, Exactly, Between, None };
-  Kind kind = Kind::Any;
+  enum class Kind { kAny, kExactly, kBetween, kNone };
+  Kind kind = Kind::kAny;
   int min = 0;
   int max = 0;
 
   static Args any() { return {}; }
-  static Args exactly(int n) { return {Kind::Exactly, n, n}; }
-  static Args between(int min, int max) { return {Kind::Between, min, max}; }
-  static Args none() { return {Kind::None, 0, 0}; }
+  static Args exactly(int n) { return {Kind::kExactly, n, n}; }
+  static Args between(int min, int max) { return {Kind::kBetween, min, max}; }
+  static Args none() { return {Kind::kNone, 0, 0}; }
 };
 
-enum class FlagKind { String, Int, Int64, Bool, StringList };
+enum class FlagKind { kString, kInt, kInt64, kBool, kStringList };
 
 struct Flag {
   std::string name;  // without the dashes
-  FlagKind kind = FlagKind::String;
+  FlagKind kind = FlagKind::kString;
   std::string help;
   std::string defaultString;  // String
   int64_t defaultInt = 0;     // Int, Int64

@@ -38,8 +38,10 @@ std::vector<Node> collect(const Command& root) {
 std::string sq(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -65,7 +67,7 @@ std::string joinNames(const std::vector<const Command*>& commands) {
 std::string joinFlags(const std::vector<Flag>& flags, bool valueFlagsOnly) {
   std::string out;
   for (const auto& f : flags) {
-    if (valueFlagsOnly && f.kind == FlagKind::Bool) continue;
+    if (valueFlagsOnly && f.kind == FlagKind::kBool) continue;
     out += (out.empty() ? "--" : " --") + f.name;
   }
   return out;
@@ -91,7 +93,8 @@ std::string bashCompletion(const Command& root) {
       "# bash completion for {0}\n"
       "# Load it in the current shell with:  source <({0} completion bash)\n\n",
       root.name());
-  out += caseFunction(p + "_subcommands", nodes, [](const Node& n) { return joinNames(n.children); });
+  out +=
+      caseFunction(p + "_subcommands", nodes, [](const Node& n) { return joinNames(n.children); });
   out += caseFunction(p + "_flags", nodes, [](const Node& n) { return joinFlags(n.flags, false); });
   out += caseFunction(p + "_value_flags", nodes,
                       [](const Node& n) { return joinFlags(n.flags, true); });
@@ -198,7 +201,7 @@ std::string zshCompletion(const Command& root) {
   out += linesFunction(p + "_value_flags", [&](const Node& n) {
     std::vector<std::string> v;
     for (const auto& f : n.flags)
-      if (f.kind != FlagKind::Bool) v.push_back("--" + f.name);
+      if (f.kind != FlagKind::kBool) v.push_back("--" + f.name);
     return v;
   });
   out += fmt::format(R"SH(_{1}() {{
@@ -325,7 +328,7 @@ end
     for (const auto& f : node.flags) {
       out += fmt::format("complete -c {} -n {}{} -l {}{} -d {}\n", root.name(), cond,
                          f.name == "help" ? " -s h" : "", f.name,
-                         f.kind == FlagKind::Bool ? "" : " -r", fishQuote(firstLine(f.help)));
+                         f.kind == FlagKind::kBool ? "" : " -r", fishQuote(firstLine(f.help)));
     }
   }
   return out;

@@ -11,11 +11,15 @@ namespace {
 
 std::string typeName(FlagKind kind) {
   switch (kind) {
-    case FlagKind::String: return "string";
-    case FlagKind::Int:
-    case FlagKind::Int64: return "int";
-    case FlagKind::Bool: return "";
-    case FlagKind::StringList: return "stringArray";
+    case FlagKind::kString:
+      return "string";
+    case FlagKind::kInt:
+    case FlagKind::kInt64:
+      return "int";
+    case FlagKind::kBool:
+      return "";
+    case FlagKind::kStringList:
+      return "stringArray";
   }
   return "";
 }
@@ -23,19 +27,22 @@ std::string typeName(FlagKind kind) {
 // Zero values are the natural absence of a default and are not shown.
 std::string defaultSuffix(const Flag& flag) {
   switch (flag.kind) {
-    case FlagKind::String:
+    case FlagKind::kString:
       return flag.defaultString.empty() ? "" : " (default " + text::quote(flag.defaultString) + ")";
-    case FlagKind::Int:
-    case FlagKind::Int64:
+    case FlagKind::kInt:
+    case FlagKind::kInt64:
       return flag.defaultInt == 0 ? "" : " (default " + std::to_string(flag.defaultInt) + ")";
-    case FlagKind::Bool: return flag.defaultBool ? " (default true)" : "";
-    case FlagKind::StringList: return "";
+    case FlagKind::kBool:
+      return flag.defaultBool ? " (default true)" : "";
+    case FlagKind::kStringList:
+      return "";
   }
   return "";
 }
 
 std::string trimTrailingSpace(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r'))
     s.pop_back();
   return s;
 }
@@ -49,8 +56,8 @@ std::vector<const Command*> sortedChildren(const Command& command) {
 }
 
 std::string useLine(const Command& command) {
-  std::string line = command.parent() ? command.parent()->path() + " " + command.usage()
-                                      : command.usage();
+  std::string line =
+      command.parent() ? command.parent()->path() + " " + command.usage() : command.usage();
   return line + " [flags]";  // every command has at least --help
 }
 
@@ -101,13 +108,14 @@ std::string usageText(const Command& command) {
   if (!inherited.empty()) out += "\nGlobal Flags:\n" + flagTable(inherited);
 
   if (hasChildren)
-    out += "\nUse \"" + command.path() + " [command] --help\" for more information about a command.\n";
+    out +=
+        "\nUse \"" + command.path() + " [command] --help\" for more information about a command.\n";
   return out;
 }
 
 std::string helpText(const Command& command) {
-  std::string about = trimTrailingSpace(
-      command.longHelpText().empty() ? command.shortHelp() : command.longHelpText());
+  std::string about = trimTrailingSpace(command.longHelpText().empty() ? command.shortHelp()
+                                                                       : command.longHelpText());
   std::string out;
   if (!about.empty()) out += about + "\n\n";
   return out + usageText(command);

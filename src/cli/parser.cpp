@@ -71,7 +71,8 @@ Result<int64_t> parseInteger(std::string_view text) {
 
   // Characters are checked in order, so an overflow before a bad character
   // reports the overflow.
-  const uint64_t limit = negative ? uint64_t{1} << 63 : uint64_t(std::numeric_limits<int64_t>::max());
+  const uint64_t limit =
+      negative ? uint64_t{1} << 63 : uint64_t(std::numeric_limits<int64_t>::max());
   uint64_t value = 0;
   for (char c : s) {
     int d = digitValue(c);
@@ -79,8 +80,9 @@ Result<int64_t> parseInteger(std::string_view text) {
     if (value > (limit - d) / base) return rangeError(text);
     value = value * base + d;
   }
-  if (negative) return value == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
-                                                    : -static_cast<int64_t>(value);
+  if (negative)
+    return value == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
+                                        : -static_cast<int64_t>(value);
   return static_cast<int64_t>(value);
 }
 
@@ -116,7 +118,8 @@ std::vector<std::string> suggestionsFor(const Command& parent, std::string_view 
   std::vector<std::string> names;
   const std::string lowered = text::toLowerAscii(typed);
   for (const auto& child : parent.children())
-    if (editDistance(lowered, text::toLowerAscii(child->name())) <= 2) names.push_back(child->name());
+    if (editDistance(lowered, text::toLowerAscii(child->name())) <= 2)
+      names.push_back(child->name());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -161,21 +164,25 @@ Status assign(FlagValue& v, std::string_view shown, const std::string& value) {
                  cause);
   };
   switch (v.flag.kind) {
-    case FlagKind::String: v.str = value; break;
-    case FlagKind::Int:
-    case FlagKind::Int64: {
+    case FlagKind::kString:
+      v.str = value;
+      break;
+    case FlagKind::kInt:
+    case FlagKind::kInt64: {
       auto n = parseInteger(value);
       if (!n) return invalid(n.error());
       v.integer = *n;
       break;
     }
-    case FlagKind::Bool: {
+    case FlagKind::kBool: {
       auto b = parseBool(value);
       if (!b) return invalid(b.error());
       v.boolean = *b;
       break;
     }
-    case FlagKind::StringList: v.list.push_back(value); break;
+    case FlagKind::kStringList:
+      v.list.push_back(value);
+      break;
   }
   v.changed = true;
   return {};
@@ -185,22 +192,26 @@ class RunContext : public Context {
  public:
   RunContext(const Command& command, std::vector<std::string> args, FlagValues values,
              std::ostream& out, std::ostream& err)
-      : command_(command), args_(std::move(args)), values_(std::move(values)), out_(out), err_(err) {}
+      : command_(command),
+        args_(std::move(args)),
+        values_(std::move(values)),
+        out_(out),
+        err_(err) {}
 
   const Command& command() const override { return command_; }
   const std::vector<std::string>& args() const override { return args_; }
 
   const std::string& str(std::string_view name) const override {
-    return get(name, {FlagKind::String}).str;
+    return get(name, {FlagKind::kString}).str;
   }
   int64_t integer(std::string_view name) const override {
-    return get(name, {FlagKind::Int, FlagKind::Int64}).integer;
+    return get(name, {FlagKind::kInt, FlagKind::kInt64}).integer;
   }
   bool boolean(std::string_view name) const override {
-    return get(name, {FlagKind::Bool}).boolean;
+    return get(name, {FlagKind::kBool}).boolean;
   }
   const std::vector<std::string>& list(std::string_view name) const override {
-    return get(name, {FlagKind::StringList}).list;
+    return get(name, {FlagKind::kStringList}).list;
   }
   bool changed(std::string_view name) const override {
     auto it = values_.find(name);
@@ -246,7 +257,7 @@ bool looksLikeFlag(const std::string& word) {
 bool descendantHasBoolFlag(const Command& command, std::string_view name) {
   for (const auto& child : command.children()) {
     for (const auto& f : child->flags())
-      if (f.name == name && f.kind == FlagKind::Bool) return true;
+      if (f.name == name && f.kind == FlagKind::kBool) return true;
     if (descendantHasBoolFlag(*child, name)) return true;
   }
   return false;
@@ -258,7 +269,7 @@ bool descendantHasBoolFlag(const Command& command, std::string_view name) {
 bool takesSeparateValue(const Command& command, const std::string& word) {
   if (word.rfind("--", 0) != 0 || word.find('=') != std::string::npos) return false;
   std::string_view name = std::string_view(word).substr(2);
-  if (auto flag = command.findFlag(name)) return flag->kind != FlagKind::Bool;
+  if (auto flag = command.findFlag(name)) return flag->kind != FlagKind::kBool;
   return !descendantHasBoolFlag(command, name);
 }
 
@@ -354,7 +365,7 @@ Result<Parsed> parseFlags(const Command& command, const std::vector<std::string>
     Status st;
     if (eq != std::string::npos) {
       st = assign(value, shown, body.substr(eq + 1));
-    } else if (value.flag.kind == FlagKind::Bool) {
+    } else if (value.flag.kind == FlagKind::kBool) {
       st = assign(value, shown, "true");
     } else if (i + 1 < words.size()) {
       st = assign(value, shown, words[++i]);
@@ -370,17 +381,18 @@ Status checkArgs(const Command& command, const std::vector<std::string>& args) {
   const Args& rule = command.argsRule();
   const int count = static_cast<int>(args.size());
   switch (rule.kind) {
-    case Args::Kind::Any: return {};
-    case Args::Kind::Exactly:
+    case Args::Kind::kAny:
+      return {};
+    case Args::Kind::kExactly:
       if (count != rule.min)
         return Error(fmt::format("accepts {} arg(s), received {}", rule.min, count));
       return {};
-    case Args::Kind::Between:
+    case Args::Kind::kBetween:
       if (count < rule.min || count > rule.max)
         return Error(fmt::format("accepts between {} and {} arg(s), received {}", rule.min,
                                  rule.max, count));
       return {};
-    case Args::Kind::None:
+    case Args::Kind::kNone:
       if (count > 0)
         return Error(fmt::format("unknown command {} for {}", text::quote(args[0]),
                                  text::quote(command.path())));
@@ -404,10 +416,10 @@ Status execute(const Command& root, const std::vector<std::string>& args, std::o
   // Only the root rejects a word that names none of its subcommands; a group
   // further down shows its help instead, and a leaf takes it as an argument.
   if (&command == &root && found.strayWord >= 0 && !command.children().empty() &&
-      command.argsRule().kind == Args::Kind::Any) {
+      command.argsRule().kind == Args::Kind::kAny) {
     const std::string& word = found.rest[found.strayWord];
-    std::string message = fmt::format("unknown command {} for {}", text::quote(word),
-                                      text::quote(command.path()));
+    std::string message =
+        fmt::format("unknown command {} for {}", text::quote(word), text::quote(command.path()));
     auto suggestions = suggestionsFor(command, word);
     if (!suggestions.empty()) {
       message += "\n\nDid you mean this?\n";

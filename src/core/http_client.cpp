@@ -19,8 +19,7 @@ namespace {
 constexpr int kMaxRedirects = 10;
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -46,7 +45,7 @@ std::string operationName(std::string_view method) {
 // after the host are percent-encoded, as browsers and other clients do,
 // because libcurl refuses such URLs outright. A path piece such as a
 // workflow file name with a space then still reaches the server.
-std::string wireURL(std::string_view url) {
+std::string wireUrl(std::string_view url) {
   std::size_t start = url.find("://");
   start = start == std::string_view::npos ? 0 : url.find_first_of("/?#", start + 3);
   if (start == std::string_view::npos) return std::string(url);
@@ -249,7 +248,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     Transfer transfer;
     char errorBuffer[CURL_ERROR_SIZE] = {0};
 
-    const std::string url = wireURL(attempt.url);
+    const std::string url = wireUrl(attempt.url);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -259,7 +258,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "ostik");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, with method rules per status
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION,
+                     0L);  // followed below, with method rules per status
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!caBlob.empty()) {
@@ -290,7 +290,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, attempt.method.c_str());
       }
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, attempt.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(attempt.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(attempt.body.size()));
     } else if (attempt.method != "GET") {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, attempt.method.c_str());
     }
@@ -325,7 +326,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     transfer.response.status = static_cast<int>(status);
 
     char* location = nullptr;
-    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    bool redirect =
+        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (redirect) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     if (!redirect || location == nullptr || *location == '\0') return std::move(transfer.response);
 

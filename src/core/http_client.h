@@ -4,10 +4,10 @@
 // request (no retries), reads the whole answer and returns it; transport
 // failures come back as an Error whose message names the method and URL and
 // the reason, e.g. `Post "http://127.0.0.1:9/wakeup": Failed to connect to
-// 127.0.0.1 port 9 after 0 ms: Couldn't connect to server`. Redirects are followed (at most 10, http and https only): 301,
-// 302 and 303 repeat the request as a GET without body, 307 and 308 repeat
-// it unchanged, and credentials (Authorization, Cookie) go only to the same
-// host or its subdomains.
+// 127.0.0.1 port 9 after 0 ms: Couldn't connect to server`. Redirects are followed (at most 10,
+// http and https only): 301, 302 and 303 repeat the request as a GET without body, 307 and 308
+// repeat it unchanged, and credentials (Authorization, Cookie) go only to the same host or its
+// subdomains.
 //
 // A body goes out with exactly the headers given: no Content-Type is made up
 // when the caller names none, and no "Expect: 100-continue" is sent.

@@ -21,9 +21,9 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "core/log.h"
 #include "core/system_error.h"
@@ -46,8 +46,7 @@ constexpr std::uint64_t kDiscardLimit = 4 << 20;
 constexpr std::size_t kChunk = 64 * 1024;
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -81,6 +80,7 @@ class SocketStream {
   int fd() const { return fd_; }
 
   template <class MutableBufferSequence>
+  // NOLINTNEXTLINE(readability-identifier-naming): the stream concept names it
   std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
     ec = {};
     iovec iov[16];
@@ -106,6 +106,7 @@ class SocketStream {
   }
 
   template <class MutableBufferSequence>
+  // NOLINTNEXTLINE(readability-identifier-naming): the stream concept names it
   std::size_t read_some(const MutableBufferSequence& buffers) {
     beast::error_code ec;
     std::size_t n = read_some(buffers, ec);
@@ -114,6 +115,7 @@ class SocketStream {
   }
 
   template <class ConstBufferSequence>
+  // NOLINTNEXTLINE(readability-identifier-naming): the stream concept names it
   std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
     ec = {};
     iovec iov[16];
@@ -135,6 +137,7 @@ class SocketStream {
   }
 
   template <class ConstBufferSequence>
+  // NOLINTNEXTLINE(readability-identifier-naming): the stream concept names it
   std::size_t write_some(const ConstBufferSequence& buffers) {
     beast::error_code ec;
     std::size_t n = write_some(buffers, ec);
@@ -515,7 +518,8 @@ void serveConnection(const std::shared_ptr<Shared>& shared, Connection* connecti
       std::lock_guard lock(shared->mu);
       if (shared->stopping) keepAlive = false;
     }
-    bool written = writeResponse(stream, request.method(), parser.get().version(), response, keepAlive);
+    bool written =
+        writeResponse(stream, request.method(), parser.get().version(), response, keepAlive);
     if (!written || !keepAlive) break;
     {
       std::lock_guard lock(shared->mu);
@@ -575,7 +579,8 @@ Status HttpServer::listen() {
   }
 
   std::string host = impl_->address.empty() ? "0.0.0.0" : impl_->address;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   sockaddr_storage storage{};
   socklen_t length = 0;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
@@ -601,8 +606,10 @@ Status HttpServer::listen() {
     std::memcpy(&storage, found->ai_addr, found->ai_addrlen);
     length = found->ai_addrlen;
     ::freeaddrinfo(found);
-    if (storage.ss_family == AF_INET) v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    else v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (storage.ss_family == AF_INET)
+      v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    else
+      v6->sin6_port = htons(static_cast<std::uint16_t>(port));
   }
   const std::string where = storage.ss_family == AF_INET6 ? fmt::format("[{}]:{}", host, port)
                                                           : fmt::format("{}:{}", host, port);
@@ -677,7 +684,8 @@ Status HttpServer::serve() {
       if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
         // Out of descriptors or memory for now: wait and try again rather
         // than give up serving.
-        logLine(fmt::format("http: accept error: {}; retrying in {}ms", errnoText(error), backoff.count()));
+        logLine(fmt::format("http: accept error: {}; retrying in {}ms", errnoText(error),
+                            backoff.count()));
         std::this_thread::sleep_for(backoff);
         backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
         continue;
@@ -744,7 +752,8 @@ bool HttpServer::shutdown(std::chrono::milliseconds deadline) {
   for (Connection* connection : shared.connections) {
     if (!connection->active) ::shutdown(connection->fd, SHUT_RDWR);
   }
-  bool finished = shared.changed.wait_for(lock, deadline, [&] { return shared.connections.empty(); });
+  bool finished =
+      shared.changed.wait_for(lock, deadline, [&] { return shared.connections.empty(); });
   for (Connection* connection : shared.connections) ::shutdown(connection->fd, SHUT_RDWR);
   return finished;
 }

@@ -35,11 +35,11 @@ class ServerRequest {
   virtual ~ServerRequest() = default;
 
   virtual const std::string& method() const = 0;
-  virtual const std::string& target() const = 0;  // as sent, query included
-  virtual const std::string& path() const = 0;    // target without the query string
+  virtual const std::string& target() const = 0;                // as sent, query included
+  virtual const std::string& path() const = 0;                  // target without the query string
   virtual std::string header(std::string_view name) const = 0;  // case-insensitive, "" if absent
   virtual HttpHeaders headers() const = 0;                      // all of them, in order
-  virtual const std::string& remoteAddress() const = 0;          // e.g. "127.0.0.1"
+  virtual const std::string& remoteAddress() const = 0;         // e.g. "127.0.0.1"
   virtual bool remoteIsLoopback() const = 0;
 
   // Reads the body, at most `limit` bytes of it. A read error ends the body

@@ -16,9 +16,12 @@ namespace ostik::json {
 
 double Number::toDouble() const {
   switch (kind) {
-    case Kind::Int: return static_cast<double>(i);
-    case Kind::Uint: return static_cast<double>(u);
-    case Kind::Float: return d;
+    case Kind::kInt:
+      return static_cast<double>(i);
+    case Kind::kUint:
+      return static_cast<double>(u);
+    case Kind::kFloat:
+      return d;
   }
   return d;
 }
@@ -65,8 +68,10 @@ const Value* Value::find(std::string_view key) const {
   const Value* exact = nullptr;
   const Value* folded = nullptr;
   for (const auto& [name, value] : asObject()) {
-    if (name == key) exact = &value;
-    else if (equalFoldKey(name, key)) folded = &value;
+    if (name == key)
+      exact = &value;
+    else if (equalFoldKey(name, key))
+      folded = &value;
   }
   return exact != nullptr ? exact : folded;
 }
@@ -79,12 +84,18 @@ bool Value::has(std::string_view key) const {
 
 const char* typeName(Value::Type type) {
   switch (type) {
-    case Value::Type::Null: return "null";
-    case Value::Type::Bool: return "bool";
-    case Value::Type::Number: return "number";
-    case Value::Type::String: return "string";
-    case Value::Type::Array: return "array";
-    case Value::Type::Object: return "object";
+    case Value::Type::kNull:
+      return "null";
+    case Value::Type::kBool:
+      return "bool";
+    case Value::Type::kNumber:
+      return "number";
+    case Value::Type::kString:
+      return "string";
+    case Value::Type::kArray:
+      return "array";
+    case Value::Type::kObject:
+      return "object";
   }
   return "value";
 }
@@ -104,16 +115,17 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool null() override { return add(Value()); }
   bool boolean(bool b) override { return add(Value(b)); }
   bool number_integer(number_integer_t i) override {
-    return add(Value(Number{Number::Kind::Int, i, 0, static_cast<double>(i), {}}));
+    return add(Value(Number{Number::Kind::kInt, i, 0, static_cast<double>(i), {}}));
   }
   bool number_unsigned(number_unsigned_t u) override {
     if (u <= static_cast<uint64_t>(INT64_MAX)) {
-      return add(Value(Number{Number::Kind::Int, static_cast<int64_t>(u), 0, static_cast<double>(u), {}}));
+      return add(Value(
+          Number{Number::Kind::kInt, static_cast<int64_t>(u), 0, static_cast<double>(u), {}}));
     }
-    return add(Value(Number{Number::Kind::Uint, 0, u, static_cast<double>(u), {}}));
+    return add(Value(Number{Number::Kind::kUint, 0, u, static_cast<double>(u), {}}));
   }
   bool number_float(number_float_t d, const string_t& literal) override {
-    return add(Value(Number{Number::Kind::Float, 0, 0, d, literal}));
+    return add(Value(Number{Number::Kind::kFloat, 0, 0, d, literal}));
   }
   bool string(string_t& s) override { return add(Value(std::move(s))); }
   bool binary(binary_t&) override { return false; }
@@ -276,14 +288,30 @@ void appendEscaped(std::string& out, std::string_view s) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out += kHex[b >> 4];
           out += kHex[b & 0xF];
@@ -328,8 +356,9 @@ std::string formatDouble(double v) {
   char buf[64];
   const double abs = std::fabs(v);
   const bool scientific = abs != 0 && (abs < 1e-6 || abs >= 1e21);
-  const auto res = std::to_chars(buf, buf + sizeof buf, v,
-                                 scientific ? std::chars_format::scientific : std::chars_format::fixed);
+  const auto res =
+      std::to_chars(buf, buf + sizeof buf, v,
+                    scientific ? std::chars_format::scientific : std::chars_format::fixed);
   std::string out(buf, res.ptr);
   if (scientific) {
     // Two-digit negative exponents lose their leading zero: 1e-07 -> 1e-7.
@@ -425,16 +454,22 @@ void Writer::rawNumber(std::string_view literal) {
 
 void writeValue(Writer& w, const Value& value, ValueStyle style) {
   switch (value.type()) {
-    case Value::Type::Null: w.null(); return;
-    case Value::Type::Bool: w.boolean(value.asBool()); return;
-    case Value::Type::String: w.string(value.asString()); return;
-    case Value::Type::Number: {
+    case Value::Type::kNull:
+      w.null();
+      return;
+    case Value::Type::kBool:
+      w.boolean(value.asBool());
+      return;
+    case Value::Type::kString:
+      w.string(value.asString());
+      return;
+    case Value::Type::kNumber: {
       const Number& n = value.asNumber();
-      if (style == ValueStyle::Canonical) {
+      if (style == ValueStyle::kCanonical) {
         w.number(n.toDouble());
-      } else if (n.kind == Number::Kind::Int) {
+      } else if (n.kind == Number::Kind::kInt) {
         w.integer(n.i);
-      } else if (n.kind == Number::Kind::Uint) {
+      } else if (n.kind == Number::Kind::kUint) {
         w.unsignedInteger(n.u);
       } else if (!n.text.empty()) {
         w.rawNumber(n.text);
@@ -443,14 +478,14 @@ void writeValue(Writer& w, const Value& value, ValueStyle style) {
       }
       return;
     }
-    case Value::Type::Array:
+    case Value::Type::kArray:
       w.beginArray();
       for (const Value& element : value.asArray()) writeValue(w, element, style);
       w.endArray();
       return;
-    case Value::Type::Object: {
+    case Value::Type::kObject: {
       w.beginObject();
-      if (style == ValueStyle::Preserve) {
+      if (style == ValueStyle::kPreserve) {
         for (const auto& [key, member] : value.asObject()) {
           w.key(key);
           writeValue(w, member, style);
@@ -479,7 +514,8 @@ std::string encodeValue(const Value& value, ValueStyle style, int indent) {
 // ---------------------------------------------------------------- codecs
 
 Error unmarshalTypeError(const Value& value, std::string_view goal) {
-  return Error(fmt::format("cannot unmarshal {} into value of type {}", typeName(value.type()), goal));
+  return Error(
+      fmt::format("cannot unmarshal {} into value of type {}", typeName(value.type()), goal));
 }
 
 std::string unmarshalFieldError(std::string_view key, std::string_view cause) {
@@ -493,11 +529,12 @@ Status Codec<std::string>::read(const Value& v, std::string& out) {
 }
 
 Status Codec<int64_t>::read(const Value& v, int64_t& out) {
-  if (!v.isNumber() || v.asNumber().kind != Number::Kind::Int) {
+  if (!v.isNumber() || v.asNumber().kind != Number::Kind::kInt) {
     if (v.isNumber()) {
       const Number& n = v.asNumber();
       return Error(fmt::format("cannot unmarshal number {} into value of type {}",
-                               n.kind == Number::Kind::Uint ? fmt::format("{}", n.u) : n.text, name()));
+                               n.kind == Number::Kind::kUint ? fmt::format("{}", n.u) : n.text,
+                               name()));
     }
     return unmarshalTypeError(v, name());
   }
@@ -526,7 +563,8 @@ Status Codec<double>::read(const Value& v, double& out) {
   if (!v.isNumber()) return unmarshalTypeError(v, name());
   out = v.asNumber().toDouble();
   if (!std::isfinite(out)) {
-    return Error(fmt::format("cannot unmarshal number {} into value of type {}", v.asNumber().text, name()));
+    return Error(
+        fmt::format("cannot unmarshal number {} into value of type {}", v.asNumber().text, name()));
   }
   return {};
 }

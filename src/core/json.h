@@ -15,8 +15,8 @@
 // omission rules; maps and canonical objects in ascending byte order of keys;
 // doubles in their shortest round-trip form (1.5, 1, 1e+21).
 //
-//   struct Slot { std::string Name; int64_t Issue = 0; static const json::Record<Slot>& jsonRecord(); };
-//   const json::Record<Slot>& Slot::jsonRecord() {
+//   struct Slot { std::string Name; int64_t Issue = 0; static const json::Record<Slot>&
+//   jsonRecord(); }; const json::Record<Slot>& Slot::jsonRecord() {
 //     static const auto r = json::Record<Slot>().field("name", &Slot::Name)
 //                                                .field("issue", &Slot::Issue, json::kOmitEmpty);
 //     return r;
@@ -49,8 +49,8 @@ using Member = std::pair<std::string, Value>;
 using Object = std::vector<Member>;  // input order, duplicates kept
 
 struct Number {
-  enum class Kind { Int, Uint, Float };
-  Kind kind = Kind::Int;
+  enum class Kind { kInt, kUint, kFloat };
+  Kind kind = Kind::kInt;
   int64_t i = 0;
   uint64_t u = 0;
   double d = 0;
@@ -61,14 +61,14 @@ struct Number {
 
 class Value {
  public:
-  enum class Type { Null, Bool, Number, String, Array, Object };
+  enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
 
   Value() = default;  // null
   Value(std::nullptr_t) {}
   Value(bool b) : data_(b) {}
-  Value(int64_t i) : data_(Number{Number::Kind::Int, i, 0, static_cast<double>(i), {}}) {}
+  Value(int64_t i) : data_(Number{Number::Kind::kInt, i, 0, static_cast<double>(i), {}}) {}
   Value(int i) : Value(static_cast<int64_t>(i)) {}
-  Value(double d) : data_(Number{Number::Kind::Float, 0, 0, d, {}}) {}
+  Value(double d) : data_(Number{Number::Kind::kFloat, 0, 0, d, {}}) {}
   Value(Number n) : data_(std::move(n)) {}
   Value(std::string s) : data_(std::move(s)) {}
   Value(const char* s) : data_(std::string(s)) {}
@@ -76,12 +76,12 @@ class Value {
   Value(Object o) : data_(std::move(o)) {}
 
   Type type() const { return static_cast<Type>(data_.index()); }
-  bool isNull() const { return type() == Type::Null; }
-  bool isBool() const { return type() == Type::Bool; }
-  bool isNumber() const { return type() == Type::Number; }
-  bool isString() const { return type() == Type::String; }
-  bool isArray() const { return type() == Type::Array; }
-  bool isObject() const { return type() == Type::Object; }
+  bool isNull() const { return type() == Type::kNull; }
+  bool isBool() const { return type() == Type::kBool; }
+  bool isNumber() const { return type() == Type::kNumber; }
+  bool isString() const { return type() == Type::kString; }
+  bool isArray() const { return type() == Type::kArray; }
+  bool isObject() const { return type() == Type::kObject; }
 
   bool asBool() const { return std::get<bool>(data_); }
   const Number& asNumber() const { return std::get<Number>(data_); }
@@ -153,11 +153,11 @@ std::string formatDouble(double v);
 
 enum class ValueStyle {
   // Members in input order, duplicates kept, numbers as written.
-  Preserve,
+  kPreserve,
   // Members in ascending byte order of their names, the later of duplicate
   // names kept, every number as a double (as an object of free-form members
   // travels after being read into a generic map).
-  Canonical,
+  kCanonical,
 };
 
 void writeValue(Writer& writer, const Value& value, ValueStyle style);
@@ -174,7 +174,9 @@ template <typename T, typename Enable = void>
 struct Codec;
 
 template <typename T>
-concept JsonRecord = requires { T::jsonRecord(); };
+concept JsonRecord = requires {
+  T::jsonRecord();
+};
 
 template <typename R>
 class Record {
@@ -316,7 +318,9 @@ struct Codec<Value> {
     out = v;
     return {};
   }
-  static void write(Writer& w, const Value& v, unsigned) { writeValue(w, v, ValueStyle::Preserve); }
+  static void write(Writer& w, const Value& v, unsigned) {
+    writeValue(w, v, ValueStyle::kPreserve);
+  }
   static bool isEmpty(const Value& v) { return v.isNull(); }
 };
 

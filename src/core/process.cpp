@@ -21,7 +21,6 @@ extern char** environ;
 namespace ostik {
 namespace {
 
-
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -113,7 +112,8 @@ std::string exitText(int status) {
 
 }  // namespace
 
-Result<ProcessOutput> runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+Result<ProcessOutput> runProcess(const std::vector<std::string>& argv,
+                                 const ProcessOptions& options) {
   if (argv.empty()) return Error("exec: no command");
   auto program = lookPath(argv[0]);
   if (!program) return std::move(program).error();

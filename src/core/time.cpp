@@ -92,7 +92,8 @@ Result<Timestamp> Timestamp::parse(std::string_view text) {
     return true;
   };
   auto expect = [&](char want) {
-    if (pos >= text.size() || (text[pos] != want && !(want == 'T' && text[pos] == 't'))) return false;
+    if (pos >= text.size() || (text[pos] != want && !(want == 'T' && text[pos] == 't')))
+      return false;
     ++pos;
     return true;
   };
@@ -132,7 +133,8 @@ Result<Timestamp> Timestamp::parse(std::string_view text) {
   }
   if (pos != text.size()) return bad;
 
-  const int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const int64_t days =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   const Civil check = civilFromDays(days);
   if (check.day != day) return bad;  // e.g. February 30
   const int64_t local = days * 86400 + hour * 3600 + minute * 60 + second;

@@ -11,7 +11,7 @@
 namespace ostik::dispatcher {
 namespace {
 
-enum class Outcome { FollowUp, PRFollowUp, Assigned, Queued, QueueUpdated, Dropped };
+enum class Outcome { kFollowUp, kPrFollowUp, kAssigned, kQueued, kQueueUpdated, kDropped };
 
 constexpr const char* kQueuedComment =
     "All slots are currently busy — your request has been queued and will be picked up when one "
@@ -23,59 +23,61 @@ std::string pickedUpComment(std::string_view slot, std::string_view intent) {
 
 // Posts an announcement on the event's issue; an event without repository
 // gets none. `failure` names the comment in the log line of a failed post.
-void announce(ForgejoCommenter& commenter, const wakeupEvent& evt, const std::string& body,
+void announce(ForgejoCommenter& commenter, const WakeupEvent& evt, const std::string& body,
               std::string_view failure) {
-  if (evt.Repo.empty()) return;
-  if (Status st = commenter.PostComment(evt.Repo, evt.Issue, body); !st) {
+  if (evt.repo.empty()) return;
+  if (Status st = commenter.postComment(evt.repo, evt.issue, body); !st) {
     logf("dispatcher: {}: {}", failure, st.error().message());
   }
 }
 
 }  // namespace
 
-void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt) {
-  Outcome outcome = Outcome::Dropped;
+void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt) {
+  Outcome outcome = Outcome::kDropped;
   std::string slotName;
   std::size_t queueLength = 0;
   {
     // Held across identity checks and posts, so that two requests never
     // choose the same slot.
     std::lock_guard lock(mu);
-    slotState* sticky = findSlot([&](const slotState& s) {
-      return s.Status == kSlotBusy && s.AssignedRepo == evt.Repo && s.AssignedIssue == evt.Issue;
+    SlotState* sticky = findSlot([&](const SlotState& s) {
+      return s.status == kSlotBusy && s.assignedRepo == evt.repo && s.assignedIssue == evt.issue;
     });
-    slotState* prOwner = nullptr;
-    if (sticky == nullptr && evt.Issue != 0) {
-      prOwner = findSlot([&](const slotState& s) {
-        return s.Status == kSlotFree && !s.reserved && s.OpenedPR == evt.Issue;
+    SlotState* prOwner = nullptr;
+    if (sticky == nullptr && evt.issue != 0) {
+      prOwner = findSlot([&](const SlotState& s) {
+        return s.status == kSlotFree && !s.reserved && s.openedPr == evt.issue;
       });
     }
 
     if (sticky != nullptr) {
-      slotName = sticky->Config.Name;
+      slotName = sticky->config.name;
       if (Status st = postToSlot(*sticky, dispatchMsg(intent, slotName, evt)); !st) {
         logf("dispatcher: sticky slot {} unreachable: {}", slotName, st.error().message());
       } else {
-        outcome = Outcome::FollowUp;
+        outcome = Outcome::kFollowUp;
       }
     } else if (prOwner != nullptr) {
-      slotName = prOwner->Config.Name;
+      slotName = prOwner->config.name;
       if (Status st = verifySlotIdentity(*prOwner); !st) {
-        logf("dispatcher: PR-owner slot {} identity check failed: {}", slotName, st.error().message());
-      } else if (Status posted = postToSlot(*prOwner, dispatchMsg(intent, slotName, evt)); !posted) {
+        logf("dispatcher: PR-owner slot {} identity check failed: {}", slotName,
+             st.error().message());
+      } else if (Status posted = postToSlot(*prOwner, dispatchMsg(intent, slotName, evt));
+                 !posted) {
         logf("dispatcher: PR-owner slot {} unreachable: {}", slotName, posted.error().message());
       } else {
-        prOwner->Status = kSlotBusy;
-        prOwner->AssignedIssue = evt.Issue;
-        prOwner->AssignedRepo = evt.Repo;
-        prOwner->AssignedAt = Timestamp::now();
-        prOwner->OpenedPR = 0;
-        outcome = Outcome::PRFollowUp;
+        prOwner->status = kSlotBusy;
+        prOwner->assignedIssue = evt.issue;
+        prOwner->assignedRepo = evt.repo;
+        prOwner->assignedAt = Timestamp::now();
+        prOwner->openedPr = 0;
+        outcome = Outcome::kPrFollowUp;
       }
     } else {
-      for (slotState* slot : slotOrder) {
-        if (slot->Status != kSlotFree || slot->reserved) continue;
-        const std::string& name = slot->Config.Name;
+      for (SlotState* slot : slotOrder) {
+        if (slot->status != kSlotFree || slot->reserved) continue;
+        const std::string& name = slot->config.name;
         if (Status st = verifySlotIdentity(*slot); !st) {
           logf("dispatcher: slot {} identity check failed: {}", name, st.error().message());
           continue;
@@ -84,84 +86,84 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
           logf("dispatcher: slot {} unreachable: {}", name, st.error().message());
           continue;
         }
-        slot->Status = kSlotBusy;
-        slot->AssignedIssue = evt.Issue;
-        slot->AssignedRepo = evt.Repo;
-        slot->AssignedAt = Timestamp::now();
+        slot->status = kSlotBusy;
+        slot->assignedIssue = evt.issue;
+        slot->assignedRepo = evt.repo;
+        slot->assignedAt = Timestamp::now();
         slotName = name;
-        outcome = Outcome::Assigned;
+        outcome = Outcome::kAssigned;
         break;
       }
-      if (outcome != Outcome::Assigned) {
-        auto same = std::find_if(queue.begin(), queue.end(), [&](const queuedWork& w) {
-          return w.Evt.Repo == evt.Repo && w.Evt.Issue == evt.Issue;
+      if (outcome != Outcome::kAssigned) {
+        auto same = std::find_if(queue.begin(), queue.end(), [&](const QueuedWork& w) {
+          return w.evt.repo == evt.repo && w.evt.issue == evt.issue;
         });
         if (same != queue.end()) {
-          same->Evt = evt;
-          same->Intent = intent;
-          outcome = Outcome::QueueUpdated;
+          same->evt = evt;
+          same->intent = intent;
+          outcome = Outcome::kQueueUpdated;
         } else {
-          queue.push_back(queuedWork{evt, intent});
+          queue.push_back(QueuedWork{evt, intent});
           queueLength = queue.size();
-          outcome = Outcome::Queued;
+          outcome = Outcome::kQueued;
         }
       }
     }
   }
 
-  if (outcome != Outcome::Dropped) save();
+  if (outcome != Outcome::kDropped) save();
 
   switch (outcome) {
-    case Outcome::FollowUp:
-      logf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", evt.Issue,
-           evt.Repo, slotName);
+    case Outcome::kFollowUp:
+      logf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", evt.issue,
+           evt.repo, slotName);
       announce(commenterFor(slotName), evt,
                fmt::format("**{}** received your follow-up: {}", slotName, intent),
                "post follow-up ack comment failed");
       break;
-    case Outcome::PRFollowUp:
-      logf("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}", evt.Issue,
-           evt.Repo, slotName);
+    case Outcome::kPrFollowUp:
+      logf("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}", evt.issue,
+           evt.repo, slotName);
       announce(commenterFor(slotName), evt, pickedUpComment(slotName, intent),
                "post PR-owner ack comment failed");
       break;
-    case Outcome::Assigned:
-      logf("dispatcher: assigned issue={} repo={} to slot={}", evt.Issue, evt.Repo, slotName);
+    case Outcome::kAssigned:
+      logf("dispatcher: assigned issue={} repo={} to slot={}", evt.issue, evt.repo, slotName);
       announce(commenterFor(slotName), evt, pickedUpComment(slotName, intent),
                "post ack comment failed");
       break;
-    case Outcome::Queued:
-      logf("dispatcher: queued issue={} repo={} (queue len={})", evt.Issue, evt.Repo, queueLength);
+    case Outcome::kQueued:
+      logf("dispatcher: queued issue={} repo={} (queue len={})", evt.issue, evt.repo, queueLength);
       announce(*commenter, evt, kQueuedComment, "post queued-ack comment failed");
       break;
-    case Outcome::QueueUpdated:
-      logf("dispatcher: updated queued intent for issue={} repo={}", evt.Issue, evt.Repo);
+    case Outcome::kQueueUpdated:
+      logf("dispatcher: updated queued intent for issue={} repo={}", evt.issue, evt.repo);
       announce(*commenter, evt,
                fmt::format("Your request is already queued — updated the intent to: {}", intent),
                "post queue-update-ack comment failed");
       break;
-    case Outcome::Dropped:
+    case Outcome::kDropped:
       break;  // the failure line is already written
   }
 }
 
 void Dispatcher::tryDrainQueue() {
-  queuedWork work;
-  slotState* slot = nullptr;
+  QueuedWork work;
+  SlotState* slot = nullptr;
   std::string message;
   {
     std::lock_guard lock(mu);
     if (queue.empty()) return;
-    slot = findSlot([](const slotState& s) { return s.Status == kSlotFree && !s.reserved; });
+    slot = findSlot([](const SlotState& s) { return s.status == kSlotFree && !s.reserved; });
     if (slot == nullptr) return;
     work = std::move(queue.front());
     queue.pop_front();
     // The slot stays free while mu is released for the network calls; the
     // mark keeps requests and other drains away from it until then.
     slot->reserved = true;
-    message = dispatchMsg(work.Intent, slot->Config.Name, work.Evt);
+    message = dispatchMsg(work.intent, slot->config.name, work.evt);
   }
-  const std::string& name = slot->Config.Name;
+  const std::string& name = slot->config.name;
 
   auto putBack = [&] {
     std::lock_guard lock(mu);
@@ -182,16 +184,16 @@ void Dispatcher::tryDrainQueue() {
   {
     std::lock_guard lock(mu);
     slot->reserved = false;
-    slot->Status = kSlotBusy;
-    slot->AssignedIssue = work.Evt.Issue;
-    slot->AssignedRepo = work.Evt.Repo;
-    slot->AssignedAt = Timestamp::now();
+    slot->status = kSlotBusy;
+    slot->assignedIssue = work.evt.issue;
+    slot->assignedRepo = work.evt.repo;
+    slot->assignedAt = Timestamp::now();
   }
   save();
 
-  logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work.Evt.Issue,
-       work.Evt.Repo, name);
-  announce(commenterFor(name), work.Evt, pickedUpComment(name, work.Intent),
+  logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work.evt.issue,
+       work.evt.repo, name);
+  announce(commenterFor(name), work.evt, pickedUpComment(name, work.intent),
            "post queue-drain ack failed");
 }
 
@@ -200,19 +202,19 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
   std::string freed;
   {
     std::lock_guard lock(mu);
-    slotState* slot = findSlot([&](const slotState& s) {
-      return s.Status == kSlotBusy && s.AssignedRepo == repo && s.AssignedIssue == issue;
+    SlotState* slot = findSlot([&](const SlotState& s) {
+      return s.status == kSlotBusy && s.assignedRepo == repo && s.assignedIssue == issue;
     });
     if (slot != nullptr) {
-      freed = slot->Config.Name;
+      freed = slot->config.name;
       if (Status st = postToSlot(*slot, message); !st) {
         logf("dispatcher: stop signal to slot {} failed: {}", freed, st.error().message());
       }
       // Freed even when the stop did not arrive: the work is withdrawn.
-      slot->Status = kSlotFree;
-      slot->AssignedIssue = 0;
-      slot->AssignedRepo.clear();
-      slot->OpenedPR = 0;
+      slot->status = kSlotFree;
+      slot->assignedIssue = 0;
+      slot->assignedRepo.clear();
+      slot->openedPr = 0;
       logf("dispatcher: slot {} marked free after stop", freed);
     }
   }

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "core/io.h"
 #include "core/http_client.h"
 #include "core/http_server.h"
+#include "core/io.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/signals.h"
@@ -32,7 +32,7 @@ constexpr int kDefaultPort = 18081;
 // ever.
 constexpr std::chrono::seconds kCommentTimeout{10};
 
-const std::string kDefaultForgejoURL = std::string("https://") + forgejo::kDefaultHost;
+const std::string kDefaultForgejoUrl = std::string("https://") + forgejo::kDefaultHost;
 
 constexpr const char* kRunLongHelp =
     "Registers a wildcard listener with the webhook relay for the given repo,\n"
@@ -68,17 +68,18 @@ constexpr const char* kBroadcastLongHelp =
 // --forgejo-token, else FORGEJO_TOKEN or the tea login for the URL's host.
 // Only the scheme is cut off: a port, path or trailing slash stays in the
 // host that is looked up.
-Result<std::string> forgejoToken(const std::string& flagToken, const std::string& forgejoURL) {
+Result<std::string> forgejoToken(const std::string& flagToken, const std::string& forgejoUrl) {
   if (!flagToken.empty()) return flagToken;
-  std::string_view host = forgejoURL;
+  std::string_view host = forgejoUrl;
   if (host.starts_with("https://")) host.remove_prefix(8);
   if (host.starts_with("http://")) host.remove_prefix(7);
   Result<std::string> token = forgejo::resolveToken(std::string(host));
   if (!token) {
     const Error& cause = token.error();
-    return Error(fmt::format("no Forgejo token: {} (set --forgejo-token or FORGEJO_TOKEN, or configure tea)",
-                             cause.message()),
-                 cause);
+    return Error(
+        fmt::format("no Forgejo token: {} (set --forgejo-token or FORGEJO_TOKEN, or configure tea)",
+                    cause.message()),
+        cause);
   }
   return token;
 }
@@ -90,7 +91,8 @@ std::string matrixBotToken(const std::string& flagToken) {
   if (!flagToken.empty()) return flagToken;
   if (const char* env = std::getenv("MATRIX_BOT_TOKEN"); env != nullptr && *env != '\0') return env;
   const char* home = std::getenv("HOME");
-  Result<std::string> contents = readFile(std::string(home ? home : "") + "/.config/ostik/matrix-bot-token");
+  Result<std::string> contents =
+      readFile(std::string(home ? home : "") + "/.config/ostik/matrix-bot-token");
   if (!contents) return "";
   return std::string(text::trimSpace(*contents));
 }
@@ -102,15 +104,15 @@ std::string matrixBotToken(const std::string& flagToken) {
 // acting when serving ended for another reason.
 class ShutdownTask {
  public:
-  ShutdownTask(HttpServer& server, std::string registerURL, relay::agentRegistration registration)
-      : thread_([this, &server, registerURL = std::move(registerURL),
+  ShutdownTask(HttpServer& server, std::string registerUrl, relay::AgentRegistration registration)
+      : thread_([this, &server, registerUrl = std::move(registerUrl),
                  registration = std::move(registration)] {
           while (!stop_.load()) {
             if (!ShutdownSignals::waitFor(200ms)) continue;
             logf("dispatcher: shutting down...");
             // Bounded by the relay client's time-out, so a silent relay
             // cannot hold the shutdown.
-            if (Status st = relay::relayCall("DELETE", registerURL, registration); !st) {
+            if (Status st = relay::relayCall("DELETE", registerUrl, registration); !st) {
               logf("dispatcher: deregister failed: {}", st.error().message());
             }
             server.close();
@@ -141,44 +143,45 @@ Status runDispatcher(cli::Context& ctx) {
   if (slots->empty()) return Error("at least one --slot is required");
   if (Status st = applySlotTokens(*slots, ctx.list("slot-token")); !st) return st;
 
-  const std::string forgejoURL = ctx.str("forgejo-url");
-  Result<std::string> token = forgejoToken(ctx.str("forgejo-token"), forgejoURL);
+  const std::string forgejoUrl = ctx.str("forgejo-url");
+  Result<std::string> token = forgejoToken(ctx.str("forgejo-token"), forgejoUrl);
   if (!token) return std::move(token).error();
 
-  Result<std::string> ip = relay::lanIP();
+  Result<std::string> ip = relay::lanIp();
   if (!ip) return Error::wrap("detecting LAN IP", std::move(ip).error());
 
   const std::string repo = ctx.str("repo");
   const std::string relayBase = ctx.str("relay");
   const int port = static_cast<int>(ctx.integer("port"));
-  const std::string selfURL = fmt::format("http://{}:{}", *ip, port);
-  const std::string wakeupURL = selfURL + "/wakeup";
+  const std::string selfUrl = fmt::format("http://{}:{}", *ip, port);
+  const std::string wakeupUrl = selfUrl + "/wakeup";
   // No slash handling: a trailing slash in --relay gives a double slash.
-  const std::string registerURL = relayBase + "/register";
-  const relay::agentRegistration registration{repo, 0, "", wakeupURL};
+  const std::string registerUrl = relayBase + "/register";
+  const relay::AgentRegistration registration{repo, 0, "", wakeupUrl};
 
-  auto commenter = std::make_shared<HTTPCommenter>(forgejoURL, *token,
+  auto commenter = std::make_shared<HttpCommenter>(forgejoUrl, *token,
                                                    std::make_shared<HttpClient>(kCommentTimeout));
   const std::string matrixToken = matrixBotToken(ctx.str("matrix-bot-token"));
 
-  std::unique_ptr<Dispatcher> d = Dispatcher::NewDispatcher(repo, selfURL, relayBase, matrixToken, *slots,
-                                                            commenter, ctx.str("state-file"));
+  std::unique_ptr<Dispatcher> d = Dispatcher::newDispatcher(
+      repo, selfUrl, relayBase, matrixToken, *slots, commenter, ctx.str("state-file"));
   d->load();
   // Work restored from the state file is offered at once, before the relay
   // or the server are up.
   d->startQueueDrain();
 
-  if (Status st = relay::relayCall("POST", registerURL, registration); !st) {
+  if (Status st = relay::relayCall("POST", registerUrl, registration); !st) {
     return Error::wrap("registering with relay", std::move(st).error());
   }
-  logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", relayBase, repo, wakeupURL);
-  relay::Refresher refresh(registerURL, registration, relayRefreshLog(relayBase, wakeupURL));
+  logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", relayBase, repo,
+       wakeupUrl);
+  relay::Refresher refresh(registerUrl, registration, relayRefreshLog(relayBase, wakeupUrl));
 
   // Handlers still running when the server is destroyed are waited for
   // (each is bounded by the slot and comment time-outs), so none outlives
   // the dispatcher it uses.
-  HttpServer server("0.0.0.0", port, d->Router());
-  ShutdownTask shutdown(server, registerURL, registration);
+  HttpServer server("0.0.0.0", port, d->router());
+  ShutdownTask shutdown(server, registerUrl, registration);
   logf("dispatcher: listening on :{}", port);
   return server.serve();
 }
@@ -196,8 +199,8 @@ Status runBroadcast(cli::Context& ctx) {
 
   // No time-out: the dispatcher answers once it has tried every slot.
   const HttpClient client;
-  Result<HttpResponse> response =
-      client.postJson(fmt::format("http://127.0.0.1:{}/broadcast", ctx.integer("dispatcher-port")), body.take());
+  Result<HttpResponse> response = client.postJson(
+      fmt::format("http://127.0.0.1:{}/broadcast", ctx.integer("dispatcher-port")), body.take());
   if (!response) return Error::wrap("posting to dispatcher", std::move(response).error());
 
   const std::string_view answer = text::trimSpace(response->body);
@@ -210,26 +213,36 @@ Status runBroadcast(cli::Context& ctx) {
 
 }  // namespace
 
-relay::RefreshReports relayRefreshLog(const std::string& relayBase, const std::string& callbackURL) {
+relay::RefreshReports relayRefreshLog(const std::string& relayBase,
+                                      const std::string& callbackUrl) {
   return {
-      .refreshed = [=] { logf("dispatcher: relay registration refreshed relay={} url={}", relayBase, callbackURL); },
-      .failed = [](const Error& reason) { logf("dispatcher: relay re-register failed: {}", reason.message()); },
+      .refreshed =
+          [=] {
+            logf("dispatcher: relay registration refreshed relay={} url={}", relayBase,
+                 callbackUrl);
+          },
+      .failed =
+          [](const Error& reason) {
+            logf("dispatcher: relay re-register failed: {}", reason.message());
+          },
   };
 }
 
 void registerDispatcherCommands(cli::Command& root) {
-  auto& group = root.group("dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
+  auto& group = root.group("dispatcher",
+                           "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
 
   group.command("run", "Start the dispatcher: register with the relay and route events to slots")
       .longHelp(kRunLongHelp)
       .flagString("repo", forgejo::kDefaultRepo, "Forgejo repo in owner/name form")
-      .flagString("relay", relay::kDefaultRelayURL, "Relay base URL")
+      .flagString("relay", relay::kDefaultRelayUrl, "Relay base URL")
       .flagInt("port", kDefaultPort, "Local port for the dispatcher HTTP server")
       .flagList("slot", "Slot in name=URL form (repeatable)")
       .flagList("slot-token",
-                "Per-slot Forgejo token in name=token form (repeatable); overrides --forgejo-token for that "
+                "Per-slot Forgejo token in name=token form (repeatable); overrides --forgejo-token "
+                "for that "
                 "slot's ack comments")
-      .flagString("forgejo-url", kDefaultForgejoURL, "Forgejo base URL")
+      .flagString("forgejo-url", kDefaultForgejoUrl, "Forgejo base URL")
       .flagString("forgejo-token", "", "Forgejo API token (or set FORGEJO_TOKEN)")
       .flagString("matrix-bot-token", "",
                   "Matrix bot access token forwarded to agents in Matrix dispatch messages (or set "
@@ -242,7 +255,8 @@ void registerDispatcherCommands(cli::Command& root) {
       .longHelp(kBroadcastLongHelp)
       .flagInt("dispatcher-port", kDefaultPort, "Local dispatcher port")
       .flagString("message", "", "Human-readable message to include in the broadcast")
-      .flagString("event", std::string(kEventBroadcast), "Event type to set in the broadcast payload")
+      .flagString("event", std::string(kEventBroadcast),
+                  "Event type to set in the broadcast payload")
       .action(runBroadcast);
 }
 

@@ -12,6 +12,6 @@ void registerDispatcherCommands(cli::Command& root);
 
 // The service's log lines for each 12-hourly refresh of its wildcard
 // registration with the relay at `relayBase`.
-relay::RefreshReports relayRefreshLog(const std::string& relayBase, const std::string& callbackURL);
+relay::RefreshReports relayRefreshLog(const std::string& relayBase, const std::string& callbackUrl);
 
 }  // namespace ostik::dispatcher

@@ -32,7 +32,7 @@ bool isPlainSegment(std::string_view s) { return !s.empty() && s != "." && s != 
 
 }  // namespace
 
-Result<std::string> commentsURL(const std::string& baseURL, const std::string& repo,
+Result<std::string> commentsUrl(const std::string& baseUrl, const std::string& repo,
                                 int64_t number) {
   const std::size_t slash = repo.find('/');
   if (slash == std::string::npos || repo.find('/', slash + 1) != std::string::npos ||
@@ -40,14 +40,14 @@ Result<std::string> commentsURL(const std::string& baseURL, const std::string& r
       !isPlainSegment(std::string_view(repo).substr(slash + 1))) {
     return Error(fmt::format("invalid repository {}: want owner/name", text::quote(repo)));
   }
-  return fmt::format("{}/api/v1/repos/{}/{}/issues/{}/comments", baseURL,
+  return fmt::format("{}/api/v1/repos/{}/{}/issues/{}/comments", baseUrl,
                      escapeSegment(std::string_view(repo).substr(0, slash)),
                      escapeSegment(std::string_view(repo).substr(slash + 1)), number);
 }
 
-Status HTTPCommenter::PostComment(const std::string& repo, int64_t number,
+Status HttpCommenter::postComment(const std::string& repo, int64_t number,
                                   const std::string& body) {
-  Result<std::string> url = commentsURL(BaseURL, repo, number);
+  Result<std::string> url = commentsUrl(baseUrl, repo, number);
   if (!url) return std::move(url).error();
 
   json::Writer w;
@@ -59,10 +59,10 @@ Status HTTPCommenter::PostComment(const std::string& repo, int64_t number,
   HttpRequest request;
   request.method = "POST";
   request.url = *url;
-  request.headers = {{"Content-Type", "application/json"}, {"Authorization", "token " + Token}};
+  request.headers = {{"Content-Type", "application/json"}, {"Authorization", "token " + token}};
   request.body = w.take();
 
-  Result<HttpResponse> response = Client->send(request);
+  Result<HttpResponse> response = client->send(request);
   if (!response) return std::move(response).error();
   if (response->status < 300) return {};
   return Error(fmt::format("Forgejo returned HTTP {}: {}", response->status,

@@ -17,32 +17,32 @@ class ForgejoCommenter {
 
   // Posts `body` (Markdown) on issue or pull request `number` of `repo`
   // (owner/name). Callers only log a failure; nothing is retried.
-  virtual Status PostComment(const std::string& repo, int64_t number, const std::string& body) = 0;
+  virtual Status postComment(const std::string& repo, int64_t number, const std::string& body) = 0;
 };
 
 // Comments through the Forgejo REST API:
-// POST {BaseURL}/api/v1/repos/{owner}/{name}/issues/{number}/comments with
+// POST {baseUrl}/api/v1/repos/{owner}/{name}/issues/{number}/comments with
 // {"body": ...} and "Authorization: token {Token}" (sent even when empty).
 //
 // The repository arrives from outside (relay events), so it must be exactly
 // one owner and one name, each non-empty and neither "." nor "..", and each
 // is escaped as one path segment: an event can never point the token-bearing
 // request at another API path.
-class HTTPCommenter : public ForgejoCommenter {
+class HttpCommenter : public ForgejoCommenter {
  public:
-  HTTPCommenter(std::string baseURL, std::string token, std::shared_ptr<HttpClient> client)
-      : BaseURL(std::move(baseURL)), Token(std::move(token)), Client(std::move(client)) {}
+  HttpCommenter(std::string baseUrl, std::string token, std::shared_ptr<HttpClient> client)
+      : baseUrl(std::move(baseUrl)), token(std::move(token)), client(std::move(client)) {}
 
-  Status PostComment(const std::string& repo, int64_t number, const std::string& body) override;
+  Status postComment(const std::string& repo, int64_t number, const std::string& body) override;
 
-  std::string BaseURL;
-  std::string Token;
-  std::shared_ptr<HttpClient> Client;
+  std::string baseUrl;
+  std::string token;
+  std::shared_ptr<HttpClient> client;
 };
 
 // The comments URL for `repo` and `number`, or the refusal of a repository
 // that is not a plain owner/name pair.
-Result<std::string> commentsURL(const std::string& baseURL, const std::string& repo,
+Result<std::string> commentsUrl(const std::string& baseUrl, const std::string& repo,
                                 int64_t number);
 
 }  // namespace ostik::dispatcher

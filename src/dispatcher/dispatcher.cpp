@@ -20,31 +20,32 @@ namespace ostik::dispatcher {
 
 // ---------------------------------------------------------------- records
 
-const json::Record<queuedWork>& queuedWork::jsonRecord() {
-  static const auto record = json::Record<queuedWork>()
-                                 .field("evt", &queuedWork::Evt)
-                                 .field("intent", &queuedWork::Intent);
-  return record;
+const json::Record<QueuedWork>& QueuedWork::jsonRecord() {
+  static const auto kRecord = json::Record<QueuedWork>()
+                                  .field("evt", &QueuedWork::evt)
+                                  .field("intent", &QueuedWork::intent);
+  return kRecord;
 }
 
-const json::Record<persistedSlot>& persistedSlot::jsonRecord() {
-  static const auto record = json::Record<persistedSlot>()
-                                 .field("status", &persistedSlot::Status)
-                                 .field("assigned_issue", &persistedSlot::AssignedIssue, json::kOmitEmpty)
-                                 .field("assigned_repo", &persistedSlot::AssignedRepo, json::kOmitEmpty)
-                                 .field("assigned_at", &persistedSlot::AssignedAt)
-                                 .field("opened_pr", &persistedSlot::OpenedPR, json::kOmitEmpty);
-  return record;
+const json::Record<PersistedSlot>& PersistedSlot::jsonRecord() {
+  static const auto kRecord =
+      json::Record<PersistedSlot>()
+          .field("status", &PersistedSlot::status)
+          .field("assigned_issue", &PersistedSlot::assignedIssue, json::kOmitEmpty)
+          .field("assigned_repo", &PersistedSlot::assignedRepo, json::kOmitEmpty)
+          .field("assigned_at", &PersistedSlot::assignedAt)
+          .field("opened_pr", &PersistedSlot::openedPr, json::kOmitEmpty);
+  return kRecord;
 }
 
-const json::Record<dispatcherState>& dispatcherState::jsonRecord() {
-  static const auto record = json::Record<dispatcherState>()
-                                 .field("slots", &dispatcherState::Slots)
-                                 .field("queue", &dispatcherState::Queue, json::kNullIfEmpty);
-  return record;
+const json::Record<DispatcherState>& DispatcherState::jsonRecord() {
+  static const auto kRecord = json::Record<DispatcherState>()
+                                  .field("slots", &DispatcherState::slots)
+                                  .field("queue", &DispatcherState::queue, json::kNullIfEmpty);
+  return kRecord;
 }
 
-std::string encodeState(const dispatcherState& state) { return json::encode(state, 2); }
+std::string encodeState(const DispatcherState& state) { return json::encode(state, 2); }
 
 // ---------------------------------------------------------------- construction
 
@@ -54,22 +55,22 @@ struct Dispatcher::BackgroundTasks {
   int running = 0;
 };
 
-Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayURL,
+Dispatcher::Dispatcher(std::string repo, std::string selfUrl, std::string relayUrl,
                        std::string matrixBotToken,
                        std::shared_ptr<ForgejoCommenter> defaultCommenter,
                        std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters,
                        std::string stateFile)
     : repo(std::move(repo)),
-      selfURL(std::move(selfURL)),
-      relayURL(std::move(relayURL)),
+      selfUrl(std::move(selfUrl)),
+      relayUrl(std::move(relayUrl)),
       matrixBotToken(std::move(matrixBotToken)),
       commenter(std::move(defaultCommenter)),
       slotCommenters(std::move(slotCommenters)),
       stateFile(std::move(stateFile)),
-      background(std::make_shared<BackgroundTasks>()) {}
+      background_(std::make_shared<BackgroundTasks>()) {}
 
-std::unique_ptr<Dispatcher> Dispatcher::NewDispatcher(
-    std::string repo, std::string selfURL, std::string relayURL, std::string matrixBotToken,
+std::unique_ptr<Dispatcher> Dispatcher::newDispatcher(
+    std::string repo, std::string selfUrl, std::string relayUrl, std::string matrixBotToken,
     const std::vector<SlotConfig>& slotConfigs, std::shared_ptr<ForgejoCommenter> defaultCommenter,
     std::string stateFile) {
   // The later configuration of a name replaces the earlier one, which keeps
@@ -77,26 +78,25 @@ std::unique_ptr<Dispatcher> Dispatcher::NewDispatcher(
   std::vector<std::string> order;
   std::map<std::string, SlotConfig> configs;
   for (const SlotConfig& config : slotConfigs) {
-    if (configs.find(config.Name) == configs.end()) order.push_back(config.Name);
-    configs.insert_or_assign(config.Name, config);
+    if (configs.find(config.name) == configs.end()) order.push_back(config.name);
+    configs.insert_or_assign(config.name, config);
   }
 
   std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters;
-  if (auto* http = dynamic_cast<HTTPCommenter*>(defaultCommenter.get())) {
+  if (auto* http = dynamic_cast<HttpCommenter*>(defaultCommenter.get())) {
     for (const auto& [name, config] : configs) {
-      if (config.Token.empty()) continue;
-      slotCommenters.emplace(name,
-                             std::make_shared<HTTPCommenter>(http->BaseURL, config.Token, http->Client));
+      if (config.token.empty()) continue;
+      slotCommenters.emplace(
+          name, std::make_shared<HttpCommenter>(http->baseUrl, config.token, http->client));
     }
   }
 
-  std::unique_ptr<Dispatcher> d(new Dispatcher(std::move(repo), std::move(selfURL),
-                                               std::move(relayURL), std::move(matrixBotToken),
-                                               std::move(defaultCommenter),
-                                               std::move(slotCommenters), std::move(stateFile)));
+  std::unique_ptr<Dispatcher> d(new Dispatcher(
+      std::move(repo), std::move(selfUrl), std::move(relayUrl), std::move(matrixBotToken),
+      std::move(defaultCommenter), std::move(slotCommenters), std::move(stateFile)));
   for (const std::string& name : order) {
-    slotState& slot = d->slots[name];
-    slot.Config = configs.at(name);
+    SlotState& slot = d->slots[name];
+    slot.config = configs.at(name);
     d->slotOrder.push_back(&slot);
   }
   return d;
@@ -105,14 +105,14 @@ std::unique_ptr<Dispatcher> Dispatcher::NewDispatcher(
 Dispatcher::~Dispatcher() {
   // Drains use this object until they finish; each is bounded by the slot
   // and comment time-outs.
-  std::unique_lock lock(background->mu);
-  background->idle.wait(lock, [this] { return background->running == 0; });
+  std::unique_lock lock(background_->mu);
+  background_->idle.wait(lock, [this] { return background_->running == 0; });
 }
 
 // ---------------------------------------------------------------- background drains
 
 void Dispatcher::startQueueDrain() {
-  std::shared_ptr<BackgroundTasks> tasks = background;
+  std::shared_ptr<BackgroundTasks> tasks = background_;
   {
     std::lock_guard lock(tasks->mu);
     ++tasks->running;
@@ -134,22 +134,22 @@ void Dispatcher::startQueueDrain() {
 }
 
 bool Dispatcher::waitForBackgroundTasks(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(background->mu);
-  return background->idle.wait_for(lock, timeout, [this] { return background->running == 0; });
+  std::unique_lock lock(background_->mu);
+  return background_->idle.wait_for(lock, timeout, [this] { return background_->running == 0; });
 }
 
 // ---------------------------------------------------------------- messages and slot calls
 
 std::string Dispatcher::dispatchMsg(const std::string& intent, const std::string& slotName,
-                                    const wakeupEvent& evt) const {
+                                    const WakeupEvent& evt) const {
   std::string token;
-  if (auto it = slots.find(slotName); it != slots.end()) token = it->second.Config.Token;
+  if (auto it = slots.find(slotName); it != slots.end()) token = it->second.config.token;
 
   // Keys in ascending byte order.
   json::Writer w;
   w.beginObject();
   w.key("dispatcher_url");
-  w.string(selfURL);
+  w.string(selfUrl);
   w.key("event");
   w.string(kEventDispatch);
   if (!token.empty()) {
@@ -159,60 +159,60 @@ std::string Dispatcher::dispatchMsg(const std::string& intent, const std::string
   w.key("intent");
   w.string(intent);
   w.key("issue");
-  w.integer(evt.Issue);
+  w.integer(evt.issue);
   // The room alone decides; the event's own matrix_source flag is not trusted.
-  if (!evt.MatrixRoomID.empty()) {
+  if (!evt.matrixRoomId.empty()) {
     if (!matrixBotToken.empty()) {
       w.key("matrix_bot_token");
       w.string(matrixBotToken);
     }
     w.key("matrix_room_id");
-    w.string(evt.MatrixRoomID);
+    w.string(evt.matrixRoomId);
     w.key("matrix_source");
     w.boolean(true);
   }
   w.key("repo");
-  w.string(evt.Repo);
+  w.string(evt.repo);
   w.key("title");
-  w.string(evt.Title);
+  w.string(evt.title);
   w.key("user");
-  w.string(evt.User);
+  w.string(evt.user);
   w.endObject();
   return w.take();
 }
 
 namespace {
 
-struct healthAnswer {
-  std::string Slot;
+struct HealthAnswer {
+  std::string slot;
 
-  static const json::Record<healthAnswer>& jsonRecord() {
-    static const auto record = json::Record<healthAnswer>().field("slot", &healthAnswer::Slot);
-    return record;
+  static const json::Record<HealthAnswer>& jsonRecord() {
+    static const auto kRecord = json::Record<HealthAnswer>().field("slot", &HealthAnswer::slot);
+    return kRecord;
   }
 };
 
 }  // namespace
 
-Status Dispatcher::verifySlotIdentity(const slotState& slot) const {
-  Result<HttpResponse> response = client.get(slot.Config.URL + "/healthz");
+Status Dispatcher::verifySlotIdentity(const SlotState& slot) const {
+  Result<HttpResponse> response = client.get(slot.config.url + "/healthz");
   if (!response) return Error::wrap("healthz unreachable", std::move(response).error());
   if (response->status != 200) return Error(fmt::format("healthz returned {}", response->status));
 
   // A listener that names no slot (or answers something unreadable) is
   // accepted; only a different name is refused.
-  Result<healthAnswer> answer = json::decode<healthAnswer>(response->body);
-  if (!answer || answer->Slot.empty() || answer->Slot == slot.Config.Name) return {};
-  return Error(fmt::format("identity mismatch: expected {}, got {}", text::quote(slot.Config.Name),
-                           text::quote(answer->Slot)));
+  Result<HealthAnswer> answer = json::decode<HealthAnswer>(response->body);
+  if (!answer || answer->slot.empty() || answer->slot == slot.config.name) return {};
+  return Error(fmt::format("identity mismatch: expected {}, got {}", text::quote(slot.config.name),
+                           text::quote(answer->slot)));
 }
 
-Status Dispatcher::postToSlot(const slotState& slot, const std::string& message) const {
-  Result<HttpResponse> response = client.postJson(slot.Config.URL + "/wakeup", message);
+Status Dispatcher::postToSlot(const SlotState& slot, const std::string& message) const {
+  Result<HttpResponse> response = client.postJson(slot.config.url + "/wakeup", message);
   if (!response) return std::move(response).error();
   if (response->status < 300) return {};
-  return Error(fmt::format("slot returned HTTP {}: {}", response->status,
-                           text::trimSpace(response->body)));
+  return Error(
+      fmt::format("slot returned HTTP {}: {}", response->status, text::trimSpace(response->body)));
 }
 
 ForgejoCommenter& Dispatcher::commenterFor(const std::string& slotName) const {
@@ -249,7 +249,9 @@ Status writeFileSynced(const std::string& path, const std::string& bytes) {
 // complete under either name.
 void syncDirectoryOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);
@@ -258,14 +260,14 @@ void syncDirectoryOf(const std::string& path) {
 
 }  // namespace
 
-dispatcherState Dispatcher::snapshot() {
+DispatcherState Dispatcher::snapshot() {
   std::lock_guard lock(mu);
-  dispatcherState state;
+  DispatcherState state;
   for (const auto& [name, slot] : slots) {
-    state.Slots.emplace(name, persistedSlot{slot.Status, slot.AssignedIssue, slot.AssignedRepo,
-                                            slot.AssignedAt, slot.OpenedPR});
+    state.slots.emplace(name, PersistedSlot{slot.status, slot.assignedIssue, slot.assignedRepo,
+                                            slot.assignedAt, slot.openedPr});
   }
-  state.Queue.assign(queue.begin(), queue.end());
+  state.queue.assign(queue.begin(), queue.end());
   return state;
 }
 
@@ -274,7 +276,7 @@ void Dispatcher::save() {
   // Taking the snapshot under saveMu orders the writes as the snapshots:
   // the file always ends up with the newest state, and no two saves share
   // the ".tmp" file.
-  std::lock_guard saveLock(saveMu);
+  std::lock_guard saveLock(saveMu_);
   const std::string bytes = encodeState(snapshot());
 
   const std::string tmp = stateFile + ".tmp";
@@ -297,22 +299,22 @@ void Dispatcher::load() {
     if (!missing) logf("dispatcher: load: read failed: {}", bytes.error().message());
     return;
   }
-  Result<dispatcherState> state = json::decode<dispatcherState>(*bytes);
+  Result<DispatcherState> state = json::decode<DispatcherState>(*bytes);
   if (!state) {
     logf("dispatcher: load: unmarshal failed: {}", state.error().message());
     return;
   }
 
   std::unique_lock lock(mu);
-  for (const auto& [name, persisted] : state->Slots) {
+  for (const auto& [name, persisted] : state->slots) {
     auto it = slots.find(name);
     if (it == slots.end()) {
       logf("dispatcher: load: ignoring state for unknown slot {}", text::quote(name));
       continue;
     }
-    slotState& slot = it->second;
-    slot.OpenedPR = persisted.OpenedPR;
-    if (persisted.Status != kSlotBusy) continue;
+    SlotState& slot = it->second;
+    slot.openedPr = persisted.openedPr;
+    if (persisted.status != kSlotBusy) continue;
 
     // The identity check is a network call: not under mu.
     lock.unlock();
@@ -320,19 +322,19 @@ void Dispatcher::load() {
     lock.lock();
     if (!identity) {
       logf("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — marking free",
-           name, persisted.AssignedIssue, identity.error().message());
+           name, persisted.assignedIssue, identity.error().message());
       continue;
     }
-    slot.Status = kSlotBusy;
-    slot.AssignedIssue = persisted.AssignedIssue;
-    slot.AssignedRepo = persisted.AssignedRepo;
-    slot.AssignedAt = persisted.AssignedAt;
-    logf("dispatcher: load: restored slot {} busy (issue={} repo={})", name, persisted.AssignedIssue,
-         persisted.AssignedRepo);
+    slot.status = kSlotBusy;
+    slot.assignedIssue = persisted.assignedIssue;
+    slot.assignedRepo = persisted.assignedRepo;
+    slot.assignedAt = persisted.assignedAt;
+    logf("dispatcher: load: restored slot {} busy (issue={} repo={})", name,
+         persisted.assignedIssue, persisted.assignedRepo);
   }
-  if (!state->Queue.empty()) {
-    queue.insert(queue.end(), state->Queue.begin(), state->Queue.end());
-    logf("dispatcher: load: restored {} queued items", state->Queue.size());
+  if (!state->queue.empty()) {
+    queue.insert(queue.end(), state->queue.begin(), state->queue.end());
+    logf("dispatcher: load: restored {} queued items", state->queue.size());
   }
 }
 

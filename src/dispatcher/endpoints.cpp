@@ -17,15 +17,14 @@ namespace {
 // texts. Nothing bigger is ever read into memory.
 constexpr std::size_t kBodyLimit = 65536;
 
-struct slotNotice {
-  std::string Slot;
-  int64_t PR = 0;
+struct SlotNotice {
+  std::string slot;
+  int64_t pr = 0;
 
-  static const json::Record<slotNotice>& jsonRecord() {
-    static const auto record = json::Record<slotNotice>()
-                                   .field("slot", &slotNotice::Slot)
-                                   .field("pr", &slotNotice::PR);
-    return record;
+  static const json::Record<SlotNotice>& jsonRecord() {
+    static const auto kRecord =
+        json::Record<SlotNotice>().field("slot", &SlotNotice::slot).field("pr", &SlotNotice::pr);
+    return kRecord;
   }
 };
 
@@ -34,7 +33,8 @@ struct slotNotice {
 // value comes back whole, to fail in the parser.
 std::string_view firstJsonValue(std::string_view body) {
   std::size_t i = 0;
-  while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) {
+  while (i < body.size() &&
+         (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) {
     ++i;
   }
   const std::size_t start = i;
@@ -66,15 +66,16 @@ std::string_view firstJsonValue(std::string_view body) {
     return body.substr(start);
   }
   // A bare literal or number ends at the first delimiter.
-  while (i < body.size() && std::string_view(" \t\r\n,:[]{}\"").find(body[i]) == std::string_view::npos) {
+  while (i < body.size() &&
+         std::string_view(" \t\r\n,:[]{}\"").find(body[i]) == std::string_view::npos) {
     ++i;
   }
   return body.substr(start, i - start);
 }
 
-Result<slotNotice> readSlotNotice(ServerRequest& request) {
+Result<SlotNotice> readSlotNotice(ServerRequest& request) {
   const std::string body = request.readBody(kBodyLimit);
-  return json::decode<slotNotice>(firstJsonValue(body));
+  return json::decode<SlotNotice>(firstJsonValue(body));
 }
 
 // Applies `change` to the named slot under `mu`; false when no slot has that
@@ -97,60 +98,60 @@ void writeJson(ServerResponse& response, std::string json) {
 
 }  // namespace
 
-void Dispatcher::HandleSlotFree(ServerRequest& request, ServerResponse& response) {
+void Dispatcher::handleSlotFree(ServerRequest& request, ServerResponse& response) {
   if (request.method() != "POST") {
     writeError(response, 405, "method not allowed");
     return;
   }
-  Result<slotNotice> notice = readSlotNotice(request);
-  if (!notice || notice->Slot.empty()) {
+  Result<SlotNotice> notice = readSlotNotice(request);
+  if (!notice || notice->slot.empty()) {
     writeError(response, 400, "slot is required");
     return;
   }
-  const bool known = changeSlot(*this, notice->Slot, [](slotState& slot) {
-    // OpenedPR stays: later requests on that pull request come back here.
-    slot.Status = kSlotFree;
-    slot.AssignedIssue = 0;
-    slot.AssignedRepo.clear();
-    slot.AssignedAt = Timestamp();
+  const bool known = changeSlot(*this, notice->slot, [](SlotState& slot) {
+    // openedPr stays: later requests on that pull request come back here.
+    slot.status = kSlotFree;
+    slot.assignedIssue = 0;
+    slot.assignedRepo.clear();
+    slot.assignedAt = Timestamp();
   });
   if (!known) {
     writeError(response, 404, "unknown slot");
     return;
   }
   save();
-  logf("dispatcher: slot {} marked free", notice->Slot);
+  logf("dispatcher: slot {} marked free", notice->slot);
   response.status = 200;
   // The drain competes for `mu` like any request; the answer does not wait.
   startQueueDrain();
 }
 
-void Dispatcher::HandleSlotOpenedPR(ServerRequest& request, ServerResponse& response) {
+void Dispatcher::handleSlotOpenedPr(ServerRequest& request, ServerResponse& response) {
   if (request.method() != "POST") {
     writeError(response, 405, "method not allowed");
     return;
   }
-  Result<slotNotice> notice = readSlotNotice(request);
-  if (!notice || notice->Slot.empty() || notice->PR <= 0) {
+  Result<SlotNotice> notice = readSlotNotice(request);
+  if (!notice || notice->slot.empty() || notice->pr <= 0) {
     writeError(response, 400, "slot and pr are required");
     return;
   }
-  const int64_t pr = notice->PR;
-  if (!changeSlot(*this, notice->Slot, [pr](slotState& slot) { slot.OpenedPR = pr; })) {
+  const int64_t pr = notice->pr;
+  if (!changeSlot(*this, notice->slot, [pr](SlotState& slot) { slot.openedPr = pr; })) {
     writeError(response, 404, "unknown slot");
     return;
   }
   save();
-  logf("dispatcher: slot {} recorded opened PR #{}", notice->Slot, notice->PR);
+  logf("dispatcher: slot {} recorded opened PR #{}", notice->slot, notice->pr);
   response.status = 200;
 }
 
-void Dispatcher::HandleSlots(ServerRequest& request, ServerResponse& response) {
+void Dispatcher::handleSlots(ServerRequest& request, ServerResponse& response) {
   if (request.method() != "GET") {
     writeError(response, 405, "method not allowed");
     return;
   }
-  std::map<std::string, slotState> copies;
+  std::map<std::string, SlotState> copies;
   std::size_t queueLength = 0;
   {
     std::lock_guard lock(mu);
@@ -172,25 +173,25 @@ void Dispatcher::HandleSlots(ServerRequest& request, ServerResponse& response) {
     w.key("Config");
     w.beginObject();
     w.key("Name");
-    w.string(slot.Config.Name);
+    w.string(slot.config.name);
     w.key("URL");
-    w.string(slot.Config.URL);
+    w.string(slot.config.url);
     w.endObject();
     w.key("status");
-    w.string(slot.Status);
-    if (slot.AssignedIssue != 0) {
+    w.string(slot.status);
+    if (slot.assignedIssue != 0) {
       w.key("assigned_issue");
-      w.integer(slot.AssignedIssue);
+      w.integer(slot.assignedIssue);
     }
-    if (!slot.AssignedRepo.empty()) {
+    if (!slot.assignedRepo.empty()) {
       w.key("assigned_repo");
-      w.string(slot.AssignedRepo);
+      w.string(slot.assignedRepo);
     }
     w.key("assigned_at");
-    w.string(slot.AssignedAt.format());
-    if (slot.OpenedPR != 0) {
+    w.string(slot.assignedAt.format());
+    if (slot.openedPr != 0) {
       w.key("opened_pr");
-      w.integer(slot.OpenedPR);
+      w.integer(slot.openedPr);
     }
     w.endObject();
   }
@@ -199,12 +200,12 @@ void Dispatcher::HandleSlots(ServerRequest& request, ServerResponse& response) {
   writeJson(response, w.take());
 }
 
-void Dispatcher::HandleQueue(ServerRequest& request, ServerResponse& response) {
+void Dispatcher::handleQueue(ServerRequest& request, ServerResponse& response) {
   if (request.method() != "GET") {
     writeError(response, 405, "method not allowed");
     return;
   }
-  std::vector<queuedWork> copy;
+  std::vector<QueuedWork> copy;
   {
     std::lock_guard lock(mu);
     copy.assign(queue.begin(), queue.end());
@@ -213,7 +214,7 @@ void Dispatcher::HandleQueue(ServerRequest& request, ServerResponse& response) {
   writeJson(response, json::encode(copy));
 }
 
-void Dispatcher::HandleBroadcast(ServerRequest& request, ServerResponse& response) {
+void Dispatcher::handleBroadcast(ServerRequest& request, ServerResponse& response) {
   if (request.method() != "POST") {
     writeError(response, 405, "method not allowed");
     return;
@@ -231,21 +232,22 @@ void Dispatcher::HandleBroadcast(ServerRequest& request, ServerResponse& respons
     return;
   }
   json::Value message = std::move(*parsed);
-  if (!message.has("event")) message.asObject().emplace_back("event", json::Value(std::string(kEventBroadcast)));
-  const std::string payload = json::encodeValue(message, json::ValueStyle::Canonical);
+  if (!message.has("event"))
+    message.asObject().emplace_back("event", json::Value(std::string(kEventBroadcast)));
+  const std::string payload = json::encodeValue(message, json::ValueStyle::kCanonical);
 
   // Names and URLs never change after start, so the posts need no lock.
-  std::vector<const slotState*> targets;
+  std::vector<const SlotState*> targets;
   {
     std::lock_guard lock(mu);
     targets.assign(slotOrder.begin(), slotOrder.end());
   }
   int sent = 0;
   int failed = 0;
-  for (const slotState* slot : targets) {
+  for (const SlotState* slot : targets) {
     if (Status st = postToSlot(*slot, payload); !st) {
       ++failed;
-      logf("dispatcher: broadcast to slot {} failed: {}", slot->Config.Name, st.error().message());
+      logf("dispatcher: broadcast to slot {} failed: {}", slot->config.name, st.error().message());
     } else {
       ++sent;
     }

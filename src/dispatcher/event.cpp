@@ -4,23 +4,24 @@
 
 namespace ostik::dispatcher {
 
-const json::Record<wakeupEvent>& wakeupEvent::jsonRecord() {
-  static const auto record = json::Record<wakeupEvent>()
-                                 .field("event", &wakeupEvent::Event)
-                                 .field("repo", &wakeupEvent::Repo)
-                                 .field("issue", &wakeupEvent::Issue, json::kOmitEmpty)
-                                 .field("title", &wakeupEvent::Title, json::kOmitEmpty)
-                                 .field("user", &wakeupEvent::User, json::kOmitEmpty)
-                                 .field("comment", &wakeupEvent::Comment, json::kOmitEmpty)
-                                 .field("branch", &wakeupEvent::Branch, json::kOmitEmpty)
-                                 .field("status", &wakeupEvent::Status, json::kOmitEmpty)
-                                 .field("matrix_room_id", &wakeupEvent::MatrixRoomID, json::kOmitEmpty)
-                                 .field("matrix_source", &wakeupEvent::MatrixSource, json::kOmitEmpty);
-  return record;
+const json::Record<WakeupEvent>& WakeupEvent::jsonRecord() {
+  static const auto kRecord =
+      json::Record<WakeupEvent>()
+          .field("event", &WakeupEvent::event)
+          .field("repo", &WakeupEvent::repo)
+          .field("issue", &WakeupEvent::issue, json::kOmitEmpty)
+          .field("title", &WakeupEvent::title, json::kOmitEmpty)
+          .field("user", &WakeupEvent::user, json::kOmitEmpty)
+          .field("comment", &WakeupEvent::comment, json::kOmitEmpty)
+          .field("branch", &WakeupEvent::branch, json::kOmitEmpty)
+          .field("status", &WakeupEvent::status, json::kOmitEmpty)
+          .field("matrix_room_id", &WakeupEvent::matrixRoomId, json::kOmitEmpty)
+          .field("matrix_source", &WakeupEvent::matrixSource, json::kOmitEmpty);
+  return kRecord;
 }
 
-Result<wakeupEvent> decodeWakeupEvent(std::string_view body) {
-  return json::decode<wakeupEvent>(body);
+Result<WakeupEvent> decodeWakeupEvent(std::string_view body) {
+  return json::decode<WakeupEvent>(body);
 }
 
 namespace {

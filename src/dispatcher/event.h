@@ -1,7 +1,7 @@
 // The records that travel between the relay, the dispatcher and the slots'
 // wakeup listeners, and the "/claude" command grammar of issue comments.
 //
-// wakeupEvent is the flat event the relay POSTs to every /wakeup route; the
+// WakeupEvent is the flat event the relay POSTs to every /wakeup route; the
 // dispatcher also keeps it in queue entries and the state file. The dispatch
 // message itself needs the slot table, so Dispatcher::dispatchMsg builds it.
 #pragma once
@@ -29,24 +29,24 @@ inline constexpr std::string_view kEventBroadcast = "broadcast";
 // Read with the shared record rules (names without regard to case, unknown
 // members ignored, a wrongly typed member invalidates the whole record); the
 // body null reads as an empty event.
-struct wakeupEvent {
-  std::string Event;
-  std::string Repo;
-  int64_t Issue = 0;  // issue or pull request number; both share one space
-  std::string Title;
-  std::string User;
-  std::string Comment;
-  std::string Branch;
-  std::string Status;
-  std::string MatrixRoomID;
-  bool MatrixSource = false;
+struct WakeupEvent {
+  std::string event;
+  std::string repo;
+  int64_t issue = 0;  // issue or pull request number; both share one space
+  std::string title;
+  std::string user;
+  std::string comment;
+  std::string branch;
+  std::string status;
+  std::string matrixRoomId;
+  bool matrixSource = false;
 
-  static const json::Record<wakeupEvent>& jsonRecord();
-  bool operator==(const wakeupEvent&) const = default;
+  static const json::Record<WakeupEvent>& jsonRecord();
+  bool operator==(const WakeupEvent&) const = default;
 };
 
 // Reads one event body ("invalid JSON" is the caller's answer on failure).
-Result<wakeupEvent> decodeWakeupEvent(std::string_view body);
+Result<WakeupEvent> decodeWakeupEvent(std::string_view body);
 
 // The outcome of looking for a "/claude" command in a comment body.
 struct ClaudeCommand {

@@ -17,20 +17,22 @@ constexpr std::string_view kNoInstructions = "(no specific instructions)";
 
 }  // namespace
 
-Handler Dispatcher::Router() {
+Handler Dispatcher::router() {
   ostik::Router routes;
-  routes.route("/wakeup", [this](ServerRequest& rq, ServerResponse& rs) { HandleWakeup(rq, rs); })
-      .route("/slot/free", [this](ServerRequest& rq, ServerResponse& rs) { HandleSlotFree(rq, rs); })
+  routes.route("/wakeup", [this](ServerRequest& rq, ServerResponse& rs) { handleWakeup(rq, rs); })
+      .route("/slot/free",
+             [this](ServerRequest& rq, ServerResponse& rs) { handleSlotFree(rq, rs); })
       .route("/slot/opened-pr",
-             [this](ServerRequest& rq, ServerResponse& rs) { HandleSlotOpenedPR(rq, rs); })
-      .route("/slots", [this](ServerRequest& rq, ServerResponse& rs) { HandleSlots(rq, rs); })
-      .route("/queue", [this](ServerRequest& rq, ServerResponse& rs) { HandleQueue(rq, rs); })
-      .route("/broadcast", [this](ServerRequest& rq, ServerResponse& rs) { HandleBroadcast(rq, rs); })
+             [this](ServerRequest& rq, ServerResponse& rs) { handleSlotOpenedPr(rq, rs); })
+      .route("/slots", [this](ServerRequest& rq, ServerResponse& rs) { handleSlots(rq, rs); })
+      .route("/queue", [this](ServerRequest& rq, ServerResponse& rs) { handleQueue(rq, rs); })
+      .route("/broadcast",
+             [this](ServerRequest& rq, ServerResponse& rs) { handleBroadcast(rq, rs); })
       .route("/healthz", [](ServerRequest&, ServerResponse& rs) { rs.status = 200; });
   return [routes = std::move(routes)](ServerRequest& rq, ServerResponse& rs) { routes(rq, rs); };
 }
 
-void Dispatcher::HandleWakeup(ServerRequest& request, ServerResponse& response) {
+void Dispatcher::handleWakeup(ServerRequest& request, ServerResponse& response) {
   if (request.method() != "POST") {
     writeError(response, 405, "method not allowed");
     return;
@@ -42,7 +44,7 @@ void Dispatcher::HandleWakeup(ServerRequest& request, ServerResponse& response) 
     writeError(response, 400, "failed to read body");
     return;
   }
-  Result<wakeupEvent> evt = decodeWakeupEvent(body);
+  Result<WakeupEvent> evt = decodeWakeupEvent(body);
   if (!evt) {
     writeError(response, 400, "invalid JSON");
     return;
@@ -50,7 +52,7 @@ void Dispatcher::HandleWakeup(ServerRequest& request, ServerResponse& response) 
 
   // The relay gets its answer only once the event was handled completely,
   // slot calls and comments included; what happened there is only logged.
-  const std::string& name = evt->Event;
+  const std::string& name = evt->event;
   if (name == kEventIssueComment) {
     handleIssueComment(*evt);
   } else if (name == kEventMatrixMessage) {
@@ -58,23 +60,24 @@ void Dispatcher::HandleWakeup(ServerRequest& request, ServerResponse& response) 
   } else if (name == kEventPullRequestClosed) {
     handlePullRequestClosed(*evt);
   } else if (name == kEventActionRun) {
-    logf("dispatcher: action_run event repo={} branch={} status={} (no action)", evt->Repo,
-         evt->Branch, evt->Status);
+    logf("dispatcher: action_run event repo={} branch={} status={} (no action)", evt->repo,
+         evt->branch, evt->status);
   } else {
     logf("dispatcher: ignoring event type {}", text::quote(name));
   }
   response.status = 200;
 }
 
-void Dispatcher::handleIssueComment(const wakeupEvent& evt) {
-  const ClaudeCommand command = parseClaudeCommand(evt.Comment);
+void Dispatcher::handleIssueComment(const WakeupEvent& evt) {
+  const ClaudeCommand command = parseClaudeCommand(evt.comment);
   if (!command.found) return;
 
   if (command.stop) {
-    stopSlotForIssue(evt.Repo, evt.Issue);
+    stopSlotForIssue(evt.repo, evt.issue);
     // Acknowledged even when no slot was busy on the issue: the requester
     // learns the stop was seen either way.
-    if (Status st = commenter->PostComment(evt.Repo, evt.Issue, "Stopping work on this issue."); !st) {
+    if (Status st = commenter->postComment(evt.repo, evt.issue, "Stopping work on this issue.");
+        !st) {
       logf("dispatcher: post stop-ack comment failed: {}", st.error().message());
     }
     return;
@@ -83,19 +86,19 @@ void Dispatcher::handleIssueComment(const wakeupEvent& evt) {
   dispatchIssue(intent, evt);
 }
 
-void Dispatcher::handleMatrixMessage(const wakeupEvent& evt) {
+void Dispatcher::handleMatrixMessage(const WakeupEvent& evt) {
   // The whole message is the request; no marker is looked for.
-  std::string intent(text::trimSpace(evt.Comment));
+  std::string intent(text::trimSpace(evt.comment));
   if (intent.empty()) intent = kNoInstructions;
-  logf("dispatcher: matrix_message room={} user={} intent={}", evt.MatrixRoomID, evt.User,
+  logf("dispatcher: matrix_message room={} user={} intent={}", evt.matrixRoomId, evt.user,
        text::quote(intent));
   dispatchIssue(intent, evt);
 }
 
-void Dispatcher::handlePullRequestClosed(const wakeupEvent& evt) {
-  logf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.Issue, evt.Status,
-       evt.Repo);
-  stopSlotForIssue(evt.Repo, evt.Issue);
+void Dispatcher::handlePullRequestClosed(const WakeupEvent& evt) {
+  logf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.issue, evt.status,
+       evt.repo);
+  stopSlotForIssue(evt.repo, evt.issue);
 }
 
 }  // namespace ostik::dispatcher

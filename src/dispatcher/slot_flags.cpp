@@ -24,7 +24,7 @@ Status applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::st
   // The dispatcher keeps the later of two slots of one name, so that is the
   // one a token must land on.
   std::map<std::string, std::size_t> index;
-  for (std::size_t i = 0; i < slots.size(); ++i) index[slots[i].Name] = i;
+  for (std::size_t i = 0; i < slots.size(); ++i) index[slots[i].name] = i;
 
   for (const std::string& value : values) {
     const std::size_t eq = value.find('=');
@@ -34,9 +34,10 @@ Status applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::st
     const std::string name = value.substr(0, eq);
     auto it = index.find(name);
     if (it == index.end()) {
-      return Error(fmt::format("--slot-token {}: no --slot named {}", text::quote(value), text::quote(name)));
+      return Error(fmt::format("--slot-token {}: no --slot named {}", text::quote(value),
+                               text::quote(name)));
     }
-    slots[it->second].Token = value.substr(eq + 1);
+    slots[it->second].token = value.substr(eq + 1);
   }
   return {};
 }

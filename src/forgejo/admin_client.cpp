@@ -13,12 +13,12 @@ namespace {
 
 constexpr std::size_t kPasswordLength = 32;
 
-struct tokenAnswer {
-  std::string SHA1;
+struct TokenAnswer {
+  std::string shA1;
 
-  static const json::Record<tokenAnswer>& jsonRecord() {
-    static const auto r = json::Record<tokenAnswer>().field("sha1", &tokenAnswer::SHA1);
-    return r;
+  static const json::Record<TokenAnswer>& jsonRecord() {
+    static const auto kR = json::Record<TokenAnswer>().field("sha1", &TokenAnswer::shA1);
+    return kR;
   }
 };
 
@@ -26,12 +26,12 @@ std::string trimmed(const std::string& body) { return std::string(text::trimSpac
 
 }  // namespace
 
-forgejoAdminClient::forgejoAdminClient(const std::string& host, std::string token)
+ForgejoAdminClient::ForgejoAdminClient(const std::string& host, std::string token)
     : baseURL_("https://" + host), token_(std::move(token)), httpClient_(kAdminTimeout) {
   while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
 }
 
-Result<adminAnswer> forgejoAdminClient::request(const std::string& method, const std::string& path,
+Result<AdminAnswer> ForgejoAdminClient::request(const std::string& method, const std::string& path,
                                                 const std::string& body) const {
   std::string_view relative = path;
   if (relative.starts_with("/")) relative.remove_prefix(1);
@@ -46,10 +46,10 @@ Result<adminAnswer> forgejoAdminClient::request(const std::string& method, const
   auto response = httpClient_.send(req);
   wipe(req.body);
   if (!response) return std::move(response).error();
-  return adminAnswer{response->status, std::move(response->body)};
+  return AdminAnswer{response->status, std::move(response->body)};
 }
 
-Result<bool> forgejoAdminClient::userExists(const std::string& username) const {
+Result<bool> ForgejoAdminClient::userExists(const std::string& username) const {
   auto answer = request("GET", "users/" + username);
   if (!answer) return std::move(answer).error();
   if (answer->status == 200) return true;
@@ -57,7 +57,7 @@ Result<bool> forgejoAdminClient::userExists(const std::string& username) const {
   return Error(fmt::format("GET users/{} returned HTTP {}", username, answer->status));
 }
 
-Status forgejoAdminClient::createUser(const std::string& username, const std::string& email) const {
+Status ForgejoAdminClient::createUser(const std::string& username, const std::string& email) const {
   auto password = randomPassword(kPasswordLength);
   if (!password) return Error::wrap("generating password", std::move(password).error());
 
@@ -92,7 +92,7 @@ Status forgejoAdminClient::createUser(const std::string& username, const std::st
   return {};
 }
 
-Result<std::string> forgejoAdminClient::generateToken(const std::string& username) const {
+Result<std::string> ForgejoAdminClient::generateToken(const std::string& username) const {
   json::Writer body;
   body.beginObject();
   body.key("name");
@@ -105,13 +105,13 @@ Result<std::string> forgejoAdminClient::generateToken(const std::string& usernam
     return Error(fmt::format("generate token for {}: HTTP {}: {}", text::quote(username),
                              answer->status, trimmed(answer->body)));
   }
-  auto token = json::decode<tokenAnswer>(answer->body);
+  auto token = json::decode<TokenAnswer>(answer->body);
   if (!token) return Error::wrap("parse token response", std::move(token).error());
-  if (token->SHA1.empty()) {
+  if (token->shA1.empty()) {
     return Error(
         fmt::format("generate token for {}: response missing sha1 field", text::quote(username)));
   }
-  return std::move(token->SHA1);
+  return std::move(token->shA1);
 }
 
 }  // namespace ostik::forgejo

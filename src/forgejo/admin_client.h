@@ -1,4 +1,4 @@
-// forgejoAdminClient: the Forgejo admin calls of `ostik forgejo provision`.
+// ForgejoAdminClient: the Forgejo admin calls of `ostik forgejo provision`.
 //
 // Unlike the other Forgejo clients it expects exact statuses per operation
 // (a 200 where a 201 is due is a failure), bounds every request to 15
@@ -15,21 +15,21 @@ namespace ostik::forgejo {
 
 inline constexpr std::chrono::seconds kAdminTimeout{15};
 
-struct adminAnswer {
+struct AdminAnswer {
   int status = 0;
   std::string body;
 };
 
-class forgejoAdminClient {
+class ForgejoAdminClient {
  public:
-  // baseURL: "https://" + host, every trailing "/" removed.
-  forgejoAdminClient(const std::string& host, std::string token);
+  // baseUrl: "https://" + host, every trailing "/" removed.
+  ForgejoAdminClient(const std::string& host, std::string token);
 
-  const std::string& baseURL() const { return baseURL_; }
+  const std::string& baseUrl() const { return baseURL_; }
 
-  // One request to baseURL + "/api/v1/" + path; only transport failures are
+  // One request to baseUrl + "/api/v1/" + path; only transport failures are
   // errors, every status is handed back.
-  Result<adminAnswer> request(const std::string& method, const std::string& path,
+  Result<AdminAnswer> request(const std::string& method, const std::string& path,
                               const std::string& body = "") const;
 
   // true on 200, false on 404; "GET users/%s returned HTTP %d" otherwise.

@@ -25,7 +25,7 @@ constexpr const char* kLogsLongHelp =
     "  ostik ci logs --run 862 --logs     # print logs for all tasks in run 862\n"
     "  ostik ci logs --task 1326 --logs   # print logs for a specific task";
 
-Status showRunTasks(cli::Context& ctx, const forgejoClient& client, const taskLogLocation& where,
+Status showRunTasks(cli::Context& ctx, const ForgejoClient& client, const TaskLogLocation& where,
                     int64_t run) {
   auto tasks = client.tasksForRun(run);
   if (!tasks) return Error::wrap("fetching tasks", std::move(tasks).error());
@@ -36,10 +36,10 @@ Status showRunTasks(cli::Context& ctx, const forgejoClient& client, const taskLo
   }
 
   if (ctx.boolean("logs")) {
-    for (const ciTask& task : *tasks) {
-      out << fmt::format("=== Task {}: {} [{}] ===\n", task.ID, task.Name, task.Status);
+    for (const CiTask& task : *tasks) {
+      out << fmt::format("=== Task {}: {} [{}] ===\n", task.id, task.name, task.status);
       out.flush();  // before kubectl writes its own complaints to standard error
-      auto log = fetchTaskLogs(where, ctx.str("repo"), task.ID);
+      auto log = fetchTaskLogs(where, ctx.str("repo"), task.id);
       if (!log) {
         // One missing log (a task that never started) should not hide the rest.
         ctx.err() << fmt::format("  error fetching logs: {}\n", log.error().message());
@@ -52,8 +52,8 @@ Status showRunTasks(cli::Context& ctx, const forgejoClient& client, const taskLo
 
   // The header is a courtesy; the task table is what was asked for.
   if (auto header = client.runByIndex(run)) {
-    out << fmt::format("Run {}: {} [{}] {}\n\n", header->IndexInRepo, header->Status,
-                       header->PrettyRef, header->Title);
+    out << fmt::format("Run {}: {} [{}] {}\n\n", header->indexInRepo, header->status,
+                       header->prettyRef, header->title);
   }
   printTaskList(out, *tasks);
   out << fmt::format(
@@ -66,9 +66,9 @@ Status runLogs(cli::Context& ctx) {
   const std::string& repo = ctx.str("repo");
   auto token = resolveToken(host);
   if (!token) return std::move(token).error();
-  forgejoClient client(host, repo, *token);
+  ForgejoClient client(host, repo, *token);
 
-  const taskLogLocation where{ctx.str("namespace"), ctx.str("deployment"), ctx.str("container"),
+  const TaskLogLocation where{ctx.str("namespace"), ctx.str("deployment"), ctx.str("container"),
                               ctx.str("log-prefix")};
   const int64_t pr = ctx.integer("pr");
   const int64_t run = ctx.integer("run");
@@ -91,10 +91,10 @@ Status runLogs(cli::Context& ctx) {
 
   if (run != 0) return showRunTasks(ctx, client, where, run);
 
-  Result<std::vector<workflowRun>> runs = std::vector<workflowRun>{};
+  Result<std::vector<WorkflowRun>> runs = std::vector<WorkflowRun>{};
   if (pr > 0) {
     out << fmt::format("PR #{} \u2192 branch: {}\n\n", pr, branch);
-    runs = client.runsForPR(pr, branch);
+    runs = client.runsForPr(pr, branch);
   } else {
     runs = client.runsForBranch(branch.empty() ? "main" : branch);
   }

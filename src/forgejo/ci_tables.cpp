@@ -15,24 +15,24 @@ std::string truncateBytes(std::string_view s, std::size_t maxBytes) {
   return std::string(s.substr(0, maxBytes - 1)) + "\u2026";
 }
 
-void printRuns(std::ostream& out, const std::vector<workflowRun>& runs) {
+void printRuns(std::ostream& out, const std::vector<WorkflowRun>& runs) {
   out << fmt::format("{} {} {} {} {} {}\n", padRight("INDEX", 6), padRight("STATUS", 12),
                      padRight("DURATION", 9), padRight("REF", 14), padRight("EVENT", 10), "TITLE");
   out << std::string(100, '-') << "\n";
-  for (const workflowRun& run : runs) {
-    out << fmt::format("{} {} {} {} {} {}\n", padRight(std::to_string(run.IndexInRepo), 6),
-                       padRight(run.Status, 12), padRight(run.duration(), 9),
-                       padRight(truncateBytes(run.PrettyRef, 14), 14), padRight(run.Event, 10),
-                       truncateBytes(run.Title, 40));
+  for (const WorkflowRun& run : runs) {
+    out << fmt::format("{} {} {} {} {} {}\n", padRight(std::to_string(run.indexInRepo), 6),
+                       padRight(run.status, 12), padRight(run.duration(), 9),
+                       padRight(truncateBytes(run.prettyRef, 14), 14), padRight(run.event, 10),
+                       truncateBytes(run.title, 40));
   }
 }
 
-void printTaskList(std::ostream& out, const std::vector<ciTask>& tasks) {
+void printTaskList(std::ostream& out, const std::vector<CiTask>& tasks) {
   out << fmt::format("{} {} {}\n", padRight("TASK_ID", 8), padRight("STATUS", 12), "NAME");
   out << std::string(60, '-') << "\n";
-  for (const ciTask& task : tasks) {
-    out << fmt::format("{} {} {}\n", padRight(std::to_string(task.ID), 8), padRight(task.Status, 12),
-                       task.Name);
+  for (const CiTask& task : tasks) {
+    out << fmt::format("{} {} {}\n", padRight(std::to_string(task.id), 8),
+                       padRight(task.status, 12), task.name);
   }
 }
 

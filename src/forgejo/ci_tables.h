@@ -19,7 +19,7 @@ namespace ostik::forgejo {
 // maxBytes - 1 bytes followed by "…".
 std::string truncateBytes(std::string_view s, std::size_t maxBytes);
 
-void printRuns(std::ostream& out, const std::vector<workflowRun>& runs);
-void printTaskList(std::ostream& out, const std::vector<ciTask>& tasks);
+void printRuns(std::ostream& out, const std::vector<WorkflowRun>& runs);
+void printTaskList(std::ostream& out, const std::vector<CiTask>& tasks);
 
 }  // namespace ostik::forgejo

@@ -21,11 +21,11 @@ constexpr const char* kRunLongHelp =
     "  ostik ci workflow run publish-homebrew-packages.yml\n"
     "  ostik ci workflow run ci.yml --ref feat/my-branch";
 
-void printWorkflows(std::ostream& out, const std::vector<workflowFile>& files) {
+void printWorkflows(std::ostream& out, const std::vector<WorkflowFile>& files) {
   out << fmt::format("{} {}\n", text::padRight("FILE", 40), "PATH");
   out << std::string(80, '-') << "\n";
-  for (const workflowFile& file : files) {
-    out << fmt::format("{} {}\n", text::padRight(file.Name, 40), file.Path);
+  for (const WorkflowFile& file : files) {
+    out << fmt::format("{} {}\n", text::padRight(file.name, 40), file.path);
   }
 }
 
@@ -33,7 +33,7 @@ Status runList(cli::Context& ctx) {
   const std::string& host = ctx.str("host");
   auto token = resolveToken(host);
   if (!token) return std::move(token).error();
-  forgejoClient client(host, ctx.str("repo"), *token);
+  ForgejoClient client(host, ctx.str("repo"), *token);
 
   auto files = client.listWorkflows();
   if (!files) return Error::wrap("listing workflows", std::move(files).error());
@@ -49,7 +49,7 @@ Status runDispatch(cli::Context& ctx) {
   const std::string& host = ctx.str("host");
   auto token = resolveToken(host);
   if (!token) return std::move(token).error();
-  forgejoClient client(host, ctx.str("repo"), *token);
+  ForgejoClient client(host, ctx.str("repo"), *token);
 
   const std::string& file = ctx.args().at(0);
   const std::string& ref = ctx.str("ref");

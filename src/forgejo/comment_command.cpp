@@ -41,7 +41,7 @@ Status runComment(cli::Context& ctx) {
   auto token = resolveToken(host);
   if (!token) return std::move(token).error();
 
-  auto id = postComment(host, target->Repo, target->Number, body, *token);
+  auto id = postComment(host, target->repo, target->number, body, *token);
   if (!id) return std::move(id).error();
   ctx.out() << *id << "\n";
   return {};

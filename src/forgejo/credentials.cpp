@@ -18,9 +18,9 @@
 namespace ostik::forgejo {
 namespace {
 
-struct teaLogin {
-  std::string URL;
-  std::string Token;
+struct TeaLogin {
+  std::string url;
+  std::string token;
 };
 
 // A file that repeats a key in any mapping is refused as a whole, so that a
@@ -60,7 +60,7 @@ bool readString(const YAML::Node& node, std::string& out) {
 
 // The logins of a tea config, in file order, or nullopt when the text is not
 // YAML of the expected shape.
-std::optional<std::vector<teaLogin>> parseTeaLogins(const std::string& text) {
+std::optional<std::vector<TeaLogin>> parseTeaLogins(const std::string& text) {
   YAML::Node root;
   try {
     root = YAML::Load(text);
@@ -68,21 +68,21 @@ std::optional<std::vector<teaLogin>> parseTeaLogins(const std::string& text) {
     return std::nullopt;
   }
   if (hasDuplicateKeys(root)) return std::nullopt;
-  std::vector<teaLogin> logins;
+  std::vector<TeaLogin> logins;
   if (!root.IsDefined() || root.IsNull()) return logins;
   if (!root.IsMap()) return std::nullopt;
   YAML::Node list = member(root, "logins");
   if (!list.IsDefined() || list.IsNull()) return logins;
   if (!list.IsSequence()) return std::nullopt;
   for (const auto& item : list) {
-    teaLogin login;
+    TeaLogin login;
     if (item.IsNull()) {
       logins.push_back(login);
       continue;
     }
     if (!item.IsMap()) return std::nullopt;
-    if (!readString(member(item, "url"), login.URL)) return std::nullopt;
-    if (!readString(member(item, "token"), login.Token)) return std::nullopt;
+    if (!readString(member(item, "url"), login.url)) return std::nullopt;
+    if (!readString(member(item, "token"), login.token)) return std::nullopt;
     logins.push_back(std::move(login));
   }
   return logins;
@@ -112,12 +112,12 @@ std::string tokenFromTeaConfig(const std::string& host) {
     if (!text) continue;
     auto logins = parseTeaLogins(*text);
     if (!logins) continue;
-    for (const teaLogin& login : *logins) {
-      auto url = parseUrl(login.URL);
+    for (const TeaLogin& login : *logins) {
+      auto url = parseUrl(login.url);
       if (!url) continue;
       // The first login for the host decides, even with an empty token:
       // tea itself would use that login.
-      if (hostName(*url) == host) return login.Token;
+      if (hostName(*url) == host) return login.token;
     }
   }
   return "";
@@ -139,7 +139,7 @@ Result<HttpRequest> newPostRequest(const std::string& url, const std::string& to
   return request;
 }
 
-Result<std::string> repoFromRemoteURL(std::string_view output) {
+Result<std::string> repoFromRemoteUrl(std::string_view output) {
   std::string remote(text::trimSpace(output));
   if (remote.size() >= 4 && remote.ends_with(".git")) remote.resize(remote.size() - 4);
 
@@ -174,7 +174,7 @@ Result<std::string> repoFromGitRemote() {
   options.captureStderr = true;  // git's own complaint is replaced by ours
   auto run = runProcess({"git", "remote", "get-url", "origin"}, options);
   if (!run) return Error::wrap("git remote get-url origin", std::move(run).error());
-  return repoFromRemoteURL(run->out);
+  return repoFromRemoteUrl(run->out);
 }
 
 void addHostFlag(cli::Command& command) {

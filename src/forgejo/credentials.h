@@ -37,7 +37,7 @@ Result<std::string> repoFromGitRemote();
 // owner/name from the output of `git remote get-url origin`: the last two
 // path segments (or owner:name after the host of an scp-like address), with
 // surrounding white space and one ".git" suffix removed.
-Result<std::string> repoFromRemoteURL(std::string_view output);
+Result<std::string> repoFromRemoteUrl(std::string_view output);
 
 // The shared flags: --host ("Forgejo hostname"), and --repo with either the
 // default repository ("repo in owner/name form") or an empty default that

@@ -12,40 +12,40 @@
 namespace ostik::forgejo {
 namespace {
 
-struct runList {
-  std::vector<workflowRun> WorkflowRuns;
+struct RunList {
+  std::vector<WorkflowRun> workflowRuns;
 
-  static const json::Record<runList>& jsonRecord() {
-    static const auto r = json::Record<runList>().field("workflow_runs", &runList::WorkflowRuns);
-    return r;
+  static const json::Record<RunList>& jsonRecord() {
+    static const auto kR = json::Record<RunList>().field("workflow_runs", &RunList::workflowRuns);
+    return kR;
   }
 };
 
 // The task list arrives under the same key as the run list.
-struct taskList {
-  std::vector<ciTask> WorkflowRuns;
+struct TaskList {
+  std::vector<CiTask> workflowRuns;
 
-  static const json::Record<taskList>& jsonRecord() {
-    static const auto r = json::Record<taskList>().field("workflow_runs", &taskList::WorkflowRuns);
-    return r;
+  static const json::Record<TaskList>& jsonRecord() {
+    static const auto kR = json::Record<TaskList>().field("workflow_runs", &TaskList::workflowRuns);
+    return kR;
   }
 };
 
-struct prHead {
-  std::string Ref;
+struct PrHead {
+  std::string ref;
 
-  static const json::Record<prHead>& jsonRecord() {
-    static const auto r = json::Record<prHead>().field("ref", &prHead::Ref);
-    return r;
+  static const json::Record<PrHead>& jsonRecord() {
+    static const auto kR = json::Record<PrHead>().field("ref", &PrHead::ref);
+    return kR;
   }
 };
 
-struct prResponse {
-  prHead Head;
+struct PrResponse {
+  PrHead head;
 
-  static const json::Record<prResponse>& jsonRecord() {
-    static const auto r = json::Record<prResponse>().field("head", &prResponse::Head);
-    return r;
+  static const json::Record<PrResponse>& jsonRecord() {
+    static const auto kR = json::Record<PrResponse>().field("head", &PrResponse::head);
+    return kR;
   }
 };
 
@@ -70,7 +70,8 @@ int64_t roundToSeconds(int64_t ns) {
   if (ns < 0) {
     r = -r;
     if (lessThanHalf(r)) return (ns + r) / kSecond;
-    if (ns >= std::numeric_limits<int64_t>::min() + kSecond - r) return (ns - kSecond + r) / kSecond;
+    if (ns >= std::numeric_limits<int64_t>::min() + kSecond - r)
+      return (ns - kSecond + r) / kSecond;
     return std::numeric_limits<int64_t>::min() / kSecond;
   }
   if (lessThanHalf(r)) return (ns - r) / kSecond;
@@ -99,10 +100,11 @@ std::string queryEscape(std::string_view value) {
   return out;
 }
 
-std::string workflowRun::duration() const {
-  if (Created.isZero() || Updated.isZero() || Created.sameInstant(Updated)) return "-";
-  __int128 ns = static_cast<__int128>(Updated.unixSeconds() - Created.unixSeconds()) * 1'000'000'000 +
-                (Updated.nanos() - Created.nanos());
+std::string WorkflowRun::duration() const {
+  if (created.isZero() || updated.isZero() || created.sameInstant(updated)) return "-";
+  __int128 ns =
+      static_cast<__int128>(updated.unixSeconds() - created.unixSeconds()) * 1'000'000'000 +
+      (updated.nanos() - created.nanos());
   ns = std::clamp<__int128>(ns, std::numeric_limits<int64_t>::min(),
                             std::numeric_limits<int64_t>::max());
   int64_t seconds = roundToSeconds(static_cast<int64_t>(ns));
@@ -115,42 +117,42 @@ std::string workflowRun::duration() const {
   return fmt::format("{}s", s);
 }
 
-const json::Record<workflowRun>& workflowRun::jsonRecord() {
-  static const auto r = json::Record<workflowRun>()
-                            .field("id", &workflowRun::ID)
-                            .field("index_in_repo", &workflowRun::IndexInRepo)
-                            .field("prettyref", &workflowRun::PrettyRef)
-                            .field("title", &workflowRun::Title)
-                            .field("status", &workflowRun::Status)
-                            .field("event", &workflowRun::Event)
-                            .field("html_url", &workflowRun::HTMLURL)
-                            .field("created", &workflowRun::Created)
-                            .field("updated", &workflowRun::Updated);
-  return r;
+const json::Record<WorkflowRun>& WorkflowRun::jsonRecord() {
+  static const auto kR = json::Record<WorkflowRun>()
+                             .field("id", &WorkflowRun::id)
+                             .field("index_in_repo", &WorkflowRun::indexInRepo)
+                             .field("prettyref", &WorkflowRun::prettyRef)
+                             .field("title", &WorkflowRun::title)
+                             .field("status", &WorkflowRun::status)
+                             .field("event", &WorkflowRun::event)
+                             .field("html_url", &WorkflowRun::htmlUrl)
+                             .field("created", &WorkflowRun::created)
+                             .field("updated", &WorkflowRun::updated);
+  return kR;
 }
 
-const json::Record<ciTask>& ciTask::jsonRecord() {
-  static const auto r = json::Record<ciTask>()
-                            .field("id", &ciTask::ID)
-                            .field("name", &ciTask::Name)
-                            .field("run_number", &ciTask::RunNumber)
-                            .field("head_branch", &ciTask::HeadBranch)
-                            .field("status", &ciTask::Status)
-                            .field("display_title", &ciTask::DisplayTitle);
-  return r;
+const json::Record<CiTask>& CiTask::jsonRecord() {
+  static const auto kR = json::Record<CiTask>()
+                             .field("id", &CiTask::id)
+                             .field("name", &CiTask::name)
+                             .field("run_number", &CiTask::runNumber)
+                             .field("head_branch", &CiTask::headBranch)
+                             .field("status", &CiTask::status)
+                             .field("display_title", &CiTask::displayTitle);
+  return kR;
 }
 
-const json::Record<workflowFile>& workflowFile::jsonRecord() {
-  static const auto r = json::Record<workflowFile>()
-                            .field("name", &workflowFile::Name)
-                            .field("path", &workflowFile::Path);
-  return r;
+const json::Record<WorkflowFile>& WorkflowFile::jsonRecord() {
+  static const auto kR = json::Record<WorkflowFile>()
+                             .field("name", &WorkflowFile::name)
+                             .field("path", &WorkflowFile::path);
+  return kR;
 }
 
-forgejoClient::forgejoClient(std::string host, std::string repo, std::string token)
+ForgejoClient::ForgejoClient(std::string host, std::string repo, std::string token)
     : host_(std::move(host)), repo_(std::move(repo)), token_(std::move(token)) {}
 
-Result<std::string> forgejoClient::getBody(const std::string& path) const {
+Result<std::string> ForgejoClient::getBody(const std::string& path) const {
   std::string_view relative = path;
   if (relative.starts_with("/")) relative.remove_prefix(1);
   auto response =
@@ -161,51 +163,52 @@ Result<std::string> forgejoClient::getBody(const std::string& path) const {
   return std::move(response->body);
 }
 
-Result<std::vector<workflowRun>> forgejoClient::runsForBranch(const std::string& branch) const {
-  auto list = get<runList>(fmt::format("repos/{}/actions/runs?ref={}&limit=20", repo_,
+Result<std::vector<WorkflowRun>> ForgejoClient::runsForBranch(const std::string& branch) const {
+  auto list = get<RunList>(fmt::format("repos/{}/actions/runs?ref={}&limit=20", repo_,
                                        queryEscape("refs/heads/" + branch)));
   if (!list) return std::move(list).error();
-  return std::move(list->WorkflowRuns);
+  return std::move(list->workflowRuns);
 }
 
-Result<std::vector<workflowRun>> forgejoClient::runsForPR(int64_t pr, const std::string& branch) const {
+Result<std::vector<WorkflowRun>> ForgejoClient::runsForPr(int64_t pr,
+                                                          const std::string& branch) const {
   auto runs = runsForBranch(branch);
   if (!runs) return runs;
   // Runs triggered by pull-request events carry the PR as their ref, not the
   // branch, so they only show up among the repository's latest runs.
-  auto latest = get<runList>(fmt::format("repos/{}/actions/runs?limit=50", repo_));
+  auto latest = get<RunList>(fmt::format("repos/{}/actions/runs?limit=50", repo_));
   if (!latest) return std::move(latest).error();
   std::set<int64_t> seen;
-  for (const workflowRun& run : *runs) seen.insert(run.ID);
+  for (const WorkflowRun& run : *runs) seen.insert(run.id);
   const std::string prRef = fmt::format("#{}", pr);
-  for (workflowRun& run : latest->WorkflowRuns) {
-    if (run.PrettyRef == prRef && seen.insert(run.ID).second) runs->push_back(std::move(run));
+  for (WorkflowRun& run : latest->workflowRuns) {
+    if (run.prettyRef == prRef && seen.insert(run.id).second) runs->push_back(std::move(run));
   }
   return runs;
 }
 
-Result<workflowRun> forgejoClient::runByIndex(int64_t run) const {
-  auto list = get<runList>(fmt::format("repos/{}/actions/runs?run_number={}&limit=1", repo_, run));
+Result<WorkflowRun> ForgejoClient::runByIndex(int64_t run) const {
+  auto list = get<RunList>(fmt::format("repos/{}/actions/runs?run_number={}&limit=1", repo_, run));
   if (!list) return std::move(list).error();
-  if (list->WorkflowRuns.empty()) return Error(fmt::format("run {} not found", run));
-  return std::move(list->WorkflowRuns.front());
+  if (list->workflowRuns.empty()) return Error(fmt::format("run {} not found", run));
+  return std::move(list->workflowRuns.front());
 }
 
-Result<std::vector<ciTask>> forgejoClient::tasksForRun(int64_t run) const {
-  std::vector<ciTask> tasks;
+Result<std::vector<CiTask>> ForgejoClient::tasksForRun(int64_t run) const {
+  std::vector<CiTask> tasks;
   for (int page = 1; page <= kMaxTaskPages; ++page) {
-    auto list = get<taskList>(
+    auto list = get<TaskList>(
         fmt::format("repos/{}/actions/tasks?limit={}&page={}", repo_, kTasksPerPage, page));
     if (!list) return std::move(list).error();
-    const std::vector<ciTask>& pageTasks = list->WorkflowRuns;
-    for (const ciTask& task : pageTasks) {
-      if (task.RunNumber == run) tasks.push_back(task);
+    const std::vector<CiTask>& pageTasks = list->workflowRuns;
+    for (const CiTask& task : pageTasks) {
+      if (task.runNumber == run) tasks.push_back(task);
     }
     // Wrapping subtraction: a run number near the bottom of the range must not
     // make the bound undefined.
     const auto oldestWanted =
         static_cast<int64_t>(static_cast<uint64_t>(run) - static_cast<uint64_t>(kRunNumberSlack));
-    if (pageTasks.empty() || pageTasks.back().RunNumber < oldestWanted ||
+    if (pageTasks.empty() || pageTasks.back().runNumber < oldestWanted ||
         pageTasks.size() < static_cast<std::size_t>(kTasksPerPage)) {
       break;
     }
@@ -213,17 +216,17 @@ Result<std::vector<ciTask>> forgejoClient::tasksForRun(int64_t run) const {
   return tasks;
 }
 
-Result<std::string> forgejoClient::prBranch(int64_t pr) const {
-  auto response = get<prResponse>(fmt::format("repos/{}/pulls/{}", repo_, pr));
+Result<std::string> ForgejoClient::prBranch(int64_t pr) const {
+  auto response = get<PrResponse>(fmt::format("repos/{}/pulls/{}", repo_, pr));
   if (!response) return std::move(response).error();
-  return std::move(response->Head.Ref);
+  return std::move(response->head.ref);
 }
 
-Result<std::vector<workflowFile>> forgejoClient::listWorkflows() const {
-  return get<std::vector<workflowFile>>(fmt::format("repos/{}/contents/.forgejo/workflows", repo_));
+Result<std::vector<WorkflowFile>> ForgejoClient::listWorkflows() const {
+  return get<std::vector<WorkflowFile>>(fmt::format("repos/{}/contents/.forgejo/workflows", repo_));
 }
 
-Status forgejoClient::dispatchWorkflow(const std::string& file, const std::string& ref) const {
+Status ForgejoClient::dispatchWorkflow(const std::string& file, const std::string& ref) const {
   json::Writer body;
   body.beginObject();
   body.key("ref");

@@ -1,4 +1,4 @@
-// forgejoClient: the read-only Forgejo Actions client of the `ci` commands.
+// ForgejoClient: the read-only Forgejo Actions client of the `ci` commands.
 //
 // Requests go to "https://" + host + "/api/v1/" with the token and
 // "Accept: application/json". Any status below 400 is success; otherwise the
@@ -17,45 +17,45 @@
 
 namespace ostik::forgejo {
 
-struct workflowRun {
-  int64_t ID = 0;
-  int64_t IndexInRepo = 0;  // the run number users see
-  std::string PrettyRef;    // "#42" for the runs of pull request 42
-  std::string Title;
-  std::string Status;
-  std::string Event;
-  std::string HTMLURL;
-  Timestamp Created;
-  Timestamp Updated;
+struct WorkflowRun {
+  int64_t id = 0;
+  int64_t indexInRepo = 0;  // the run number users see
+  std::string prettyRef;    // "#42" for the runs of pull request 42
+  std::string title;
+  std::string status;
+  std::string event;
+  std::string htmlUrl;
+  Timestamp created;
+  Timestamp updated;
 
   // "45s", "3m07s", "1h02m03s"; "-" when a time is missing or the run has
   // no positive length.
   std::string duration() const;
 
-  static const json::Record<workflowRun>& jsonRecord();
+  static const json::Record<WorkflowRun>& jsonRecord();
 };
 
-struct ciTask {
-  int64_t ID = 0;
-  std::string Name;
-  int64_t RunNumber = 0;
-  std::string HeadBranch;
-  std::string Status;
-  std::string DisplayTitle;
+struct CiTask {
+  int64_t id = 0;
+  std::string name;
+  int64_t runNumber = 0;
+  std::string headBranch;
+  std::string status;
+  std::string displayTitle;
 
-  static const json::Record<ciTask>& jsonRecord();
+  static const json::Record<CiTask>& jsonRecord();
 };
 
-struct workflowFile {
-  std::string Name;
-  std::string Path;
+struct WorkflowFile {
+  std::string name;
+  std::string path;
 
-  static const json::Record<workflowFile>& jsonRecord();
+  static const json::Record<WorkflowFile>& jsonRecord();
 };
 
-class forgejoClient {
+class ForgejoClient {
  public:
-  forgejoClient(std::string host, std::string repo, std::string token);
+  ForgejoClient(std::string host, std::string repo, std::string token);
 
   // GET of `path` (relative to the API root, one leading "/" ignored) decoded
   // into T.
@@ -67,21 +67,21 @@ class forgejoClient {
   }
 
   // The latest 20 runs of refs/heads/<branch>.
-  Result<std::vector<workflowRun>> runsForBranch(const std::string& branch) const;
+  Result<std::vector<WorkflowRun>> runsForBranch(const std::string& branch) const;
   // The branch's runs, then those of the latest 50 runs of the repository
   // that belong to the pull request and are not listed yet.
-  Result<std::vector<workflowRun>> runsForPR(int64_t pr, const std::string& branch) const;
+  Result<std::vector<WorkflowRun>> runsForPr(int64_t pr, const std::string& branch) const;
   // "run %d not found" when the number names no run.
-  Result<workflowRun> runByIndex(int64_t run) const;
+  Result<WorkflowRun> runByIndex(int64_t run) const;
   // The run's tasks from the newest pages of the task list (at most 10 pages
   // of 50): older pages cannot hold them once the run numbers fall well
   // below the one wanted.
-  Result<std::vector<ciTask>> tasksForRun(int64_t run) const;
+  Result<std::vector<CiTask>> tasksForRun(int64_t run) const;
   // The head branch of a pull request.
   Result<std::string> prBranch(int64_t pr) const;
 
   // The entries of .forgejo/workflows.
-  Result<std::vector<workflowFile>> listWorkflows() const;
+  Result<std::vector<WorkflowFile>> listWorkflows() const;
   // Starts a workflow_dispatch run of `file` on `ref`.
   Status dispatchWorkflow(const std::string& file, const std::string& ref) const;
 

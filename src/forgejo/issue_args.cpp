@@ -30,23 +30,23 @@ bool parseDecimal(std::string_view text, int64_t& out) {
   return true;
 }
 
-Result<issueTarget> issueTargetFromArgs(const std::vector<std::string>& args,
+Result<IssueTarget> issueTargetFromArgs(const std::vector<std::string>& args,
                                         const std::string& repoFlag) {
-  issueTarget target;
-  target.Repo = repoFlag;
+  IssueTarget target;
+  target.repo = repoFlag;
   std::string issueArg = args.empty() ? "" : args.back();
-  if (args.size() == 2) target.Repo = args[0];
+  if (args.size() == 2) target.repo = args[0];
 
-  if (target.Repo.empty()) {
+  if (target.repo.empty()) {
     auto inferred = repoFromGitRemote();
     if (!inferred) {
       return Error::wrap("--repo not set and could not infer from git remote",
                          std::move(inferred).error());
     }
-    target.Repo = std::move(*inferred);
+    target.repo = std::move(*inferred);
   }
 
-  if (!parseDecimal(issueArg, target.Number) || target.Number <= 0) {
+  if (!parseDecimal(issueArg, target.number) || target.number <= 0) {
     return Error(fmt::format("issue must be a positive integer, got {}", text::quote(issueArg)));
   }
   return target;

@@ -11,15 +11,15 @@
 
 namespace ostik::forgejo {
 
-struct issueTarget {
-  std::string Repo;
-  int64_t Number = 0;
+struct IssueTarget {
+  std::string repo;
+  int64_t number = 0;
 };
 
 // With two arguments the first is the repository (over `repoFlag`); an empty
 // repository is inferred from the git remote. The repository is settled
 // before the issue number is checked, so a missing remote is reported first.
-Result<issueTarget> issueTargetFromArgs(const std::vector<std::string>& args,
+Result<IssueTarget> issueTargetFromArgs(const std::vector<std::string>& args,
                                         const std::string& repoFlag);
 
 // A base-10 integer with an optional sign and nothing else, in the int64 range.

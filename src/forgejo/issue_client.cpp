@@ -8,16 +8,16 @@
 namespace ostik::forgejo {
 namespace {
 
-struct createdComment {
-  int64_t ID = 0;
+struct CreatedComment {
+  int64_t id = 0;
 
-  static const json::Record<createdComment>& jsonRecord() {
-    static const auto r = json::Record<createdComment>().field("id", &createdComment::ID);
-    return r;
+  static const json::Record<CreatedComment>& jsonRecord() {
+    static const auto kR = json::Record<CreatedComment>().field("id", &CreatedComment::id);
+    return kR;
   }
 };
 
-std::string apiURL(const std::string& host, const std::string& path) {
+std::string apiUrl(const std::string& host, const std::string& path) {
   return "https://" + host + "/api/v1/" + path;
 }
 
@@ -44,30 +44,30 @@ Result<T> decodeAnswer(const std::string& body) {
 
 }  // namespace
 
-const json::Record<issueUser>& issueUser::jsonRecord() {
-  static const auto r = json::Record<issueUser>().field("login", &issueUser::Login);
-  return r;
+const json::Record<IssueUser>& IssueUser::jsonRecord() {
+  static const auto kR = json::Record<IssueUser>().field("login", &IssueUser::login);
+  return kR;
 }
 
-const json::Record<issueResponse>& issueResponse::jsonRecord() {
-  static const auto r = json::Record<issueResponse>()
-                            .field("number", &issueResponse::Number)
-                            .field("title", &issueResponse::Title)
-                            .field("state", &issueResponse::State)
-                            .field("body", &issueResponse::Body)
-                            .field("user", &issueResponse::User)
-                            .field("created_at", &issueResponse::CreatedAt)
-                            .field("html_url", &issueResponse::HTMLURL);
-  return r;
+const json::Record<IssueResponse>& IssueResponse::jsonRecord() {
+  static const auto kR = json::Record<IssueResponse>()
+                             .field("number", &IssueResponse::number)
+                             .field("title", &IssueResponse::title)
+                             .field("state", &IssueResponse::state)
+                             .field("body", &IssueResponse::body)
+                             .field("user", &IssueResponse::user)
+                             .field("created_at", &IssueResponse::createdAt)
+                             .field("html_url", &IssueResponse::htmlUrl);
+  return kR;
 }
 
-const json::Record<issueComment>& issueComment::jsonRecord() {
-  static const auto r = json::Record<issueComment>()
-                            .field("id", &issueComment::ID)
-                            .field("body", &issueComment::Body)
-                            .field("user", &issueComment::User)
-                            .field("created_at", &issueComment::CreatedAt);
-  return r;
+const json::Record<IssueComment>& IssueComment::jsonRecord() {
+  static const auto kR = json::Record<IssueComment>()
+                             .field("id", &IssueComment::id)
+                             .field("body", &IssueComment::body)
+                             .field("user", &IssueComment::user)
+                             .field("created_at", &IssueComment::createdAt);
+  return kR;
 }
 
 Result<int64_t> postComment(const std::string& host, const std::string& repo, int64_t number,
@@ -80,31 +80,31 @@ Result<int64_t> postComment(const std::string& host, const std::string& repo, in
 
   HttpRequest request;
   request.method = "POST";
-  request.url = apiURL(host, fmt::format("repos/{}/issues/{}/comments", repo, number));
+  request.url = apiUrl(host, fmt::format("repos/{}/issues/{}/comments", repo, number));
   request.body = payload.take();
   auto answer = call(std::move(request), token);
   if (!answer) return std::move(answer).error();
-  auto created = decodeAnswer<createdComment>(*answer);
+  auto created = decodeAnswer<CreatedComment>(*answer);
   if (!created) return std::move(created).error();
-  return created->ID;
+  return created->id;
 }
 
-Result<issueResponse> getIssue(const std::string& host, const std::string& repo, int64_t number,
+Result<IssueResponse> getIssue(const std::string& host, const std::string& repo, int64_t number,
                                const std::string& token) {
   HttpRequest request;
-  request.url = apiURL(host, fmt::format("repos/{}/issues/{}", repo, number));
+  request.url = apiUrl(host, fmt::format("repos/{}/issues/{}", repo, number));
   auto answer = call(std::move(request), token);
   if (!answer) return std::move(answer).error();
-  return decodeAnswer<issueResponse>(*answer);
+  return decodeAnswer<IssueResponse>(*answer);
 }
 
-Result<std::vector<issueComment>> getIssueComments(const std::string& host, const std::string& repo,
+Result<std::vector<IssueComment>> getIssueComments(const std::string& host, const std::string& repo,
                                                    int64_t number, const std::string& token) {
   HttpRequest request;
-  request.url = apiURL(host, fmt::format("repos/{}/issues/{}/comments?limit=50", repo, number));
+  request.url = apiUrl(host, fmt::format("repos/{}/issues/{}/comments?limit=50", repo, number));
   auto answer = call(std::move(request), token);
   if (!answer) return std::move(answer).error();
-  return decodeAnswer<std::vector<issueComment>>(*answer);
+  return decodeAnswer<std::vector<IssueComment>>(*answer);
 }
 
 }  // namespace ostik::forgejo

@@ -16,31 +16,31 @@
 
 namespace ostik::forgejo {
 
-struct issueUser {
-  std::string Login;
+struct IssueUser {
+  std::string login;
 
-  static const json::Record<issueUser>& jsonRecord();
+  static const json::Record<IssueUser>& jsonRecord();
 };
 
-struct issueResponse {
-  int64_t Number = 0;
-  std::string Title;
-  std::string State;
-  std::string Body;
-  issueUser User;
-  Timestamp CreatedAt;
-  std::string HTMLURL;
+struct IssueResponse {
+  int64_t number = 0;
+  std::string title;
+  std::string state;
+  std::string body;
+  IssueUser user;
+  Timestamp createdAt;
+  std::string htmlUrl;
 
-  static const json::Record<issueResponse>& jsonRecord();
+  static const json::Record<IssueResponse>& jsonRecord();
 };
 
-struct issueComment {
-  int64_t ID = 0;
-  std::string Body;
-  issueUser User;
-  Timestamp CreatedAt;
+struct IssueComment {
+  int64_t id = 0;
+  std::string body;
+  IssueUser user;
+  Timestamp createdAt;
 
-  static const json::Record<issueComment>& jsonRecord();
+  static const json::Record<IssueComment>& jsonRecord();
 };
 
 // POST repos/<repo>/issues/<number>/comments with {"body": body}; the new
@@ -49,11 +49,11 @@ Result<int64_t> postComment(const std::string& host, const std::string& repo, in
                             const std::string& body, const std::string& token);
 
 // GET repos/<repo>/issues/<number>.
-Result<issueResponse> getIssue(const std::string& host, const std::string& repo, int64_t number,
+Result<IssueResponse> getIssue(const std::string& host, const std::string& repo, int64_t number,
                                const std::string& token);
 
 // GET repos/<repo>/issues/<number>/comments?limit=50: the first page only.
-Result<std::vector<issueComment>> getIssueComments(const std::string& host, const std::string& repo,
+Result<std::vector<IssueComment>> getIssueComments(const std::string& host, const std::string& repo,
                                                    int64_t number, const std::string& token);
 
 }  // namespace ostik::forgejo

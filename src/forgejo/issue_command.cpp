@@ -21,14 +21,14 @@ constexpr const char* kViewLongHelp =
     "  ostik issue view quillfen/ostik 112\n"
     "  ostik issue view 112 --comments";
 
-struct civilTime {
+struct CivilTime {
   int64_t year;
   unsigned month, day, hour, minute;
 };
 
 // The wall-clock reading of `t` in the offset it was written with: an agent
 // reading the issue sees the same date as the web page's author did.
-civilTime wallClock(const Timestamp& t) {
+CivilTime wallClock(const Timestamp& t) {
   int64_t local = t.unixSeconds() + t.offsetSeconds();
   int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
   int64_t secondOfDay = local - days * 86400;
@@ -47,12 +47,12 @@ civilTime wallClock(const Timestamp& t) {
 }
 
 std::string dateText(const Timestamp& t) {
-  civilTime c = wallClock(t);
+  CivilTime c = wallClock(t);
   return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
 }
 
 std::string dateTimeText(const Timestamp& t) {
-  civilTime c = wallClock(t);
+  CivilTime c = wallClock(t);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute);
 }
 
@@ -64,21 +64,21 @@ Status runView(cli::Context& ctx) {
   auto token = resolveToken(host);
   if (!token) return std::move(token).error();
 
-  auto issue = getIssue(host, target->Repo, target->Number, *token);
+  auto issue = getIssue(host, target->repo, target->number, *token);
   if (!issue) return std::move(issue).error();
 
   std::ostream& out = ctx.out();
-  out << fmt::format("# #{} {} ({})\n\n", issue->Number, issue->Title, issue->State);
-  out << fmt::format("@{} \u00b7 {} \u00b7 {}\n\n", issue->User.Login, dateText(issue->CreatedAt),
-                     issue->HTMLURL);
-  out << (issue->Body.empty() ? std::string("_(no body)_") : issue->Body) << "\n";
+  out << fmt::format("# #{} {} ({})\n\n", issue->number, issue->title, issue->state);
+  out << fmt::format("@{} \u00b7 {} \u00b7 {}\n\n", issue->user.login, dateText(issue->createdAt),
+                     issue->htmlUrl);
+  out << (issue->body.empty() ? std::string("_(no body)_") : issue->body) << "\n";
 
   if (!ctx.boolean("comments")) return {};
-  auto comments = getIssueComments(host, target->Repo, target->Number, *token);
+  auto comments = getIssueComments(host, target->repo, target->number, *token);
   if (!comments) return Error::wrap("fetching comments", std::move(comments).error());
-  for (const issueComment& comment : *comments) {
-    out << fmt::format("\n---\n**@{}** \u00b7 {}\n\n{}\n", comment.User.Login,
-                       dateTimeText(comment.CreatedAt), comment.Body);
+  for (const IssueComment& comment : *comments) {
+    out << fmt::format("\n---\n**@{}** \u00b7 {}\n\n{}\n", comment.user.login,
+                       dateTimeText(comment.createdAt), comment.body);
   }
   return {};
 }

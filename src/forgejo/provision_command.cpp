@@ -36,63 +36,66 @@ std::string provisionLongHelp() {
       kDefaultHost);
 }
 
-struct result {
-  std::string Slot;
-  std::string Username;
-  std::string Token;
-  bool Created = false;
+struct ProvisionResult {
+  std::string slot;
+  std::string username;
+  std::string token;
+  bool created = false;
 
-  static const json::Record<result>& jsonRecord() {
-    static const auto r = json::Record<result>()
-                              .field("Slot", &result::Slot)
-                              .field("Username", &result::Username)
-                              .field("Token", &result::Token)
-                              .field("Created", &result::Created);
-    return r;
+  static const json::Record<ProvisionResult>& jsonRecord() {
+    static const auto kR = json::Record<ProvisionResult>()
+                               .field("Slot", &ProvisionResult::slot)
+                               .field("Username", &ProvisionResult::username)
+                               .field("Token", &ProvisionResult::token)
+                               .field("Created", &ProvisionResult::created);
+    return kR;
   }
 };
 
-Result<result> provisionSlot(const forgejoAdminClient& client, const std::string& slot,
-                             const std::string& emailDomain) {
-  result r;
-  r.Slot = slot;
-  r.Username = slot + "-bot";
-  const std::string email = r.Username + "@" + emailDomain;
-  const std::string quotedUser = text::quote(r.Username);
+Result<ProvisionResult> provisionSlot(const ForgejoAdminClient& client, const std::string& slot,
+                                      const std::string& emailDomain) {
+  ProvisionResult r;
+  r.slot = slot;
+  r.username = slot + "-bot";
+  const std::string email = r.username + "@" + emailDomain;
+  const std::string quotedUser = text::quote(r.username);
 
-  auto exists = client.userExists(r.Username);
+  auto exists = client.userExists(r.username);
   if (!exists) {
     return Error::wrap(fmt::format("checking user {}", quotedUser), std::move(exists).error());
   }
   if (!*exists) {
-    if (Status created = client.createUser(r.Username, email); !created) {
+    if (Status created = client.createUser(r.username, email); !created) {
       return Error::wrap(fmt::format("creating user {}", quotedUser), std::move(created).error());
     }
-    r.Created = true;
+    r.created = true;
   }
-  auto token = client.generateToken(r.Username);
+  auto token = client.generateToken(r.username);
   if (!token) {
-    return Error::wrap(fmt::format("generating token for {}", quotedUser), std::move(token).error());
+    return Error::wrap(fmt::format("generating token for {}", quotedUser),
+                       std::move(token).error());
   }
-  r.Token = std::move(*token);
+  r.token = std::move(*token);
   return r;
 }
 
-void printResults(std::ostream& out, const std::string& format, const std::vector<result>& results) {
+void printResults(std::ostream& out, const std::string& format,
+                  const std::vector<ProvisionResult>& results) {
   if (format == "json") {
     out << json::encode(results, 2) << "\n";
     return;
   }
   if (format == "shell") {
-    for (const result& r : results) out << fmt::format("--slot-token {}={}\n", r.Slot, r.Token);
+    for (const ProvisionResult& r : results)
+      out << fmt::format("--slot-token {}={}\n", r.slot, r.token);
     return;
   }
   out << fmt::format("{} {} {} {}\n", text::padRight("SLOT", 20), text::padRight("USERNAME", 30),
                      text::padRight("CREATED", 8), "TOKEN");
   out << std::string(90, '-') << "\n";
-  for (const result& r : results) {
-    out << fmt::format("{} {} {} {}\n", text::padRight(r.Slot, 20), text::padRight(r.Username, 30),
-                       text::padRight(r.Created ? "yes" : "no", 8), r.Token);
+  for (const ProvisionResult& r : results) {
+    out << fmt::format("{} {} {} {}\n", text::padRight(r.slot, 20), text::padRight(r.username, 30),
+                       text::padRight(r.created ? "yes" : "no", 8), r.token);
   }
 }
 
@@ -106,16 +109,16 @@ Status runProvision(cli::Context& ctx) {
     auto resolved = resolveToken(host);
     if (!resolved) {
       Error cause = std::move(resolved).error();
-      std::string message = fmt::format(
-          "no Forgejo token: {} (set --admin-token or FORGEJO_TOKEN, or configure tea)",
-          cause.message());
+      std::string message =
+          fmt::format("no Forgejo token: {} (set --admin-token or FORGEJO_TOKEN, or configure tea)",
+                      cause.message());
       return Error(std::move(message), std::move(cause));
     }
     token = std::move(*resolved);
   }
-  forgejoAdminClient client(host, std::move(token));
+  ForgejoAdminClient client(host, std::move(token));
 
-  std::vector<result> results;
+  std::vector<ProvisionResult> results;
   for (const std::string& slot : slots) {
     auto r = provisionSlot(client, slot, ctx.str("email-domain"));
     if (!r) return std::move(r).error();
@@ -130,12 +133,14 @@ Status runProvision(cli::Context& ctx) {
 void registerForgejoCommands(cli::Command& root) {
   auto& forgejo = root.group("forgejo", "Manage Forgejo resources (users, tokens, etc.)");
   auto& provision =
-      forgejo.command("provision", "Declaratively provision per-slot Forgejo accounts and API tokens")
+      forgejo
+          .command("provision", "Declaratively provision per-slot Forgejo accounts and API tokens")
           .longHelp(provisionLongHelp());
   addHostFlag(provision);
   provision.flagString("admin-token", "", "Forgejo admin token (or set FORGEJO_TOKEN / tea config)")
       .flagList("slot", "Slot name to provision a bot account for (repeatable, e.g. ostik-slot-1)")
-      .flagString("email-domain", kDefaultEmailDomain, "Domain used for bot account email addresses")
+      .flagString("email-domain", kDefaultEmailDomain,
+                  "Domain used for bot account email addresses")
       .flagString("format", "table", "Output format: table, shell, json")
       .action(runProvision);
 }

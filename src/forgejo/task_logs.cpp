@@ -6,19 +6,19 @@
 
 namespace ostik::forgejo {
 
-std::string taskLogPath(const std::string& logPrefix, const std::string& repo, int64_t taskID) {
-  return logPrefix + "/" + fmt::format("{}/{:02x}/{}.log.zst", repo, taskID % 256, taskID);
+std::string taskLogPath(const std::string& logPrefix, const std::string& repo, int64_t taskId) {
+  return logPrefix + "/" + fmt::format("{}/{:02x}/{}.log.zst", repo, taskId % 256, taskId);
 }
 
-Result<std::string> fetchTaskLogs(const taskLogLocation& where, const std::string& repo,
-                                  int64_t taskID) {
-  const std::string file = taskLogPath(where.LogPrefix, repo, taskID);
+Result<std::string> fetchTaskLogs(const TaskLogLocation& where, const std::string& repo,
+                                  int64_t taskId) {
+  const std::string file = taskLogPath(where.logPrefix, repo, taskId);
 
   ProcessOptions copy;  // kubectl's complaints go straight to the user
-  auto compressed = runProcess({"kubectl", "exec", "-n", where.Namespace,
-                                "deployment/" + where.Deployment, "-c", where.Container, "--", "cat",
-                                file},
-                               copy);
+  auto compressed =
+      runProcess({"kubectl", "exec", "-n", where.kubeNamespace, "deployment/" + where.deployment,
+                  "-c", where.container, "--", "cat", file},
+                 copy);
   if (!compressed) {
     return Error::wrap(fmt::format("kubectl exec cat {}", file), std::move(compressed).error());
   }

@@ -12,19 +12,19 @@
 
 namespace ostik::forgejo {
 
-struct taskLogLocation {
-  std::string Namespace;
-  std::string Deployment;
-  std::string Container;
-  std::string LogPrefix;  // where the pod keeps action logs
+struct TaskLogLocation {
+  std::string kubeNamespace;
+  std::string deployment;
+  std::string container;
+  std::string logPrefix;  // where the pod keeps action logs
 };
 
 // <prefix>/<repo>/<task ID mod 256 as %02x>/<task ID>.log.zst
-std::string taskLogPath(const std::string& logPrefix, const std::string& repo, int64_t taskID);
+std::string taskLogPath(const std::string& logPrefix, const std::string& repo, int64_t taskId);
 
 // The decompressed log of one task. Fails with "kubectl exec cat <file>:
 // <reason>" or "zstd decompress: <reason>".
-Result<std::string> fetchTaskLogs(const taskLogLocation& where, const std::string& repo,
-                                  int64_t taskID);
+Result<std::string> fetchTaskLogs(const TaskLogLocation& where, const std::string& repo,
+                                  int64_t taskId);
 
 }  // namespace ostik::forgejo

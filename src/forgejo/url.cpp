@@ -45,16 +45,34 @@ Result<std::pair<std::string, std::string_view>> splitScheme(std::string_view ra
   return std::pair<std::string, std::string_view>{"", raw};
 }
 
-enum class Part { Host, Zone, UserPassword, Path, Fragment };
+enum class Part { kHost, kZone, kUserPassword, kPath, kFragment };
 
 // Characters a host may hold as they are (everything else must be escaped,
 // and escaping is only allowed for bytes outside ASCII).
 bool hostCharAllowed(char c) {
   if (isAlpha(c) || isDigit(c)) return true;
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-    case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"': case '-':
-    case '_': case '.': case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return true;
     default:
       return false;
@@ -71,11 +89,11 @@ Result<std::string> unescape(std::string_view s, Part part) {
         return Error(fmt::format("invalid URL escape {}", text::quote(s.substr(i, 3))));
       }
       std::string_view escape = s.substr(i, 3);
-      if (part == Part::Host && hexValue(s[i + 1]) < 8 && escape != "%25") {
+      if (part == Part::kHost && hexValue(s[i + 1]) < 8 && escape != "%25") {
         return Error(fmt::format("invalid URL escape {}", text::quote(escape)));
       }
       int value = hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]);
-      if (part == Part::Zone && value < 0x80 && value != ' ' && escape != "%25" &&
+      if (part == Part::kZone && value < 0x80 && value != ' ' && escape != "%25" &&
           !hostCharAllowed(static_cast<char>(value))) {
         return Error(fmt::format("invalid URL escape {}", text::quote(escape)));
       }
@@ -83,7 +101,7 @@ Result<std::string> unescape(std::string_view s, Part part) {
       i += 3;
       continue;
     }
-    if ((part == Part::Host || part == Part::Zone) && static_cast<unsigned char>(c) < 0x80 &&
+    if ((part == Part::kHost || part == Part::kZone) && static_cast<unsigned char>(c) < 0x80 &&
         !hostCharAllowed(c)) {
       return Error(fmt::format("invalid character {} in host name", text::quote(s.substr(i, 1))));
     }
@@ -112,11 +130,11 @@ Result<std::string> parseHost(std::string_view host) {
     }
     auto zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
-      auto a = unescape(host.substr(0, zone), Part::Host);
+      auto a = unescape(host.substr(0, zone), Part::kHost);
       if (!a) return a;
-      auto b = unescape(host.substr(zone, close - zone), Part::Zone);
+      auto b = unescape(host.substr(zone, close - zone), Part::kZone);
       if (!b) return b;
-      auto c = unescape(host.substr(close), Part::Host);
+      auto c = unescape(host.substr(close), Part::kHost);
       if (!c) return c;
       return *a + *b + *c;
     }
@@ -126,15 +144,31 @@ Result<std::string> parseHost(std::string_view host) {
       return Error(fmt::format("invalid port {} after host", text::quote(colonPort)));
     }
   }
-  return unescape(host, Part::Host);
+  return unescape(host, Part::kHost);
 }
 
 bool validUserinfo(std::string_view s) {
   for (char c : s) {
     if (isAlpha(c) || isDigit(c)) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
-      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
       default:
         return false;
@@ -150,7 +184,7 @@ Result<std::string> parseAuthority(std::string_view authority) {
   if (at != std::string_view::npos) {
     std::string_view userinfo = authority.substr(0, at);
     if (!validUserinfo(userinfo)) return Error("net/url: invalid userinfo");
-    auto decoded = unescape(userinfo, Part::UserPassword);
+    auto decoded = unescape(userinfo, Part::kUserPassword);
     if (!decoded) return decoded;
   }
   return host;
@@ -190,7 +224,7 @@ Result<ParsedUrl> parseWithoutFragment(std::string_view raw) {
     if (!host) return std::move(host).error();
     url.host = std::move(*host);
   }
-  auto path = unescape(rest, Part::Path);
+  auto path = unescape(rest, Part::kPath);
   if (!path) return std::move(path).error();
   return url;
 }
@@ -205,7 +239,7 @@ Result<ParsedUrl> parseUrl(std::string_view raw) {
     return Error(fmt::format("parse {}: {}", text::quote(withoutFragment), url.error().message()));
   }
   if (hash != std::string_view::npos) {
-    auto fragment = unescape(raw.substr(hash + 1), Part::Fragment);
+    auto fragment = unescape(raw.substr(hash + 1), Part::kFragment);
     if (!fragment) {
       return Error(fmt::format("parse {}: {}", text::quote(raw), fragment.error().message()));
     }

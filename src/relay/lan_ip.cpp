@@ -44,7 +44,7 @@ std::optional<in_addr> usableIPv4(const sockaddr* address) {
 
 }  // namespace
 
-Result<std::string> lanIP() {
+Result<std::string> lanIp() {
   ifaddrs* raw = nullptr;
   if (getifaddrs(&raw) != 0) {
     return Error(fmt::format("listing network interfaces: {}", errnoText(errno)));

@@ -4,9 +4,9 @@
 
 namespace ostik::relay {
 
-Refresher::Refresher(std::string registerURL, agentRegistration registration, RefreshReports reports,
-                     std::chrono::milliseconds interval)
-    : registerURL_(std::move(registerURL)),
+Refresher::Refresher(std::string registerUrl, AgentRegistration registration,
+                     RefreshReports reports, std::chrono::milliseconds interval)
+    : registerURL_(std::move(registerUrl)),
       registration_(std::move(registration)),
       reports_(std::move(reports)),
       interval_(interval),

@@ -27,8 +27,8 @@ struct RefreshReports {
 
 class Refresher {
  public:
-  // registerURL: the relay base URL with "/register" appended.
-  Refresher(std::string registerURL, agentRegistration registration, RefreshReports reports,
+  // registerUrl: the relay base URL with "/register" appended.
+  Refresher(std::string registerUrl, AgentRegistration registration, RefreshReports reports,
             std::chrono::milliseconds interval = kRefreshInterval);
   // Stops the task (see stop()).
   ~Refresher();
@@ -44,7 +44,7 @@ class Refresher {
   void run();
 
   const std::string registerURL_;
-  const agentRegistration registration_;
+  const AgentRegistration registration_;
   const RefreshReports reports_;
   const std::chrono::milliseconds interval_;
   std::mutex mu_;

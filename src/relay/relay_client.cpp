@@ -6,20 +6,20 @@
 
 namespace ostik::relay {
 
-const json::Record<agentRegistration>& agentRegistration::jsonRecord() {
-  static const auto record = json::Record<agentRegistration>()
-                                 .field("repo", &agentRegistration::Repo)
-                                 .field("issue", &agentRegistration::Issue, json::kOmitEmpty)
-                                 .field("branch", &agentRegistration::Branch, json::kOmitEmpty)
-                                 .field("url", &agentRegistration::URL);
-  return record;
+const json::Record<AgentRegistration>& AgentRegistration::jsonRecord() {
+  static const auto kRecord = json::Record<AgentRegistration>()
+                                  .field("repo", &AgentRegistration::repo)
+                                  .field("issue", &AgentRegistration::issue, json::kOmitEmpty)
+                                  .field("branch", &AgentRegistration::branch, json::kOmitEmpty)
+                                  .field("url", &AgentRegistration::url);
+  return kRecord;
 }
 
 Status relayCall(const std::string& method, const std::string& url,
-                 const agentRegistration& registration) {
+                 const AgentRegistration& registration) {
   // One client for every caller: HttpClient is safe to share between the
   // main task and a refresh task.
-  static const HttpClient client(kRelayTimeout);
+  static const HttpClient kClient(kRelayTimeout);
 
   HttpRequest request;
   request.method = method;
@@ -27,7 +27,7 @@ Status relayCall(const std::string& method, const std::string& url,
   request.headers = {{"Content-Type", "application/json"}};
   request.body = json::encode(registration);
 
-  Result<HttpResponse> response = client.send(request);
+  Result<HttpResponse> response = kClient.send(request);
   if (!response) return std::move(response).error();
   if (response->status < 300) return {};
   return Error(fmt::format("relay returned HTTP {}: {}", response->status, response->body));

@@ -17,17 +17,17 @@ namespace ostik::relay {
 
 // One registration as sent to the relay: "repo", then "issue" (only when not
 // 0), "branch" (only when not empty), "url".
-struct agentRegistration {
-  std::string Repo;
-  int64_t Issue = 0;
-  std::string Branch;
-  std::string URL;
+struct AgentRegistration {
+  std::string repo;
+  int64_t issue = 0;
+  std::string branch;
+  std::string url;
 
-  static const json::Record<agentRegistration>& jsonRecord();
+  static const json::Record<AgentRegistration>& jsonRecord();
 };
 
 // The organisation's relay: the default of every --relay flag.
-inline constexpr const char* kDefaultRelayURL = "https://relay.quillfen.dev";
+inline constexpr const char* kDefaultRelayUrl = "https://relay.quillfen.dev";
 
 // Relay calls are bounded so that a relay that accepts a connection and never
 // answers cannot hang a start-up or a shutdown for ever.
@@ -38,11 +38,11 @@ inline constexpr std::chrono::seconds kRelayTimeout{30};
 // is success; otherwise "relay returned HTTP %d: %s" with the answer's body.
 // Transport failures are returned unchanged. No retry.
 Status relayCall(const std::string& method, const std::string& url,
-                 const agentRegistration& registration);
+                 const AgentRegistration& registration);
 
 // The first IPv4 address (or IPv4-mapped IPv6 address) of the first up,
 // non-loopback interface, in the order the system lists them, as dotted
 // decimal text; "no non-loopback IPv4 address found" when there is none.
-Result<std::string> lanIP();
+Result<std::string> lanIp();
 
 }  // namespace ostik::relay

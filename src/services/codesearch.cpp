@@ -6,80 +6,80 @@
 
 #include <fmt/format.h>
 
-#include "core/io.h"
 #include "core/http_client.h"
+#include "core/io.h"
 #include "core/text.h"
 
 namespace ostik::services {
 
-const json::Record<sourcebotRepo>& sourcebotRepo::jsonRecord() {
-  static const auto record = json::Record<sourcebotRepo>()
-                                 .field("repoId", &sourcebotRepo::RepoID)
-                                 .field("repoName", &sourcebotRepo::RepoName)
-                                 .field("repoDisplayName", &sourcebotRepo::RepoDisplayName)
-                                 .field("codeHostType", &sourcebotRepo::CodeHostType)
-                                 .field("webUrl", &sourcebotRepo::WebURL)
-                                 .field("indexedAt", &sourcebotRepo::IndexedAt);
-  return record;
+const json::Record<SourcebotRepo>& SourcebotRepo::jsonRecord() {
+  static const auto kRecord = json::Record<SourcebotRepo>()
+                                  .field("repoId", &SourcebotRepo::repoId)
+                                  .field("repoName", &SourcebotRepo::repoName)
+                                  .field("repoDisplayName", &SourcebotRepo::repoDisplayName)
+                                  .field("codeHostType", &SourcebotRepo::codeHostType)
+                                  .field("webUrl", &SourcebotRepo::webUrl)
+                                  .field("indexedAt", &SourcebotRepo::indexedAt);
+  return kRecord;
 }
 
-const json::Record<sourcebotSearchRequest>& sourcebotSearchRequest::jsonRecord() {
-  static const auto record =
-      json::Record<sourcebotSearchRequest>()
-          .field("query", &sourcebotSearchRequest::Query)
-          .field("repos", &sourcebotSearchRequest::Repos, json::kOmitEmpty)
-          .field("matches", &sourcebotSearchRequest::Matches, json::kOmitEmpty);
-  return record;
+const json::Record<SourcebotSearchRequest>& SourcebotSearchRequest::jsonRecord() {
+  static const auto kRecord =
+      json::Record<SourcebotSearchRequest>()
+          .field("query", &SourcebotSearchRequest::query)
+          .field("repos", &SourcebotSearchRequest::repos, json::kOmitEmpty)
+          .field("matches", &SourcebotSearchRequest::matches, json::kOmitEmpty);
+  return kRecord;
 }
 
-const json::Record<sourcebotLine>& sourcebotLine::jsonRecord() {
-  static const auto record =
-      json::Record<sourcebotLine>().field("lineNumber", &sourcebotLine::LineNumber);
-  return record;
+const json::Record<SourcebotLine>& SourcebotLine::jsonRecord() {
+  static const auto kRecord =
+      json::Record<SourcebotLine>().field("lineNumber", &SourcebotLine::lineNumber);
+  return kRecord;
 }
 
-const json::Record<sourcebotMatchRange>& sourcebotMatchRange::jsonRecord() {
-  static const auto record =
-      json::Record<sourcebotMatchRange>().field("start", &sourcebotMatchRange::Start);
-  return record;
+const json::Record<SourcebotMatchRange>& SourcebotMatchRange::jsonRecord() {
+  static const auto kRecord =
+      json::Record<SourcebotMatchRange>().field("start", &SourcebotMatchRange::start);
+  return kRecord;
 }
 
-const json::Record<sourcebotChunk>& sourcebotChunk::jsonRecord() {
-  static const auto record = json::Record<sourcebotChunk>()
-                                 .field("content", &sourcebotChunk::Content)
-                                 .field("contentStart", &sourcebotChunk::ContentStart)
-                                 .field("matchRanges", &sourcebotChunk::MatchRanges);
-  return record;
+const json::Record<SourcebotChunk>& SourcebotChunk::jsonRecord() {
+  static const auto kRecord = json::Record<SourcebotChunk>()
+                                  .field("content", &SourcebotChunk::content)
+                                  .field("contentStart", &SourcebotChunk::contentStart)
+                                  .field("matchRanges", &SourcebotChunk::matchRanges);
+  return kRecord;
 }
 
-const json::Record<sourcebotFileName>& sourcebotFileName::jsonRecord() {
-  static const auto record =
-      json::Record<sourcebotFileName>().field("text", &sourcebotFileName::Text);
-  return record;
+const json::Record<SourcebotFileName>& SourcebotFileName::jsonRecord() {
+  static const auto kRecord =
+      json::Record<SourcebotFileName>().field("text", &SourcebotFileName::text);
+  return kRecord;
 }
 
-const json::Record<sourcebotFile>& sourcebotFile::jsonRecord() {
-  static const auto record = json::Record<sourcebotFile>()
-                                 .field("fileName", &sourcebotFile::FileName)
-                                 .field("repository", &sourcebotFile::Repository)
-                                 .field("language", &sourcebotFile::Language)
-                                 .field("webUrl", &sourcebotFile::WebURL)
-                                 .field("chunks", &sourcebotFile::Chunks);
-  return record;
+const json::Record<SourcebotFile>& SourcebotFile::jsonRecord() {
+  static const auto kRecord = json::Record<SourcebotFile>()
+                                  .field("fileName", &SourcebotFile::fileName)
+                                  .field("repository", &SourcebotFile::repository)
+                                  .field("language", &SourcebotFile::language)
+                                  .field("webUrl", &SourcebotFile::webUrl)
+                                  .field("chunks", &SourcebotFile::chunks);
+  return kRecord;
 }
 
-const json::Record<sourcebotStats>& sourcebotStats::jsonRecord() {
-  static const auto record = json::Record<sourcebotStats>()
-                                 .field("totalMatchCount", &sourcebotStats::TotalMatchCount)
-                                 .field("fileCount", &sourcebotStats::FileCount);
-  return record;
+const json::Record<SourcebotStats>& SourcebotStats::jsonRecord() {
+  static const auto kRecord = json::Record<SourcebotStats>()
+                                  .field("totalMatchCount", &SourcebotStats::totalMatchCount)
+                                  .field("fileCount", &SourcebotStats::fileCount);
+  return kRecord;
 }
 
-const json::Record<sourcebotSearchResponse>& sourcebotSearchResponse::jsonRecord() {
-  static const auto record = json::Record<sourcebotSearchResponse>()
-                                 .field("files", &sourcebotSearchResponse::Files)
-                                 .field("stats", &sourcebotSearchResponse::Stats);
-  return record;
+const json::Record<SourcebotSearchResponse>& SourcebotSearchResponse::jsonRecord() {
+  static const auto kRecord = json::Record<SourcebotSearchResponse>()
+                                  .field("files", &SourcebotSearchResponse::files)
+                                  .field("stats", &SourcebotSearchResponse::stats);
+  return kRecord;
 }
 
 namespace {
@@ -110,7 +110,8 @@ Result<std::string> resolveSourcebotToken() {
 
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0') {
-    if (Result<std::string> contents = readFile(std::string(home) + "/.config/ostik/sourcebot-token")) {
+    if (Result<std::string> contents =
+            readFile(std::string(home) + "/.config/ostik/sourcebot-token")) {
       std::string_view token = text::trimSpace(*contents);
       if (!token.empty()) return std::string(token);
     }
@@ -120,16 +121,16 @@ Result<std::string> resolveSourcebotToken() {
       "~/.config/ostik/sourcebot-token");
 }
 
-Result<std::vector<sourcebotRepo>> sourcebotListRepos(const std::string& host,
+Result<std::vector<SourcebotRepo>> sourcebotListRepos(const std::string& host,
                                                       const std::string& token) {
   HttpRequest request;
   request.method = "GET";
   request.url = fmt::format("https://{}/api/repos", host);
   request.headers = {{"Authorization", "Bearer " + token}};
-  return call<std::vector<sourcebotRepo>>(request);
+  return call<std::vector<SourcebotRepo>>(request);
 }
 
-Result<sourcebotSearchResponse> sourcebotSearch(const std::string& host, const std::string& token,
+Result<SourcebotSearchResponse> sourcebotSearch(const std::string& host, const std::string& token,
                                                 const std::string& query,
                                                 const std::vector<std::string>& repos,
                                                 int64_t matches) {
@@ -137,36 +138,36 @@ Result<sourcebotSearchResponse> sourcebotSearch(const std::string& host, const s
   request.method = "POST";
   request.url = fmt::format("https://{}/api/search", host);
   request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-  request.body = json::encode(sourcebotSearchRequest{query, repos, matches});
-  return call<sourcebotSearchResponse>(request);
+  request.body = json::encode(SourcebotSearchRequest{query, repos, matches});
+  return call<SourcebotSearchResponse>(request);
 }
 
-void printRepos(const std::vector<sourcebotRepo>& repos, std::ostream& out) {
+void printRepos(const std::vector<SourcebotRepo>& repos, std::ostream& out) {
   if (repos.empty()) {
     out << "No repositories indexed.\n";
     return;
   }
-  for (const sourcebotRepo& repo : repos) {
-    out << text::padRight(repo.RepoName, 50) << "  " << repo.WebURL << '\n';
+  for (const SourcebotRepo& repo : repos) {
+    out << text::padRight(repo.repoName, 50) << "  " << repo.webUrl << '\n';
   }
 }
 
-void printSearchReport(const sourcebotSearchResponse& response, std::ostream& out) {
-  if (response.Files.empty()) {
+void printSearchReport(const SourcebotSearchResponse& response, std::ostream& out) {
+  if (response.files.empty()) {
     out << "No results.\n";
     return;
   }
-  out << fmt::format("# {} match(es) across {} file(s)\n\n", response.Stats.TotalMatchCount,
-                     response.Stats.FileCount);
-  for (const sourcebotFile& file : response.Files) {
-    out << fmt::format("## {}  [{}]\n", file.FileName.Text, file.Repository);
-    if (!file.WebURL.empty()) out << fmt::format("   {}\n", file.WebURL);
-    for (const sourcebotChunk& chunk : file.Chunks) {
+  out << fmt::format("# {} match(es) across {} file(s)\n\n", response.stats.totalMatchCount,
+                     response.stats.fileCount);
+  for (const SourcebotFile& file : response.files) {
+    out << fmt::format("## {}  [{}]\n", file.fileName.text, file.repository);
+    if (!file.webUrl.empty()) out << fmt::format("   {}\n", file.webUrl);
+    for (const SourcebotChunk& chunk : file.chunks) {
       // The first match is what the reader is looking for; the chunk may
       // start a few lines of context earlier.
-      int64_t line = chunk.MatchRanges.empty() ? chunk.ContentStart.LineNumber
-                                               : chunk.MatchRanges.front().Start.LineNumber;
-      std::string_view content = chunk.Content;
+      int64_t line = chunk.matchRanges.empty() ? chunk.contentStart.lineNumber
+                                               : chunk.matchRanges.front().start.lineNumber;
+      std::string_view content = chunk.content;
       while (!content.empty() && content.back() == '\n') content.remove_suffix(1);
       out << "   L" << line << ": " << content << '\n';
     }

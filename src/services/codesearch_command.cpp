@@ -15,13 +15,14 @@ constexpr const char* kSearchLongHelp =
     "\n"
     "Examples:\n"
     "  ostik codesearch search \"func main\"\n"
-    "  ostik codesearch search \"matrixSendMessage\" --repo git.quillfen.dev/quillfen/ostik-mirror\n"
+    "  ostik codesearch search \"matrixSendMessage\" --repo "
+    "git.quillfen.dev/quillfen/ostik-mirror\n"
     "  ostik codesearch search \"TODO\" --matches 20";
 
 Status reposAction(cli::Context& ctx) {
   Result<std::string> token = resolveSourcebotToken();
   if (!token) return std::move(token).error();
-  Result<std::vector<sourcebotRepo>> repos = sourcebotListRepos(ctx.str("host"), *token);
+  Result<std::vector<SourcebotRepo>> repos = sourcebotListRepos(ctx.str("host"), *token);
   if (!repos) return std::move(repos).error();
   printRepos(*repos, ctx.out());
   return {};
@@ -31,8 +32,8 @@ Status searchAction(cli::Context& ctx) {
   const std::string& query = ctx.args().at(0);
   Result<std::string> token = resolveSourcebotToken();
   if (!token) return std::move(token).error();
-  Result<sourcebotSearchResponse> response = sourcebotSearch(
-      ctx.str("host"), *token, query, ctx.list("repo"), ctx.integer("matches"));
+  Result<SourcebotSearchResponse> response =
+      sourcebotSearch(ctx.str("host"), *token, query, ctx.list("repo"), ctx.integer("matches"));
   if (!response) return std::move(response).error();
   printSearchReport(*response, ctx.out());
   return {};

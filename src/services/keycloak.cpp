@@ -18,9 +18,9 @@ std::string keycloakAddUserScript(const KeycloakUser& user) {
   std::string create = fmt::format(
       "{} create users --config {} -r {} -s email={} -s username={} -s enabled=true "
       "-s emailVerified=true -s firstName={} -s lastName={}",
-      kKcadmPath, kKcadmConfigPath, text::shellQuote(user.Realm), text::shellQuote(user.Email),
-      text::shellQuote(user.Email), text::shellQuote(user.FirstName),
-      text::shellQuote(user.LastName));
+      kKcadmPath, kKcadmConfigPath, text::shellQuote(user.realm), text::shellQuote(user.email),
+      text::shellQuote(user.email), text::shellQuote(user.firstName),
+      text::shellQuote(user.lastName));
 
   return login + " && " + create;
 }

@@ -13,10 +13,10 @@ inline constexpr const char* kKcadmPath = "/opt/bitnami/keycloak/bin/kcadm.sh";
 inline constexpr const char* kKcadmConfigPath = "/tmp/kcadm.config";
 
 struct KeycloakUser {
-  std::string Email;
-  std::string FirstName;
-  std::string LastName;
-  std::string Realm;
+  std::string email;
+  std::string firstName;
+  std::string lastName;
+  std::string realm;
 };
 
 // The `bash -c` script run in the pod: a kcadm.sh login with

@@ -23,11 +23,11 @@ constexpr const char* kAddUserLongHelp =
 Status addUserAction(cli::Context& ctx) {
   KeycloakUser user{ctx.str("email"), ctx.str("first-name"), ctx.str("last-name"),
                     ctx.str("realm")};
-  if (user.Email.empty()) return Error("--email is required");
+  if (user.email.empty()) return Error("--email is required");
 
   Status added = keycloakAddUser(user, ctx.str("namespace"), ctx.str("workload"));
   if (!added) return added;
-  ctx.out() << fmt::format("user {} created in realm {}\n", user.Email, user.Realm);
+  ctx.out() << fmt::format("user {} created in realm {}\n", user.email, user.realm);
   return {};
 }
 

@@ -17,32 +17,40 @@ namespace ostik::services {
 namespace {
 
 struct MatrixMessage {
-  std::string Body;
-  std::string MsgType;
+  std::string body;
+  std::string msgType;
 
   static const json::Record<MatrixMessage>& jsonRecord() {
-    static const auto record = json::Record<MatrixMessage>()
-                                   .field("body", &MatrixMessage::Body)
-                                   .field("msgtype", &MatrixMessage::MsgType);
-    return record;
+    static const auto kRecord = json::Record<MatrixMessage>()
+                                    .field("body", &MatrixMessage::body)
+                                    .field("msgtype", &MatrixMessage::msgType);
+    return kRecord;
   }
 };
 
 struct MatrixSendAnswer {
-  std::string EventID;
+  std::string eventId;
 
   static const json::Record<MatrixSendAnswer>& jsonRecord() {
-    static const auto record =
-        json::Record<MatrixSendAnswer>().field("event_id", &MatrixSendAnswer::EventID);
-    return record;
+    static const auto kRecord =
+        json::Record<MatrixSendAnswer>().field("event_id", &MatrixSendAnswer::eventId);
+    return kRecord;
   }
 };
 
 bool keptInSegment(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ':': case '=': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ':':
+    case '=':
+    case '@':
       return true;
     default:
       return false;
@@ -97,8 +105,7 @@ std::string matrixSendUrl(std::string_view homeserver, std::string_view roomId,
 }
 
 Status matrixSendMessage(const std::string& homeserver, const std::string& token,
-                         const std::string& roomId, const std::string& message,
-                         std::ostream& out) {
+                         const std::string& roomId, const std::string& message, std::ostream& out) {
   HttpRequest request;
   request.method = "PUT";
   request.url = matrixSendUrl(homeserver, roomId, newTransactionId());
@@ -116,7 +123,7 @@ Status matrixSendMessage(const std::string& homeserver, const std::string& token
   }
   Result<MatrixSendAnswer> answer = json::decode<MatrixSendAnswer>(response->body);
   if (!answer) return Error::wrap("parsing response", std::move(answer).error());
-  out << answer->EventID << '\n';
+  out << answer->eventId << '\n';
   return {};
 }
 

@@ -35,7 +35,6 @@ std::string matrixSendUrl(std::string_view homeserver, std::string_view roomId,
 // layer's error, "Matrix returned HTTP <status>: <trimmed body>" or
 // "parsing response: <cause>".
 Status matrixSendMessage(const std::string& homeserver, const std::string& token,
-                         const std::string& roomId, const std::string& message,
-                         std::ostream& out);
+                         const std::string& roomId, const std::string& message, std::ostream& out);
 
 }  // namespace ostik::services

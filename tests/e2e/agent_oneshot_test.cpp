@@ -37,7 +37,8 @@ TEST(AgentRegister, SendsTheRegistrationAndPrintsOneLine) {
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.path, "/register");
   EXPECT_EQ(sent.header("Content-Type"), "application/json");
-  EXPECT_EQ(sent.body, R"({"repo":"quillfen/ostik","issue":7,"url":"http://10.0.0.5:19999/wakeup"})");
+  EXPECT_EQ(sent.body,
+            R"({"repo":"quillfen/ostik","issue":7,"url":"http://10.0.0.5:19999/wakeup"})");
 }
 
 TEST(AgentDeregister, SendsADeleteWithTheSameMembers) {
@@ -64,9 +65,11 @@ TEST(AgentRegister, RefusalsBeforeAndFromTheRelay) {
       {{"register", "--issue", "7"}, "--url is required for register", false},
       {{"deregister", "--branch", "b"}, "--url is required for deregister", false},
       {{"register", "--issue", "7", "--url", "U"},
-       "registering: relay returned HTTP 500: relay is down", true},
+       "registering: relay returned HTTP 500: relay is down",
+       true},
       {{"deregister", "--issue", "7", "--url", "U"},
-       "deregistering: relay returned HTTP 500: relay is down", true},
+       "deregistering: relay returned HTTP 500: relay is down",
+       true},
   };
   for (const Case& c : cases) {
     relay.clearRequests();
@@ -88,8 +91,9 @@ TEST(AgentDone, FreesTheSlotOfTheWorktree) {
   const auto sub = dir.mkdir("ostik-slot-3/src/pkg");
 
   // An empty --slot counts as not given.
-  RunResult r = runOstik({"agent", "done", "--slot", "", "--dispatcher-url", dispatcher.url(), "extra"},
-                         {.cwd = sub.string()});
+  RunResult r =
+      runOstik({"agent", "done", "--slot", "", "--dispatcher-url", dispatcher.url(), "extra"},
+               {.cwd = sub.string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "slot ostik-slot-3 marked free\n");
   ASSERT_EQ(dispatcher.requests().size(), 1u);
@@ -107,20 +111,22 @@ TEST(AgentDone, Failures) {
   dispatcher.on("POST", "/slot/free", {404, "unknown slot\n"});
   TempDir dir;
 
-  RunResult outside = runOstik({"agent", "done", "--dispatcher-url", dispatcher.url()},
-                               {.cwd = dir.str()});
+  RunResult outside =
+      runOstik({"agent", "done", "--dispatcher-url", dispatcher.url()}, {.cwd = dir.str()});
   EXPECT_EQ(outside.status, 1);
   EXPECT_EQ(lastErrorLine(outside.err),
             "--slot not set and could not auto-detect from path: not inside a ostik-slot-N "
-            "worktree (current path: " + dir.str() + ")");
+            "worktree (current path: " +
+                dir.str() + ")");
   EXPECT_EQ(dispatcher.requestCount(), 0u);
 
-  RunResult refused = runOstik({"agent", "done", "--slot", "ostik-slot-9", "--dispatcher-url",
-                                dispatcher.url()});
+  RunResult refused =
+      runOstik({"agent", "done", "--slot", "ostik-slot-9", "--dispatcher-url", dispatcher.url()});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
   // The refusal's body keeps its own line feed.
-  EXPECT_NE(refused.err.find("\nnotifying dispatcher: HTTP 404: unknown slot\n\n"), std::string::npos)
+  EXPECT_NE(refused.err.find("\nnotifying dispatcher: HTTP 404: unknown slot\n\n"),
+            std::string::npos)
       << refused.err;
 }
 
@@ -160,9 +166,11 @@ TEST(AgentOpenedPR, Failures) {
       {{"-3"}, slot.string(), "pr must be a positive integer, got \"-3\""},
       {{"09"}, slot.string(), "pr must be a positive integer, got \"09\""},
       // The slot comes first, before the argument is looked at.
-      {{"abc"}, dir.str(),
+      {{"abc"},
+       dir.str(),
        "--slot not set and could not auto-detect from path: not inside a ostik-slot-N worktree "
-       "(current path: " + dir.str() + ")"},
+       "(current path: " +
+           dir.str() + ")"},
       {{}, slot.string(), "accepts 1 arg(s), received 0"},
       {{"1", "2"}, slot.string(), "accepts 1 arg(s), received 2"},
       // Not wrapped, unlike `done`.

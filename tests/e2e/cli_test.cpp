@@ -20,7 +20,8 @@ TEST(Cli, NoArgumentsPrintsTheRootHelp) {
   RunResult r = runOstik({});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out.rfind("RHVK ostik monorepo toolkit\n\nUsage:\n  ostik [command]\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("RHVK ostik monorepo toolkit\n\nUsage:\n  ostik [command]\n", 0), 0u)
+      << r.out;
 
   // The groups with their one-line helps, padded into one column.
   for (const auto& [name, help] : std::vector<std::pair<std::string, std::string>>{
@@ -73,11 +74,15 @@ TEST(Cli, UnknownRootWordSuggestsCloseCommands) {
 TEST(Cli, GroupBelowTheRootShowsItsHelpForUnknownWords) {
   RunResult help = runOstik({"agent", "--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Agent session utilities (relay registration, wakeup listener)\n\n", 0), 0u);
+  EXPECT_EQ(help.out.rfind("Agent session utilities (relay registration, wakeup listener)\n\n", 0),
+            0u);
   EXPECT_NE(help.out.find("slot-info"), std::string::npos);
 
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"agent"}, {"agent", "bogus"}, {"agent", "bogus", "more"}, {"help", "agent"}, {"agent", "-h"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"agent"},
+                                                                {"agent", "bogus"},
+                                                                {"agent", "bogus", "more"},
+                                                                {"help", "agent"},
+                                                                {"agent", "-h"}}) {
     RunResult r = runOstik(args);
     EXPECT_EQ(r.status, 0) << args.back();
     EXPECT_EQ(r.out, help.out) << args.back();
@@ -97,10 +102,11 @@ TEST(Cli, FlagErrorPrintsErrorUsageAndErrorAgain) {
 TEST(Cli, SlotInfoHelp) {
   RunResult r = runOstik({"agent", "slot-info", "--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("Derives the slot name and wakeup listener port from the current working\n"
-                        "directory path. Slot directories follow the naming convention ostik-slot-N,\n",
-                        0),
-            0u)
+  EXPECT_EQ(
+      r.out.rfind("Derives the slot name and wakeup listener port from the current working\n"
+                  "directory path. Slot directories follow the naming convention ostik-slot-N,\n",
+                  0),
+      0u)
       << r.out;
   EXPECT_NE(r.out.find("  ostik agent wakeup --all &\n\nUsage:\n  ostik agent slot-info [flags]\n"),
             std::string::npos)
@@ -123,7 +129,8 @@ TEST(Cli, SlotInfoOutsideASlotNamesThePath) {
   RunResult r = runOstik({"agent", "slot-info"}, {.cwd = dir.string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  const std::string message = "not inside a ostik-slot-N worktree (current path: " + dir.string() + ")";
+  const std::string message =
+      "not inside a ostik-slot-N worktree (current path: " + dir.string() + ")";
   EXPECT_EQ(firstLine(r.err), "Error: " + message);
   EXPECT_NE(r.err.find("\nUsage:\n  ostik agent slot-info [flags]\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.substr(r.err.size() - message.size() - 2), "\n" + message + "\n");
@@ -131,7 +138,8 @@ TEST(Cli, SlotInfoOutsideASlotNamesThePath) {
 
 TEST(Cli, SlotInfoInADeletedDirectory) {
   TempDir tmp;
-  const std::string script = "mkdir gone && cd gone && rmdir ../gone && exec \"$0\" agent slot-info";
+  const std::string script =
+      "mkdir gone && cd gone && rmdir ../gone && exec \"$0\" agent slot-info";
   RunResult r = runOstik({"-c", script, OSTIK_BINARY}, {.cwd = tmp.str(), .binary = "/bin/bash"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(firstLine(r.err), "Error: getting working directory: getwd: no such file or directory");

@@ -16,9 +16,7 @@ using testing::runOstik;
 using testing::RunResult;
 using testing::TempDir;
 
-bool installed(const std::string& program) {
-  return ::access(program.c_str(), X_OK) == 0;
-}
+bool installed(const std::string& program) { return ::access(program.c_str(), X_OK) == 0; }
 
 class BashCompletion : public ::testing::Test {
  protected:

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,7 +56,8 @@ std::string runJson(int64_t id, int64_t index, const std::string& ref, const std
 std::string runsJson(const std::vector<std::string>& runs) {
   std::string joined;
   for (const auto& run : runs) joined += (joined.empty() ? "" : ",") + run;
-  return R"({"total_count":)" + std::to_string(runs.size()) + R"(,"workflow_runs":[)" + joined + "]}";
+  return R"({"total_count":)" + std::to_string(runs.size()) + R"(,"workflow_runs":[)" + joined +
+         "]}";
 }
 
 struct Task {
@@ -69,83 +70,87 @@ struct Task {
 std::string tasksJson(const std::vector<Task>& tasks) {
   std::string joined;
   for (const Task& t : tasks) {
-    joined += (joined.empty() ? "" : ",") +
-              fmt::format(R"({{"id":{},"name":"{}","run_number":{},"status":"{}","head_branch":"main"}})",
-                          t.id, t.name, t.run, t.status);
+    joined +=
+        (joined.empty() ? "" : ",") +
+        fmt::format(R"({{"id":{},"name":"{}","run_number":{},"status":"{}","head_branch":"main"}})",
+                    t.id, t.name, t.run, t.status);
   }
   return R"({"workflow_runs":[)" + joined + "]}";
 }
 
 // A full page of 50 tasks of one run.
-std::vector<Task> fullPage(int64_t firstID, int64_t run) {
+std::vector<Task> fullPage(int64_t firstId, int64_t run) {
   std::vector<Task> page;
-  for (int i = 0; i < 50; ++i) page.push_back({firstID - i, run});
+  for (int i = 0; i < 50; ++i) page.push_back({firstId - i, run});
   return page;
 }
 
-const std::string kRunsOfMain = "/api/v1/repos/quillfen/ostik/actions/runs?ref=refs%2Fheads%2Fmain&limit=20";
+const std::string kRunsOfMain =
+    "/api/v1/repos/quillfen/ostik/actions/runs?ref=refs%2Fheads%2Fmain&limit=20";
 const std::string kTasksPath = "/api/v1/repos/quillfen/ostik/actions/tasks";
 
 class CiLogsE2E : public ForgejoE2E {
  protected:
   CiLogsE2E() {
     std::string script = kFakeKubectl;
-    script.replace(script.find("@DIR@"), 5, tools.str());
-    auto kubectl = tools.write("bin/kubectl", script);
+    script.replace(script.find("@DIR@"), 5, tools_.str());
+    auto kubectl = tools_.write("bin/kubectl", script);
     ::chmod(kubectl.c_str(), 0755);
-    tools.mkdir("fixtures");
+    tools_.mkdir("fixtures");
   }
 
   // Stores `text` compressed with zstd as the pod's file `podPath`.
   void podFile(const std::string& podPath, const std::string& text, bool compress = true) {
     std::string name = podPath;
     std::replace(name.begin(), name.end(), '/', '_');
-    auto target = tools / "fixtures" / name;
+    auto target = tools_ / "fixtures" / name;
     if (!compress) {
-      tools.write("fixtures/" + name, text);
+      tools_.write("fixtures/" + name, text);
       return;
     }
-    auto plain = tools.write("plain", text);
+    auto plain = tools_.write("plain", text);
     ProcessOptions quiet;
     quiet.captureStderr = true;
-    ASSERT_TRUE(runProcess({"zstd", "-q", "-f", plain.string(), "-o", target.string()}, quiet).ok());
+    ASSERT_TRUE(
+        runProcess({"zstd", "-q", "-f", plain.string(), "-o", target.string()}, quiet).ok());
   }
 
   RunResult ci(std::vector<std::string> args, RunOptions opts = {}) {
     args.insert(args.begin(), {"ci", "logs"});
-    opts.env["PATH"] = (tools / "bin").string() + ":" + std::getenv("PATH");
+    opts.env["PATH"] = (tools_ / "bin").string() + ":" + std::getenv("PATH");
     return ostik(args, opts);
   }
 
   std::string kubectlArgs() const {
-    auto path = tools / "kubectl.args";
+    auto path = tools_ / "kubectl.args";
     return std::filesystem::exists(path) ? readFile(path) : "";
   }
 
   std::vector<std::string> targets() const {
     std::vector<std::string> out;
-    for (const auto& r : forgejo.requests()) out.push_back(r.target);
+    for (const auto& r : forgejo_.requests()) out.push_back(r.target);
     return out;
   }
 
-  TempDir tools;
+  TempDir tools_;
 };
 
 TEST_F(CiLogsE2E, WithoutFlagsListsTheRunsOfMain) {
-  forgejo.on("GET", "/api/v1/repos/quillfen/ostik/actions/runs",
-             {200, runsJson({
-                       runJson(10, 7, "main", "Fix login", "success", "push", "2026-01-01T10:00:00Z",
-                               "2026-01-01T10:03:07Z"),
-                       runJson(11, 8, "feature/very-long", "0123456789012345678901234567890123456789X",
-                               "running", "push", "2026-01-01T10:00:00Z"),
-                       runJson(12, 123456, "abcdefghijklmn", "abcdefghijabcdefghijabcdefghijabcdefghij",
-                               "failure", "pull_request", "2026-01-01T10:00:00Z",
-                               "2026-01-01T11:02:03.4Z"),
-                       runJson(13, 9, "main", "Half", "success", "push", "2026-01-01T10:00:00Z",
-                               "2026-01-01T11:00:44.5+01:00"),
-                       runJson(14, 10, "main", "Backwards", "failure", "push",
-                               "2026-01-01T10:00:02Z", "2026-01-01T10:00:00Z"),
-                   })});
+  forgejo_.on(
+      "GET", "/api/v1/repos/quillfen/ostik/actions/runs",
+      {200,
+       runsJson({
+           runJson(10, 7, "main", "Fix login", "success", "push", "2026-01-01T10:00:00Z",
+                   "2026-01-01T10:03:07Z"),
+           runJson(11, 8, "feature/very-long", "0123456789012345678901234567890123456789X",
+                   "running", "push", "2026-01-01T10:00:00Z"),
+           runJson(12, 123456, "abcdefghijklmn", "abcdefghijabcdefghijabcdefghijabcdefghij",
+                   "failure", "pull_request", "2026-01-01T10:00:00Z", "2026-01-01T11:02:03.4Z"),
+           runJson(13, 9, "main", "Half", "success", "push", "2026-01-01T10:00:00Z",
+                   "2026-01-01T11:00:44.5+01:00"),
+           runJson(14, 10, "main", "Backwards", "failure", "push", "2026-01-01T10:00:02Z",
+                   "2026-01-01T10:00:00Z"),
+       })});
   RunResult r = ci({});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -161,20 +166,21 @@ TEST_F(CiLogsE2E, WithoutFlagsListsTheRunsOfMain) {
                 "10     failure      -         main           push       Backwards\n"
                 "\nUse --run <INDEX> to list tasks, or --run <INDEX> --logs to print logs.\n");
 
-  auto requests = forgejo.requests();
+  auto requests = forgejo_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, kRunsOfMain);
   expectAuthHeaders(requests[0]);
 
   // --task without --logs and a non-positive --pr change nothing.
-  forgejo.clearRequests();
+  forgejo_.clearRequests();
   EXPECT_EQ(ci({"--task", "1326", "--pr", "-5"}).out, r.out);
   EXPECT_EQ(targets(), std::vector<std::string>{kRunsOfMain});
 }
 
 TEST_F(CiLogsE2E, PullRequestRunsAreTheBranchRunsPlusItsOwnFromTheLatest) {
-  forgejo.on("GET", "/api/v1/repos/quillfen/ostik/pulls/42", {200, R"({"head":{"ref":"feat/foo"}})"});
-  forgejo.on("GET", "/api/v1/repos/quillfen/ostik/actions/runs", [](const RecordedRequest& req) {
+  forgejo_.on("GET", "/api/v1/repos/quillfen/ostik/pulls/42",
+              {200, R"({"head":{"ref":"feat/foo"}})"});
+  forgejo_.on("GET", "/api/v1/repos/quillfen/ostik/actions/runs", [](const RecordedRequest& req) {
     if (req.target.find("ref=") != std::string::npos) {
       return FakeAnswer{200, runsJson({runJson(10, 7, "feat/foo", "push run", "success", "push")})};
     }
@@ -188,30 +194,33 @@ TEST_F(CiLogsE2E, PullRequestRunsAreTheBranchRunsPlusItsOwnFromTheLatest) {
 
   RunResult r = ci({"--pr", "42"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "PR #42 \u2192 branch: feat/foo\n\n"
-                   "INDEX  STATUS       DURATION  REF            EVENT      TITLE\n" +
-                       std::string(100, '-') + "\n" +
-                       "7      success      -         feat/foo       push       push run\n"
-                       "9      failure      -         #42            pull_request pr run\n"
-                       "\nUse --run <INDEX> to list tasks, or --run <INDEX> --logs to print logs.\n");
-  EXPECT_EQ(targets(), (std::vector<std::string>{
-                           "/api/v1/repos/quillfen/ostik/pulls/42",
-                           "/api/v1/repos/quillfen/ostik/actions/runs?ref=refs%2Fheads%2Ffeat%2Ffoo&limit=20",
-                           "/api/v1/repos/quillfen/ostik/actions/runs?limit=50",
-                       }));
+  EXPECT_EQ(r.out,
+            "PR #42 \u2192 branch: feat/foo\n\n"
+            "INDEX  STATUS       DURATION  REF            EVENT      TITLE\n" +
+                std::string(100, '-') + "\n" +
+                "7      success      -         feat/foo       push       push run\n"
+                "9      failure      -         #42            pull_request pr run\n"
+                "\nUse --run <INDEX> to list tasks, or --run <INDEX> --logs to print logs.\n");
+  EXPECT_EQ(targets(),
+            (std::vector<std::string>{
+                "/api/v1/repos/quillfen/ostik/pulls/42",
+                "/api/v1/repos/quillfen/ostik/actions/runs?ref=refs%2Fheads%2Ffeat%2Ffoo&limit=20",
+                "/api/v1/repos/quillfen/ostik/actions/runs?limit=50",
+            }));
 
   // An explicit branch skips the pull request lookup.
-  forgejo.clearRequests();
+  forgejo_.clearRequests();
   RunResult withBranch = ci({"--pr", "42", "--branch", "x y"});
   EXPECT_TRUE(withBranch.out.starts_with("PR #42 \u2192 branch: x y\n\n")) << withBranch.out;
-  EXPECT_EQ(targets(), (std::vector<std::string>{
-                           "/api/v1/repos/quillfen/ostik/actions/runs?ref=refs%2Fheads%2Fx+y&limit=20",
-                           "/api/v1/repos/quillfen/ostik/actions/runs?limit=50",
-                       }));
+  EXPECT_EQ(targets(),
+            (std::vector<std::string>{
+                "/api/v1/repos/quillfen/ostik/actions/runs?ref=refs%2Fheads%2Fx+y&limit=20",
+                "/api/v1/repos/quillfen/ostik/actions/runs?limit=50",
+            }));
 }
 
 TEST_F(CiLogsE2E, RunListsItsTasksFromTheNewestPages) {
-  forgejo.on("GET", kTasksPath, [](const RecordedRequest& req) {
+  forgejo_.on("GET", kTasksPath, [](const RecordedRequest& req) {
     if (req.target.ends_with("page=1")) {
       std::vector<Task> page = fullPage(1400, 870);
       page[10] = {1326, 862, "build", "success"};
@@ -226,17 +235,20 @@ TEST_F(CiLogsE2E, RunListsItsTasksFromTheNewestPages) {
     }
     return FakeAnswer{500, "should not be asked"};
   });
-  forgejo.on("GET", "/api/v1/repos/quillfen/ostik/actions/runs",
-             {200, runsJson({runJson(99, 862, "main", "Release 1.2", "success", "push")})});
+  forgejo_.on("GET", "/api/v1/repos/quillfen/ostik/actions/runs",
+              {200, runsJson({runJson(99, 862, "main", "Release 1.2", "success", "push")})});
 
   RunResult r = ci({"--run", "862"});
   EXPECT_EQ(r.status, 0) << r.err;
-  std::string expected = "Run 862: success [main] Release 1.2\n\n"
-                         "TASK_ID  STATUS       NAME\n" + std::string(60, '-') + "\n" +
-                         "1326     success      build\n"
-                         "1327     failure      test \u00e9\n";
+  std::string expected =
+      "Run 862: success [main] Release 1.2\n\n"
+      "TASK_ID  STATUS       NAME\n" +
+      std::string(60, '-') + "\n" +
+      "1326     success      build\n"
+      "1327     failure      test \u00e9\n";
   for (int64_t id = 1300; id > 1251; --id) expected += fmt::format("{}     success      job\n", id);
-  expected += "\nUse --run 862 --logs to print all logs, or --task <TASK_ID> --logs for one task.\n";
+  expected +=
+      "\nUse --run 862 --logs to print all logs, or --task <TASK_ID> --logs for one task.\n";
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(targets(), (std::vector<std::string>{
                            kTasksPath + "?limit=50&page=1",
@@ -253,24 +265,36 @@ TEST_F(CiLogsE2E, TaskPagingStopsAtTenPagesAShortPageOrAnEmptyOne) {
     bool found;
   };
   const Case cases[] = {
-      {"every page full", [](int page) { return FakeAnswer{200, tasksJson(fullPage(5000 - 50 * page, 862))}; }, 10, true},
-      {"short page", [](int) { return FakeAnswer{200, tasksJson({{1, 862}})}; }, 1, true},
-      {"empty page", [](int page) {
+      {"every page full",
+       [](int page) {
+         return FakeAnswer{200, tasksJson(fullPage(5000 - 50 * page, 862))};
+       },
+       10, true},
+      {"short page",
+       [](int) {
+         return FakeAnswer{200, tasksJson({{1, 862}})};
+       },
+       1, true},
+      {"empty page",
+       [](int page) {
          return FakeAnswer{200, page == 1 ? tasksJson(fullPage(900, 900)) : tasksJson({})};
-       }, 2, false},
-      {"only beyond page ten", [](int page) {
+       },
+       2, false},
+      {"only beyond page ten",
+       [](int page) {
          return FakeAnswer{200, tasksJson(fullPage(5000 - 50 * page, page <= 10 ? 863 : 862))};
-       }, 10, false},
+       },
+       10, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    forgejo.clearRequests();
-    forgejo.on("GET", kTasksPath, [&c](const RecordedRequest& req) {
+    forgejo_.clearRequests();
+    forgejo_.on("GET", kTasksPath, [&c](const RecordedRequest& req) {
       return c.answer(std::stoi(req.target.substr(req.target.rfind('=') + 1)));
     });
     RunResult r = ci({"--run", "862"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(forgejo.requestsTo(kTasksPath).size(), c.taskRequests);
+    EXPECT_EQ(forgejo_.requestsTo(kTasksPath).size(), c.taskRequests);
     if (!c.found) {
       EXPECT_EQ(r.out, "no tasks found for run 862\n");
     }
@@ -278,13 +302,15 @@ TEST_F(CiLogsE2E, TaskPagingStopsAtTenPagesAShortPageOrAnEmptyOne) {
 }
 
 TEST_F(CiLogsE2E, RunHeaderIsLeftOutWhenTheRunCannotBeFound) {
-  forgejo.on("GET", kTasksPath, {200, tasksJson({{5, 862, "lint", "skipped"}})});
-  forgejo.on("GET", "/api/v1/repos/quillfen/ostik/actions/runs", {200, runsJson({})});
+  forgejo_.on("GET", kTasksPath, {200, tasksJson({{5, 862, "lint", "skipped"}})});
+  forgejo_.on("GET", "/api/v1/repos/quillfen/ostik/actions/runs", {200, runsJson({})});
   RunResult r = ci({"--run", "862"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "TASK_ID  STATUS       NAME\n" + std::string(60, '-') +
-                       "\n5        skipped      lint\n"
-                       "\nUse --run 862 --logs to print all logs, or --task <TASK_ID> --logs for one task.\n");
+  EXPECT_EQ(
+      r.out,
+      "TASK_ID  STATUS       NAME\n" + std::string(60, '-') +
+          "\n5        skipped      lint\n"
+          "\nUse --run 862 --logs to print all logs, or --task <TASK_ID> --logs for one task.\n");
 }
 
 TEST_F(CiLogsE2E, TaskLogComesFromThePodDecompressedAndUnchanged) {
@@ -294,31 +320,34 @@ TEST_F(CiLogsE2E, TaskLogComesFromThePodDecompressedAndUnchanged) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "step 1\n\x1b[32mok\x1b[0m\nno final newline");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(kubectlArgs(),
-            "exec\n-n\nci\ndeployment/git\n-c\nweb\n--\ncat\n/srv/logs/o/r/2e/1326.log.zst\n--end--\n");
-  EXPECT_EQ(forgejo.requestCount(), 0u);
+  EXPECT_EQ(
+      kubectlArgs(),
+      "exec\n-n\nci\ndeployment/git\n-c\nweb\n--\ncat\n/srv/logs/o/r/2e/1326.log.zst\n--end--\n");
+  EXPECT_EQ(forgejo_.requestCount(), 0u);
 
   // With --run as well, only that one log is printed, without a heading.
   podFile("/data/gitea/actions_log/quillfen/ostik/2e/1326.log.zst", "default layout\n");
   RunResult both = ci({"--run", "862", "--task", "1326", "--logs"});
   EXPECT_EQ(both.status, 0) << both.err;
   EXPECT_EQ(both.out, "default layout\n");
-  EXPECT_EQ(forgejo.requestCount(), 0u);
+  EXPECT_EQ(forgejo_.requestCount(), 0u);
 }
 
 TEST_F(CiLogsE2E, TaskLogFailures) {
   RunResult missing = ci({"--task", "5", "--logs"});
   const std::string file = "/data/gitea/actions_log/quillfen/ostik/05/5.log.zst";
   EXPECT_EQ(missing.status, 1);
-  EXPECT_TRUE(missing.err.starts_with("cat: can't open '" + file + "': No such file or directory\n"
-                                      "Error: kubectl exec cat " + file + ": exit status 1\n"))
+  EXPECT_TRUE(missing.err.starts_with("cat: can't open '" + file +
+                                      "': No such file or directory\n"
+                                      "Error: kubectl exec cat " +
+                                      file + ": exit status 1\n"))
       << missing.err;
 
   podFile("/data/gitea/actions_log/quillfen/ostik/06/6.log.zst", "plain text", false);
   expectFailure(ci({"--task", "6", "--logs"}), "zstd decompress: exit status 1");
 
   // The token is required although no API request is made.
-  std::filesystem::remove(tools / "kubectl.args");
+  std::filesystem::remove(tools_ / "kubectl.args");
   RunOptions noToken = withoutToken();
   expectFailure(ci({"--task", "6", "--logs"}, noToken),
                 "no token found; set FORGEJO_TOKEN or configure tea");
@@ -326,9 +355,10 @@ TEST_F(CiLogsE2E, TaskLogFailures) {
 }
 
 TEST_F(CiLogsE2E, RunLogsPrintEveryTaskAndReportFailuresOnStandardError) {
-  forgejo.on("GET", kTasksPath,
-             {200, tasksJson({{1326, 862, "build", "success"}, {1327, 862, "test", "failure"},
-                              {1328, 862, "deploy", "success"}})});
+  forgejo_.on("GET", kTasksPath,
+              {200, tasksJson({{1326, 862, "build", "success"},
+                               {1327, 862, "test", "failure"},
+                               {1328, 862, "deploy", "success"}})});
   podFile("/data/gitea/actions_log/quillfen/ostik/2e/1326.log.zst", "build log\n");
   podFile("/data/gitea/actions_log/quillfen/ostik/30/1328.log.zst", "deploy log");
 
@@ -339,15 +369,17 @@ TEST_F(CiLogsE2E, RunLogsPrintEveryTaskAndReportFailuresOnStandardError) {
             "=== Task 1327: test [failure] ===\n"
             "=== Task 1328: deploy [success] ===\ndeploy log\n");
   const std::string file = "/data/gitea/actions_log/quillfen/ostik/2f/1327.log.zst";
-  EXPECT_EQ(r.err, "cat: can't open '" + file + "': No such file or directory\n"
-                   "  error fetching logs: kubectl exec cat " + file + ": exit status 1\n");
+  EXPECT_EQ(r.err, "cat: can't open '" + file +
+                       "': No such file or directory\n"
+                       "  error fetching logs: kubectl exec cat " +
+                       file + ": exit status 1\n");
   EXPECT_EQ(targets(), std::vector<std::string>{kTasksPath + "?limit=50&page=1"});
 }
 
 TEST_F(CiLogsE2E, ApiFailuresNameTheStep) {
-  forgejo.on("GET", "/api/v1/repos/quillfen/ostik/pulls/42", {404, " no such PR"});
-  forgejo.on("GET", "/api/v1/repos/quillfen/ostik/actions/runs", {500, "runs down"});
-  forgejo.on("GET", kTasksPath, {502, "bad gateway"});
+  forgejo_.on("GET", "/api/v1/repos/quillfen/ostik/pulls/42", {404, " no such PR"});
+  forgejo_.on("GET", "/api/v1/repos/quillfen/ostik/actions/runs", {500, "runs down"});
+  forgejo_.on("GET", kTasksPath, {502, "bad gateway"});
 
   expectFailure(ci({"--pr", "42"}), "fetching PR: HTTP 404:  no such PR");
   // The PR lookup happens before --run is looked at, although the tasks do not need it.
@@ -355,12 +387,12 @@ TEST_F(CiLogsE2E, ApiFailuresNameTheStep) {
   expectFailure(ci({"--branch", "dev"}), "fetching runs: HTTP 500: runs down");
   expectFailure(ci({"--run", "862"}), "fetching tasks: HTTP 502: bad gateway");
 
-  forgejo.on("GET", "/api/v1/repos/quillfen/ostik/actions/runs", {200, runsJson({})});
+  forgejo_.on("GET", "/api/v1/repos/quillfen/ostik/actions/runs", {200, runsJson({})});
   RunResult none = ci({});
   EXPECT_EQ(none.status, 0) << none.err;
   EXPECT_EQ(none.out, "no runs found\n");
 
-  forgejo.on("GET", "/api/v1/repos/quillfen/ostik/actions/runs", {200, R"({"workflow_runs":{}})"});
+  forgejo_.on("GET", "/api/v1/repos/quillfen/ostik/actions/runs", {200, R"({"workflow_runs":{}})"});
   RunResult bad = ci({});
   EXPECT_EQ(bad.status, 1);
   EXPECT_TRUE(bad.err.starts_with("Error: fetching runs: ")) << bad.err;

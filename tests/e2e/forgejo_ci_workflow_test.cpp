@@ -13,7 +13,7 @@ class CiWorkflowE2E : public ForgejoE2E {};
 const std::string kWorkflowsPath = "/api/v1/repos/o/r/contents/.forgejo/workflows";
 
 TEST_F(CiWorkflowE2E, ListShowsEveryEntryOfTheWorkflowsDirectory) {
-  forgejo.on("GET", kWorkflowsPath, {200, R"([
+  forgejo_.on("GET", kWorkflowsPath, {200, R"([
     {"name":"ci.yml","path":".forgejo/workflows/ci.yml","type":"file"},
     {"name":"a-very-long-workflow-file-name-beyond-forty.yml","path":".forgejo/workflows/x","type":"file"},
     {"name":"shared","path":".forgejo/workflows/shared","type":"dir"}
@@ -25,7 +25,7 @@ TEST_F(CiWorkflowE2E, ListShowsEveryEntryOfTheWorkflowsDirectory) {
                        "ci.yml                                   .forgejo/workflows/ci.yml\n"
                        "a-very-long-workflow-file-name-beyond-forty.yml .forgejo/workflows/x\n"
                        "shared                                   .forgejo/workflows/shared\n");
-  auto requests = forgejo.requests();
+  auto requests = forgejo_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, kWorkflowsPath);
@@ -33,12 +33,14 @@ TEST_F(CiWorkflowE2E, ListShowsEveryEntryOfTheWorkflowsDirectory) {
 }
 
 TEST_F(CiWorkflowE2E, ListEmptyAndFailing) {
-  forgejo.on("GET", kWorkflowsPath, {200, "[]"});
+  forgejo_.on("GET", kWorkflowsPath, {200, "[]"});
   RunResult empty = ostik({"ci", "workflow", "list", "--repo", "o/r"});
   EXPECT_EQ(empty.status, 0) << empty.err;
   EXPECT_EQ(empty.out, "no workflows found\n");
 
-  forgejo.on("GET", kWorkflowsPath, {404, R"({"message":"GetContentsOrList"})" "\n"});
+  forgejo_.on("GET", kWorkflowsPath,
+              {404, R"({"message":"GetContentsOrList"})"
+                    "\n"});
   RunResult missing = ostik({"ci", "workflow", "list", "--repo", "o/r"});
   EXPECT_EQ(missing.status, 1);
   // The answer is carried as received, its final newline included.
@@ -52,7 +54,7 @@ TEST_F(CiWorkflowE2E, ListEmptyAndFailing) {
 
 TEST_F(CiWorkflowE2E, RunDispatchesTheWorkflowOnTheRef) {
   const std::string path = "/api/v1/repos/quillfen/ostik/actions/workflows/ci.yml/dispatches";
-  forgejo.on("POST", path, {200, "whatever the server says, not JSON"});
+  forgejo_.on("POST", path, {200, "whatever the server says, not JSON"});
 
   RunResult r = ostik({"ci", "workflow", "run", "ci.yml"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -63,7 +65,7 @@ TEST_F(CiWorkflowE2E, RunDispatchesTheWorkflowOnTheRef) {
   EXPECT_EQ(branch.status, 0) << branch.err;
   EXPECT_EQ(branch.out, "Dispatched ci.yml on ref \"feat/\\\"q\\\"&x\"\n");
 
-  auto requests = forgejo.requests();
+  auto requests = forgejo_.requests();
   ASSERT_EQ(requests.size(), 2u);
   for (const auto& req : requests) {
     EXPECT_EQ(req.method, "POST");
@@ -76,11 +78,13 @@ TEST_F(CiWorkflowE2E, RunDispatchesTheWorkflowOnTheRef) {
 }
 
 TEST_F(CiWorkflowE2E, RunFailures) {
-  forgejo.on("POST", "*", {422, R"({"message":"workflow has no workflow_dispatch trigger"})"});
-  expectFailure(ostik({"ci", "workflow", "run", "build.yml", "--repo", "o/r"}),
-                R"(dispatching workflow: HTTP 422: {"message":"workflow has no workflow_dispatch trigger"})");
-  ASSERT_EQ(forgejo.requestCount(), 1u);
-  EXPECT_EQ(forgejo.requests()[0].target, "/api/v1/repos/o/r/actions/workflows/build.yml/dispatches");
+  forgejo_.on("POST", "*", {422, R"({"message":"workflow has no workflow_dispatch trigger"})"});
+  expectFailure(
+      ostik({"ci", "workflow", "run", "build.yml", "--repo", "o/r"}),
+      R"(dispatching workflow: HTTP 422: {"message":"workflow has no workflow_dispatch trigger"})");
+  ASSERT_EQ(forgejo_.requestCount(), 1u);
+  EXPECT_EQ(forgejo_.requests()[0].target,
+            "/api/v1/repos/o/r/actions/workflows/build.yml/dispatches");
 
   // The argument count is checked before any token is looked for.
   expectFailure(ostik({"ci", "workflow", "run"}, withoutToken()), "accepts 1 arg(s), received 0");
@@ -88,14 +92,15 @@ TEST_F(CiWorkflowE2E, RunFailures) {
                 "accepts 1 arg(s), received 2");
   expectFailure(ostik({"ci", "workflow", "run", "a.yml"}, withoutToken()),
                 "no token found; set FORGEJO_TOKEN or configure tea");
-  EXPECT_EQ(forgejo.requestCount(), 1u);
+  EXPECT_EQ(forgejo_.requestCount(), 1u);
 
   RunResult r = runOstik({"ci", "workflow", "run", "a.yml", "--host", "bad host"},
                          {.env = {{"FORGEJO_TOKEN", "tok"}}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: dispatching workflow: parse "
-                                "\"https://bad host/api/v1/repos/quillfen/ostik/actions/workflows/"
-                                "a.yml/dispatches\": invalid character \" \" in host name\n"))
+  EXPECT_TRUE(
+      r.err.starts_with("Error: dispatching workflow: parse "
+                        "\"https://bad host/api/v1/repos/quillfen/ostik/actions/workflows/"
+                        "a.yml/dispatches\": invalid character \" \" in host name\n"))
       << r.err;
 }
 

@@ -20,7 +20,7 @@ class ForgejoE2E : public ::testing::Test {
   // otherwise.
   RunResult ostik(std::vector<std::string> args, RunOptions opts = {}) {
     args.push_back("--host");
-    args.push_back(forgejo.host());
+    args.push_back(forgejo_.host());
     opts.env.try_emplace("SSL_CERT_FILE", TlsFakeServer::caFile());
     opts.env.try_emplace("FORGEJO_TOKEN", "tok");
     return runOstik(args, opts);
@@ -38,7 +38,7 @@ class ForgejoE2E : public ::testing::Test {
     EXPECT_EQ(req.header("Accept"), "application/json") << req.target;
   }
 
-  TlsFakeServer forgejo;
+  TlsFakeServer forgejo_;
 };
 
 }  // namespace ostik::testing

@@ -14,13 +14,14 @@ namespace {
 class CommentE2E : public ForgejoE2E {};
 
 TEST_F(CommentE2E, PostsTheBodyToTheRepositoryOfTheArguments) {
-  forgejo.on("POST", "/api/v1/repos/quillfen/ostik/issues/12/comments", {201, R"({"id":987})"});
-  RunResult r = ostik({"comment", "quillfen/ostik", "12", "--repo", "other/x", "--body", "a <b> & c"});
+  forgejo_.on("POST", "/api/v1/repos/quillfen/ostik/issues/12/comments", {201, R"({"id":987})"});
+  RunResult r =
+      ostik({"comment", "quillfen/ostik", "12", "--repo", "other/x", "--body", "a <b> & c"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "987\n");
   EXPECT_EQ(r.err, "");
 
-  auto requests = forgejo.requests();
+  auto requests = forgejo_.requests();
   ASSERT_EQ(requests.size(), 1u);
   const RecordedRequest& req = requests[0];
   EXPECT_EQ(req.method, "POST");
@@ -31,15 +32,15 @@ TEST_F(CommentE2E, PostsTheBodyToTheRepositoryOfTheArguments) {
 }
 
 TEST_F(CommentE2E, StdinBodyIsSentByteForByte) {
-  forgejo.on("POST", "*", {201, R"({"id":5})"});
+  forgejo_.on("POST", "*", {201, R"({"id":5})"});
   RunOptions opts;
   opts.stdinText = "\n\n  first line\n\tsecond\n\n";
   RunResult r = ostik({"comment", "--repo", "o/r", "+7", "--stdin"}, opts);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "5\n");
-  ASSERT_EQ(forgejo.requestCount(), 1u);
-  EXPECT_EQ(forgejo.requests()[0].target, "/api/v1/repos/o/r/issues/7/comments");
-  EXPECT_EQ(forgejo.requests()[0].body, R"({"body":"\n\n  first line\n\tsecond\n\n"})");
+  ASSERT_EQ(forgejo_.requestCount(), 1u);
+  EXPECT_EQ(forgejo_.requests()[0].target, "/api/v1/repos/o/r/issues/7/comments");
+  EXPECT_EQ(forgejo_.requests()[0].body, R"({"body":"\n\n  first line\n\tsecond\n\n"})");
 }
 
 TEST_F(CommentE2E, LocalChecksFailBeforeAnyRequest) {
@@ -49,16 +50,25 @@ TEST_F(CommentE2E, LocalChecksFailBeforeAnyRequest) {
     std::string message;
   };
   const std::string noRemote =
-      "--repo not set and could not infer from git remote: git remote get-url origin: exit status 128";
+      "--repo not set and could not infer from git remote: git remote get-url origin: exit status "
+      "128";
   const Case cases[] = {
       {{"comment", "o/r", "0", "--body", "x"}, "", R"(issue must be a positive integer, got "0")"},
-      {{"comment", "o/r", "-3", "--body", "x"}, "", R"(issue must be a positive integer, got "-3")"},
-      {{"comment", "o/r", "abc", "--body", "x"}, "", R"(issue must be a positive integer, got "abc")"},
-      {{"comment", "o/r", "1 ", "--body", "x"}, "", R"(issue must be a positive integer, got "1 ")"},
-      {{"comment", "o/r", "9223372036854775808", "--body", "x"}, "",
+      {{"comment", "o/r", "-3", "--body", "x"},
+       "",
+       R"(issue must be a positive integer, got "-3")"},
+      {{"comment", "o/r", "abc", "--body", "x"},
+       "",
+       R"(issue must be a positive integer, got "abc")"},
+      {{"comment", "o/r", "1 ", "--body", "x"},
+       "",
+       R"(issue must be a positive integer, got "1 ")"},
+      {{"comment", "o/r", "9223372036854775808", "--body", "x"},
+       "",
        R"(issue must be a positive integer, got "9223372036854775808")"},
       {{"comment", "abc", "--body", "x"}, "", noRemote},  // the repository is settled first
-      {{"comment", "o/r", "3", "--stdin", "--body", "x"}, "from stdin",
+      {{"comment", "o/r", "3", "--stdin", "--body", "x"},
+       "from stdin",
        "--body and --stdin are mutually exclusive"},
       {{"comment", "o/r", "3", "--stdin"}, "", "comment body is empty; use --body or --stdin"},
       {{"comment", "o/r", "3"}, "", "comment body is empty; use --body or --stdin"},
@@ -70,12 +80,13 @@ TEST_F(CommentE2E, LocalChecksFailBeforeAnyRequest) {
     opts.stdinText = c.stdinText;
     expectFailure(ostik(c.args, opts), c.message);
   }
-  EXPECT_EQ(forgejo.requestCount(), 0u);
+  EXPECT_EQ(forgejo_.requestCount(), 0u);
 }
 
 TEST_F(CommentE2E, ServerAndTokenFailures) {
-  forgejo.on("POST", "/api/v1/repos/o/r/issues/404/comments", {404, "\n  {\"message\":\"not found\"}\n"});
-  forgejo.on("POST", "/api/v1/repos/o/r/issues/2/comments", {201, "not json"});
+  forgejo_.on("POST", "/api/v1/repos/o/r/issues/404/comments",
+              {404, "\n  {\"message\":\"not found\"}\n"});
+  forgejo_.on("POST", "/api/v1/repos/o/r/issues/2/comments", {201, "not json"});
   expectFailure(ostik({"comment", "o/r", "404", "--body", "x"}),
                 R"(Forgejo returned HTTP 404: {"message":"not found"})");
 
@@ -85,7 +96,7 @@ TEST_F(CommentE2E, ServerAndTokenFailures) {
 
   expectFailure(ostik({"comment", "o/r", "2", "--body", "x"}, withoutToken()),
                 "no token found; set FORGEJO_TOKEN or configure tea");
-  EXPECT_EQ(forgejo.requestCount(), 2u);
+  EXPECT_EQ(forgejo_.requestCount(), 2u);
 }
 
 class IssueViewE2E : public ForgejoE2E {};
@@ -98,8 +109,8 @@ constexpr const char* kIssue = R"({
 })";
 
 TEST_F(IssueViewE2E, PrintsTheIssueAndItsCommentsInTheServersOffset) {
-  forgejo.on("GET", "/api/v1/repos/o/r/issues/112", {200, kIssue});
-  forgejo.on("GET", "/api/v1/repos/o/r/issues/112/comments", {200, R"([
+  forgejo_.on("GET", "/api/v1/repos/o/r/issues/112", {200, kIssue});
+  forgejo_.on("GET", "/api/v1/repos/o/r/issues/112/comments", {200, R"([
     {"id": 1, "body": "Seen it too.", "user": {"login": "ivo"}, "created_at": "2026-03-02T00:05:59+09:30"},
     {"id": 2, "body": "", "user": {"login": "mara"}, "created_at": "2026-03-03T07:08:00Z"}
   ])"});
@@ -114,7 +125,7 @@ TEST_F(IssueViewE2E, PrintsTheIssueAndItsCommentsInTheServersOffset) {
             "\n---\n**@mara** \u00b7 2026-03-03 07:08\n\n\n");
   EXPECT_EQ(r.err, "");
 
-  auto requests = forgejo.requests();
+  auto requests = forgejo_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/api/v1/repos/o/r/issues/112");
   EXPECT_EQ(requests[1].target, "/api/v1/repos/o/r/issues/112/comments?limit=50");
@@ -125,21 +136,21 @@ TEST_F(IssueViewE2E, PrintsTheIssueAndItsCommentsInTheServersOffset) {
 }
 
 TEST_F(IssueViewE2E, EmptyBodyAndNoComments) {
-  forgejo.on("GET", "/api/v1/repos/o/r/issues/7",
-             {200, R"({"number":7,"title":"T","state":"closed","body":"","user":{"login":"x"},
+  forgejo_.on("GET", "/api/v1/repos/o/r/issues/7",
+              {200, R"({"number":7,"title":"T","state":"closed","body":"","user":{"login":"x"},
                        "created_at":"2025-12-31T23:59:59Z","html_url":"u"})"});
   RunResult r = ostik({"issue", "view", "007", "--repo", "o/r"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "# #7 T (closed)\n\n@x \u00b7 2025-12-31 \u00b7 u\n\n_(no body)_\n");
-  EXPECT_EQ(forgejo.requestCount(), 1u);
+  EXPECT_EQ(forgejo_.requestCount(), 1u);
 }
 
 TEST_F(IssueViewE2E, FailuresOfTheIssueAndOfItsComments) {
-  forgejo.on("GET", "/api/v1/repos/o/r/issues/112", {200, kIssue});
-  forgejo.on("GET", "/api/v1/repos/o/r/issues/112/comments", {500, " boom \n"});
-  forgejo.on("GET", "/api/v1/repos/o/r/issues/5", {404, R"({"message":"issue does not exist"})"});
-  forgejo.on("GET", "/api/v1/repos/o/r/issues/6",
-             {200, R"({"number":6,"created_at":"yesterday"})"});
+  forgejo_.on("GET", "/api/v1/repos/o/r/issues/112", {200, kIssue});
+  forgejo_.on("GET", "/api/v1/repos/o/r/issues/112/comments", {500, " boom \n"});
+  forgejo_.on("GET", "/api/v1/repos/o/r/issues/5", {404, R"({"message":"issue does not exist"})"});
+  forgejo_.on("GET", "/api/v1/repos/o/r/issues/6",
+              {200, R"({"number":6,"created_at":"yesterday"})"});
 
   RunResult comments = ostik({"issue", "view", "o/r", "112", "--comments"});
   EXPECT_TRUE(comments.out.starts_with("# #112 Login redirect loops (open)\n")) << comments.out;
@@ -153,7 +164,8 @@ TEST_F(IssueViewE2E, FailuresOfTheIssueAndOfItsComments) {
   EXPECT_EQ(badTime.out, "");
   EXPECT_TRUE(badTime.err.starts_with("Error: parsing response: ")) << badTime.err;
 
-  expectFailure(ostik({"issue", "view", "o/r", "x"}), R"(issue must be a positive integer, got "x")");
+  expectFailure(ostik({"issue", "view", "o/r", "x"}),
+                R"(issue must be a positive integer, got "x")");
   expectFailure(ostik({"issue", "view"}), "accepts between 1 and 2 arg(s), received 0");
 }
 
@@ -166,8 +178,8 @@ TEST_F(IssueViewE2E, InfersTheRepositoryFromTheGitRemote) {
   ASSERT_TRUE(
       runProcess({"git", "remote", "add", "origin", "ssh://git@forge.test:2222/team/tool.git"}, git)
           .ok());
-  forgejo.on("GET", "/api/v1/repos/team/tool/issues/3",
-             {200, R"({"number":3,"title":"t","state":"open","body":"b","user":{"login":"u"},
+  forgejo_.on("GET", "/api/v1/repos/team/tool/issues/3",
+              {200, R"({"number":3,"title":"t","state":"open","body":"b","user":{"login":"u"},
                        "created_at":"2026-01-02T03:04:05Z","html_url":"h"})"});
 
   RunOptions opts;

@@ -16,14 +16,15 @@ class ProvisionE2E : public ForgejoE2E {
   // ostik-slot-1-bot is missing, ostik-slot-2-bot exists; every token request
   // succeeds with a token named after the user.
   void scriptServer() {
-    forgejo.on("GET", "/api/v1/users/ostik-slot-1-bot", {404, R"({"message":"user does not exist"})"});
-    forgejo.on("GET", "/api/v1/users/ostik-slot-2-bot", {200, R"({"login":"ostik-slot-2-bot"})"});
-    forgejo.on("POST", "*", [](const RecordedRequest& req) {
+    forgejo_.on("GET", "/api/v1/users/ostik-slot-1-bot",
+                {404, R"({"message":"user does not exist"})"});
+    forgejo_.on("GET", "/api/v1/users/ostik-slot-2-bot", {200, R"({"login":"ostik-slot-2-bot"})"});
+    forgejo_.on("POST", "*", [](const RecordedRequest& req) {
       std::string user = req.path.substr(std::string("/api/v1/users/").size());
       user.resize(user.find('/'));
       return FakeAnswer{201, R"({"id":1,"name":"x","sha1":"sha-)" + user + R"("})"};
     });
-    forgejo.on("POST", "/api/v1/admin/users", {201, R"({"login":"ostik-slot-1-bot"})"});
+    forgejo_.on("POST", "/api/v1/admin/users", {201, R"({"login":"ostik-slot-1-bot"})"});
   }
 
   RunResult provision(std::vector<std::string> extra, RunOptions opts = {}) {
@@ -34,7 +35,7 @@ class ProvisionE2E : public ForgejoE2E {
 
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
-    for (const auto& r : forgejo.requests()) out.push_back(r.method + " " + r.target);
+    for (const auto& r : forgejo_.requests()) out.push_back(r.method + " " + r.target);
     return out;
   }
 };
@@ -42,15 +43,17 @@ class ProvisionE2E : public ForgejoE2E {
 TEST_F(ProvisionE2E, CreatesMissingUsersAndGeneratesATokenForEachSlot) {
   scriptServer();
   const auto before = std::time(nullptr);
-  RunResult r = provision({"--slot", "ostik-slot-1", "--slot", "ostik-slot-2", "--admin-token", "admin",
-                           "--email-domain", "bots.test"});
+  RunResult r = provision({"--slot", "ostik-slot-1", "--slot", "ostik-slot-2", "--admin-token",
+                           "admin", "--email-domain", "bots.test"});
   const auto after = std::time(nullptr);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "SLOT                 USERNAME                       CREATED  TOKEN\n" +
-                       std::string(90, '-') + "\n" +
-                       "ostik-slot-1         ostik-slot-1-bot               yes      sha-ostik-slot-1-bot\n"
-                       "ostik-slot-2         ostik-slot-2-bot               no       sha-ostik-slot-2-bot\n");
+  EXPECT_EQ(
+      r.out,
+      "SLOT                 USERNAME                       CREATED  TOKEN\n" +
+          std::string(90, '-') + "\n" +
+          "ostik-slot-1         ostik-slot-1-bot               yes      sha-ostik-slot-1-bot\n"
+          "ostik-slot-2         ostik-slot-2-bot               no       sha-ostik-slot-2-bot\n");
 
   EXPECT_EQ(calls(), (std::vector<std::string>{
                          "GET /api/v1/users/ostik-slot-1-bot",
@@ -59,7 +62,7 @@ TEST_F(ProvisionE2E, CreatesMissingUsersAndGeneratesATokenForEachSlot) {
                          "GET /api/v1/users/ostik-slot-2-bot",
                          "POST /api/v1/users/ostik-slot-2-bot/tokens",
                      }));
-  auto requests = forgejo.requests();
+  auto requests = forgejo_.requests();
   for (const auto& req : requests) {
     expectAuthHeaders(req, "admin");  // --admin-token wins over FORGEJO_TOKEN
     EXPECT_EQ(req.header("Content-Type"), "application/json") << req.target;
@@ -72,8 +75,8 @@ TEST_F(ProvisionE2E, CreatesMissingUsersAndGeneratesATokenForEachSlot) {
   const json::Object& members = created->asObject();
   std::vector<std::string> keys;
   for (const auto& [key, value] : members) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"email", "login_name", "must_change_password", "password",
-                                            "send_notify", "source_id", "username"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"email", "login_name", "must_change_password",
+                                            "password", "send_notify", "source_id", "username"}));
   EXPECT_EQ(created->find("email")->asString(), "ostik-slot-1-bot@bots.test");
   EXPECT_EQ(created->find("login_name")->asString(), "ostik-slot-1-bot");
   EXPECT_EQ(created->find("username")->asString(), "ostik-slot-1-bot");
@@ -82,9 +85,9 @@ TEST_F(ProvisionE2E, CreatesMissingUsersAndGeneratesATokenForEachSlot) {
   EXPECT_EQ(created->find("source_id")->asNumber().i, 0);
   const std::string password = created->find("password")->asString();
   ASSERT_EQ(password.size(), 32u);
-  EXPECT_EQ(password.find_first_not_of(
-                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"),
-            std::string::npos);
+  EXPECT_EQ(
+      password.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"),
+      std::string::npos);
   EXPECT_EQ(r.out.find(password), std::string::npos);
 
   for (std::size_t i : {2u, 4u}) {
@@ -101,13 +104,15 @@ TEST_F(ProvisionE2E, CreatesMissingUsersAndGeneratesATokenForEachSlot) {
 
 TEST_F(ProvisionE2E, ShellJsonAndFallbackFormats) {
   scriptServer();
-  RunResult shell = provision({"--slot", "ostik-slot-2", "--slot", "ostik-slot-1", "--format", "shell"});
+  RunResult shell =
+      provision({"--slot", "ostik-slot-2", "--slot", "ostik-slot-1", "--format", "shell"});
   EXPECT_EQ(shell.status, 0) << shell.err;
   EXPECT_EQ(shell.out,
             "--slot-token ostik-slot-2=sha-ostik-slot-2-bot\n"
             "--slot-token ostik-slot-1=sha-ostik-slot-1-bot\n");
 
-  RunResult jsonOut = provision({"--slot", "ostik-slot-2", "--slot", "ostik-slot-1", "--format", "json"});
+  RunResult jsonOut =
+      provision({"--slot", "ostik-slot-2", "--slot", "ostik-slot-1", "--format", "json"});
   EXPECT_EQ(jsonOut.status, 0) << jsonOut.err;
   EXPECT_EQ(jsonOut.out, R"([
   {
@@ -133,26 +138,27 @@ TEST_F(ProvisionE2E, ShellJsonAndFallbackFormats) {
 }
 
 TEST_F(ProvisionE2E, SlotNamesAreTakenWholeAndTheHostLosesTrailingSlashes) {
-  forgejo.on("GET", "*", {200, "{}"});
-  forgejo.on("POST", "*", {201, R"({"sha1":"t"})"});
-  RunResult r = runOstik({"forgejo", "provision", "--slot", "a,b", "--host", forgejo.host() + "//"},
-                         {.env = {{"SSL_CERT_FILE", TlsFakeServer::caFile()}, {"FORGEJO_TOKEN", "env"}}});
+  forgejo_.on("GET", "*", {200, "{}"});
+  forgejo_.on("POST", "*", {201, R"({"sha1":"t"})"});
+  RunResult r =
+      runOstik({"forgejo", "provision", "--slot", "a,b", "--host", forgejo_.host() + "//"},
+               {.env = {{"SSL_CERT_FILE", TlsFakeServer::caFile()}, {"FORGEJO_TOKEN", "env"}}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(calls(), (std::vector<std::string>{"GET /api/v1/users/a,b-bot",
                                                "POST /api/v1/users/a,b-bot/tokens"}));
-  expectAuthHeaders(forgejo.requests()[0], "env");
+  expectAuthHeaders(forgejo_.requests()[0], "env");
 }
 
 TEST_F(ProvisionE2E, AnswersCutShortAreJudgedByTheirStatus) {
-  forgejo.on("GET", "/api/v1/users/s-bot",
-             {.status = 404, .body = R"({"message":"user does not exist"})", .cutShort = true});
-  forgejo.on("POST", "/api/v1/admin/users",
-             {.status = 201, .body = R"({"login":"s-bot"})", .cutShort = true});
-  forgejo.on("POST", "/api/v1/users/s-bot/tokens", {201, R"({"sha1":"t1"})"});
+  forgejo_.on("GET", "/api/v1/users/s-bot",
+              {.status = 404, .body = R"({"message":"user does not exist"})", .cutShort = true});
+  forgejo_.on("POST", "/api/v1/admin/users",
+              {.status = 201, .body = R"({"login":"s-bot"})", .cutShort = true});
+  forgejo_.on("POST", "/api/v1/users/s-bot/tokens", {201, R"({"sha1":"t1"})"});
   RunResult r = provision({"--slot", "s", "--format", "shell"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "--slot-token s=t1\n");
-  EXPECT_EQ(forgejo.requestCount(), 3u);
+  EXPECT_EQ(forgejo_.requestCount(), 3u);
 }
 
 TEST_F(ProvisionE2E, FailuresEndTheRunBeforeAnythingIsPrinted) {
@@ -160,7 +166,7 @@ TEST_F(ProvisionE2E, FailuresEndTheRunBeforeAnythingIsPrinted) {
   expectFailure(provision({"--slot", "s"}, withoutToken()),
                 "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea "
                 "(set --admin-token or FORGEJO_TOKEN, or configure tea)");
-  EXPECT_EQ(forgejo.requestCount(), 0u);
+  EXPECT_EQ(forgejo_.requestCount(), 0u);
 
   struct Case {
     const char* name;
@@ -168,36 +174,50 @@ TEST_F(ProvisionE2E, FailuresEndTheRunBeforeAnythingIsPrinted) {
     std::string message;
   };
   const Case cases[] = {
-      {"lookup status", {500, "oops"}, {}, {}, R"(checking user "s-bot": GET users/s-bot returned HTTP 500)"},
-      {"create status", {404, ""}, {200, "  already\n"}, {},
+      {"lookup status",
+       {500, "oops"},
+       {},
+       {},
+       R"(checking user "s-bot": GET users/s-bot returned HTTP 500)"},
+      {"create status",
+       {404, ""},
+       {200, "  already\n"},
+       {},
        R"(creating user "s-bot": create user "s-bot": HTTP 200: already)"},
-      {"token status", {200, ""}, {}, {200, " {\"sha1\":\"x\"} "},
+      {"token status",
+       {200, ""},
+       {},
+       {200, " {\"sha1\":\"x\"} "},
        R"(generating token for "s-bot": generate token for "s-bot": HTTP 200: {"sha1":"x"})"},
-      {"token without sha1", {200, ""}, {}, {201, R"({"sha1":""})"},
+      {"token without sha1",
+       {200, ""},
+       {},
+       {201, R"({"sha1":""})"},
        R"(generating token for "s-bot": generate token for "s-bot": response missing sha1 field)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    forgejo.on("GET", "/api/v1/users/s-bot", c.lookup);
-    forgejo.on("POST", "/api/v1/admin/users", c.create);
-    forgejo.on("POST", "/api/v1/users/s-bot/tokens", c.token);
+    forgejo_.on("GET", "/api/v1/users/s-bot", c.lookup);
+    forgejo_.on("POST", "/api/v1/admin/users", c.create);
+    forgejo_.on("POST", "/api/v1/users/s-bot/tokens", c.token);
     expectFailure(provision({"--slot", "s"}), c.message);
   }
 
-  forgejo.on("POST", "/api/v1/users/s-bot/tokens", {201, "not json"});
+  forgejo_.on("POST", "/api/v1/users/s-bot/tokens", {201, "not json"});
   RunResult notJson = provision({"--slot", "s"});
   EXPECT_EQ(notJson.status, 1);
-  EXPECT_TRUE(notJson.err.starts_with(R"(Error: generating token for "s-bot": parse token response: )"))
+  EXPECT_TRUE(
+      notJson.err.starts_with(R"(Error: generating token for "s-bot": parse token response: )"))
       << notJson.err;
 
   // A failure at the second slot loses the first slot's new token.
-  forgejo.clearRequests();
-  forgejo.on("GET", "/api/v1/users/ok-bot", {200, ""});
-  forgejo.on("POST", "/api/v1/users/ok-bot/tokens", {201, R"({"sha1":"lost"})"});
-  forgejo.on("GET", "/api/v1/users/bad-bot", {403, ""});
+  forgejo_.clearRequests();
+  forgejo_.on("GET", "/api/v1/users/ok-bot", {200, ""});
+  forgejo_.on("POST", "/api/v1/users/ok-bot/tokens", {201, R"({"sha1":"lost"})"});
+  forgejo_.on("GET", "/api/v1/users/bad-bot", {403, ""});
   expectFailure(provision({"--slot", "ok", "--slot", "bad", "--slot", "never"}),
                 R"(checking user "bad-bot": GET users/bad-bot returned HTTP 403)");
-  EXPECT_EQ(forgejo.requestCount(), 3u);
+  EXPECT_EQ(forgejo_.requestCount(), 3u);
 }
 
 }  // namespace

@@ -17,17 +17,17 @@ class CodesearchE2E : public ::testing::Test {
                 std::optional<std::string> token = "sb-token") {
     RunOptions opts;
     opts.env["SSL_CERT_FILE"] = TlsFakeServer::caFile();
-    opts.env["HOME"] = home.str();
+    opts.env["HOME"] = home_.str();
     if (token) opts.env["SOURCEBOT_TOKEN"] = *token;
     return runOstik(args, opts);
   }
 
-  TlsFakeServer sourcebot;
-  TempDir home;
+  TlsFakeServer sourcebot_;
+  TempDir home_;
 };
 
 TEST_F(CodesearchE2E, SearchPrintsTheReport) {
-  sourcebot.on("POST", "/api/search", {200, R"({
+  sourcebot_.on("POST", "/api/search", {200, R"({
     "files": [
       {"fileName": {"text": "src/services/matrix.cpp"},
        "repository": "git.quillfen.dev/quillfen/ostik-mirror",
@@ -44,9 +44,9 @@ TEST_F(CodesearchE2E, SearchPrintsTheReport) {
     "stats": {"totalMatchCount": 17, "fileCount": 4}
   })"});
 
-  RunResult r = run({"codesearch", "--host", sourcebot.host(), "search", "matrixSendMessage",
-                     "--repo", "git.quillfen.dev/quillfen/ostik-mirror", "--repo", "a,b",
-                     "--matches", "0"});
+  RunResult r =
+      run({"codesearch", "--host", sourcebot_.host(), "search", "matrixSendMessage", "--repo",
+           "git.quillfen.dev/quillfen/ostik-mirror", "--repo", "a,b", "--matches", "0"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
@@ -61,46 +61,49 @@ TEST_F(CodesearchE2E, SearchPrintsTheReport) {
             "## notes.txt  [r]\n"
             "\n");
 
-  auto requests = sourcebot.requests();
+  auto requests = sourcebot_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, "/api/search");
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer sb-token");
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(requests[0].body,
-            R"({"query":"matrixSendMessage","repos":["git.quillfen.dev/quillfen/ostik-mirror","a,b"]})");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"query":"matrixSendMessage","repos":["git.quillfen.dev/quillfen/ostik-mirror","a,b"]})");
 }
 
 TEST_F(CodesearchE2E, SearchDefaultsToFiveMatchesAndHostAfterTheCommand) {
-  sourcebot.on("POST", "/api/search", {200, R"({"files":[],"stats":{"totalMatchCount":3}})"});
-  RunResult r = run({"codesearch", "search", "func main", "--host", sourcebot.host()});
+  sourcebot_.on("POST", "/api/search", {200, R"({"files":[],"stats":{"totalMatchCount":3}})"});
+  RunResult r = run({"codesearch", "search", "func main", "--host", sourcebot_.host()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "No results.\n");
-  ASSERT_EQ(sourcebot.requestCount(), 1u);
-  EXPECT_EQ(sourcebot.requests()[0].body, R"({"query":"func main","matches":5})");
+  ASSERT_EQ(sourcebot_.requestCount(), 1u);
+  EXPECT_EQ(sourcebot_.requests()[0].body, R"({"query":"func main","matches":5})");
 }
 
 TEST_F(CodesearchE2E, ReposListsNamesAndUrlsWithTheFileToken) {
-  sourcebot.on("GET", "/api/repos", {200, R"([
+  sourcebot_.on("GET", "/api/repos",
+                {200, R"([
     {"repoId": 1, "repoName": "git.quillfen.dev/quillfen/ostik", "webUrl": "https://w/ostik"},
-    {"repoId": 2, "repoName": ")" + std::string(60, 'x') + R"(", "webUrl": "https://w/long"}
+    {"repoId": 2, "repoName": ")" +
+                          std::string(60, 'x') + R"(", "webUrl": "https://w/long"}
   ])"});
-  home.write(".config/ostik/sourcebot-token", "\n  file-token \n");
+  home_.write(".config/ostik/sourcebot-token", "\n  file-token \n");
 
-  RunResult r = run({"codesearch", "repos", "--host", sourcebot.host()}, std::nullopt);
+  RunResult r = run({"codesearch", "repos", "--host", sourcebot_.host()}, std::nullopt);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "git.quillfen.dev/quillfen/ostik" + std::string(19, ' ') + "  https://w/ostik\n" +
-                       std::string(60, 'x') + "  https://w/long\n");
-  ASSERT_EQ(sourcebot.requestCount(), 1u);
-  EXPECT_EQ(sourcebot.requests()[0].method, "GET");
-  EXPECT_EQ(sourcebot.requests()[0].target, "/api/repos");
-  EXPECT_EQ(sourcebot.requests()[0].header("Authorization"), "Bearer file-token");
+  EXPECT_EQ(r.out, "git.quillfen.dev/quillfen/ostik" + std::string(19, ' ') +
+                       "  https://w/ostik\n" + std::string(60, 'x') + "  https://w/long\n");
+  ASSERT_EQ(sourcebot_.requestCount(), 1u);
+  EXPECT_EQ(sourcebot_.requests()[0].method, "GET");
+  EXPECT_EQ(sourcebot_.requests()[0].target, "/api/repos");
+  EXPECT_EQ(sourcebot_.requests()[0].header("Authorization"), "Bearer file-token");
 }
 
 TEST_F(CodesearchE2E, Failures) {
-  sourcebot.on("GET", "/api/repos", {401, " Unauthorized\n"});
-  sourcebot.on("POST", "/api/search", {200, "[1, 2]"});
-  const std::string host = sourcebot.host();
+  sourcebot_.on("GET", "/api/repos", {401, " Unauthorized\n"});
+  sourcebot_.on("POST", "/api/search", {200, "[1, 2]"});
+  const std::string host = sourcebot_.host();
 
   expectFailure(run({"codesearch", "repos", "--host", host}),
                 "Sourcebot returned HTTP 401: Unauthorized");
@@ -109,14 +112,14 @@ TEST_F(CodesearchE2E, Failures) {
   EXPECT_EQ(badAnswer.status, 1);
   EXPECT_TRUE(badAnswer.err.starts_with("Error: parsing response: ")) << badAnswer.err;
 
-  const std::size_t sent = sourcebot.requestCount();
+  const std::size_t sent = sourcebot_.requestCount();
   expectFailure(run({"codesearch", "repos", "--host", host}, std::nullopt),
                 "no Sourcebot token found; set SOURCEBOT_TOKEN or write token to "
                 "~/.config/ostik/sourcebot-token");
   expectFailure(run({"codesearch", "repos", "extra", "--host", host}),
                 R"(unknown command "extra" for "ostik codesearch repos")");
   expectFailure(run({"codesearch", "search", "--host", host}), "accepts 1 arg(s), received 0");
-  EXPECT_EQ(sourcebot.requestCount(), sent);
+  EXPECT_EQ(sourcebot_.requestCount(), sent);
 }
 
 }  // namespace

@@ -21,14 +21,18 @@ class KeycloakE2E : public ::testing::Test {
     // Records its arguments (NUL-terminated) and whatever reaches its
     // standard input, says something on both streams, and exits with
     // FAKE_KUBECTL_EXIT.
-    dir.write("bin/kubectl",
-              "#!/bin/sh\n"
-              "printf '%s\\0' \"$@\" > '" + (dir / "argv").string() + "'\n"
-              "cat > '" + (dir / "stdin").string() + "'\n"
-              "echo 'kubectl says hi'\n"
-              "echo 'kubectl complains' >&2\n"
-              "exit \"${FAKE_KUBECTL_EXIT:-0}\"\n");
-    ::chmod((dir / "bin/kubectl").c_str(), 0755);
+    dir_.write("bin/kubectl",
+               "#!/bin/sh\n"
+               "printf '%s\\0' \"$@\" > '" +
+                   (dir_ / "argv").string() +
+                   "'\n"
+                   "cat > '" +
+                   (dir_ / "stdin").string() +
+                   "'\n"
+                   "echo 'kubectl says hi'\n"
+                   "echo 'kubectl complains' >&2\n"
+                   "exit \"${FAKE_KUBECTL_EXIT:-0}\"\n");
+    ::chmod((dir_ / "bin/kubectl").c_str(), 0755);
   }
 
   RunResult addUser(const std::vector<std::string>& flags, int exitCode = 0) {
@@ -36,14 +40,14 @@ class KeycloakE2E : public ::testing::Test {
     args.insert(args.end(), flags.begin(), flags.end());
     RunOptions opts;
     const char* path = std::getenv("PATH");
-    opts.env["PATH"] = (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
+    opts.env["PATH"] = (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
     opts.env["FAKE_KUBECTL_EXIT"] = std::to_string(exitCode);
     opts.stdinText = "not for kubectl";
     return runOstik(args, opts);
   }
 
   std::string file(const std::string& name) const {
-    std::ifstream in(dir / name, std::ios::binary);
+    std::ifstream in(dir_ / name, std::ios::binary);
     std::stringstream buffer;
     buffer << in.rdbuf();
     return buffer.str();
@@ -60,7 +64,7 @@ class KeycloakE2E : public ::testing::Test {
     return out;
   }
 
-  TempDir dir;
+  TempDir dir_;
 };
 
 const char* const kLogin =
@@ -84,9 +88,9 @@ TEST_F(KeycloakE2E, RunsKcadmInThePodAndReportsTheUser) {
 }
 
 TEST_F(KeycloakE2E, EveryFlagValueKeepsItsShape) {
-  RunResult r = addUser({"--email", "o'k@example.com", "--first-name", "Ann Marie",
-                         "--last-name", "$(id)", "--realm", "my realm", "--namespace", "auth ns",
-                         "--workload", "pod/keycloak 0", "ignored-extra"});
+  RunResult r = addUser({"--email", "o'k@example.com", "--first-name", "Ann Marie", "--last-name",
+                         "$(id)", "--realm", "my realm", "--namespace", "auth ns", "--workload",
+                         "pod/keycloak 0", "ignored-extra"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "kubectl says hi\nuser o'k@example.com created in realm my realm\n");
   EXPECT_EQ(kubectlArgs(),
@@ -113,7 +117,7 @@ TEST_F(KeycloakE2E, MissingEmailOrKubectl) {
   EXPECT_EQ(noEmail.status, 1);
   EXPECT_TRUE(noEmail.err.starts_with("Error: --email is required\n")) << noEmail.err;
   EXPECT_TRUE(noEmail.err.ends_with("\n--email is required\n")) << noEmail.err;
-  EXPECT_FALSE(std::filesystem::exists(dir / "argv"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "argv"));
 
   TempDir emptyBin;
   RunOptions opts;

@@ -14,7 +14,7 @@ class MatrixSendE2E : public ::testing::Test {
   RunResult send(std::vector<std::string> extra, std::optional<std::string> token = "syt-bot",
                  std::string stdinText = "") {
     std::vector<std::string> args{"matrix-send", "!room:quillfen.dev", "--homeserver",
-                                  homeserver.url() + "//"};
+                                  homeserver_.url() + "//"};
     args.insert(args.end(), extra.begin(), extra.end());
     RunOptions opts;
     if (token) opts.env["MATRIX_BOT_TOKEN"] = *token;
@@ -22,18 +22,18 @@ class MatrixSendE2E : public ::testing::Test {
     return runOstik(args, opts);
   }
 
-  FakeHttpServer homeserver;
+  FakeHttpServer homeserver_;
 };
 
 TEST_F(MatrixSendE2E, SendsTheBodyAndPrintsTheEventId) {
-  homeserver.setDefault({200, R"({"event_id":"$abc:quillfen.dev"})"});
+  homeserver_.setDefault({200, R"({"event_id":"$abc:quillfen.dev"})"});
 
   RunResult r = send({"--body", "Hello & welcome"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "$abc:quillfen.dev\n");
   EXPECT_EQ(r.err, "");
 
-  auto requests = homeserver.requests();
+  auto requests = homeserver_.requests();
   ASSERT_EQ(requests.size(), 1u);
   const RecordedRequest& req = requests[0];
   EXPECT_EQ(req.method, "PUT");
@@ -48,11 +48,11 @@ TEST_F(MatrixSendE2E, SendsTheBodyAndPrintsTheEventId) {
 }
 
 TEST_F(MatrixSendE2E, StdinIsSentUntrimmed) {
-  homeserver.setDefault({200, R"({"event_id":"$e"})"});
+  homeserver_.setDefault({200, R"({"event_id":"$e"})"});
   RunResult r = send({"--stdin"}, "syt-bot", "  reply\nwith lines\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(homeserver.requestCount(), 1u);
-  EXPECT_EQ(homeserver.requests()[0].body,
+  ASSERT_EQ(homeserver_.requestCount(), 1u);
+  EXPECT_EQ(homeserver_.requests()[0].body,
             R"({"body":"  reply\nwith lines\n","msgtype":"m.text"})");
 }
 
@@ -75,18 +75,18 @@ TEST_F(MatrixSendE2E, LocalFailuresComeInOrderAndSendNothing) {
     SCOPED_TRACE(c.message);
     expectFailure(send(c.extra, c.token, c.stdinText), c.message);
   }
-  EXPECT_EQ(homeserver.requestCount(), 0u);
+  EXPECT_EQ(homeserver_.requestCount(), 0u);
 }
 
 TEST_F(MatrixSendE2E, HomeserverRefusalCarriesStatusAndTrimmedAnswer) {
-  homeserver.setDefault({403, "\n{\"errcode\":\"M_FORBIDDEN\",\"error\":\"not in room\"}\n"});
+  homeserver_.setDefault({403, "\n{\"errcode\":\"M_FORBIDDEN\",\"error\":\"not in room\"}\n"});
   expectFailure(send({"--body", "hi"}),
                 R"(Matrix returned HTTP 403: {"errcode":"M_FORBIDDEN","error":"not in room"})");
 }
 
 TEST_F(MatrixSendE2E, UnreachableHomeserverIsTheTransportError) {
-  std::string url = homeserver.url();
-  homeserver.stop();
+  std::string url = homeserver_.url();
+  homeserver_.stop();
   RunResult r = send({"--body", "hi"});
   EXPECT_EQ(r.status, 1);
   std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);

@@ -21,8 +21,9 @@ TEST(RunOstik, ScratchHomeEnvironmentAndStdin) {
   testing::ScopedEnv kept("OSTIK_TEST_KEPT", "kept");
   testing::ScopedEnv removed("OSTIK_TEST_REMOVED", "x");
   RunResult r = runOstik(
-      {"-c", "cat; echo \"[$HOME]\" \"[$(pwd)]\" \"[${FORGEJO_TOKEN-unset}]\" \"[$OSTIK_TEST_KEPT]\" "
-             "\"[${OSTIK_TEST_REMOVED-unset}]\" \"[$EXTRA]\"; echo oops >&2; exit 3"},
+      {"-c",
+       "cat; echo \"[$HOME]\" \"[$(pwd)]\" \"[${FORGEJO_TOKEN-unset}]\" \"[$OSTIK_TEST_KEPT]\" "
+       "\"[${OSTIK_TEST_REMOVED-unset}]\" \"[$EXTRA]\"; echo oops >&2; exit 3"},
       {.env = {{"EXTRA", "e"}, {"OSTIK_TEST_REMOVED", std::nullopt}},
        .stdinText = "input\n",
        .binary = "/bin/sh"});
@@ -47,8 +48,9 @@ TEST(RunOstik, KillsAfterTheTimeout) {
 }
 
 TEST(OstikProcessTest, WaitsForOutputAndTakesSignals) {
-  OstikProcess p({"-c", "trap 'echo got-term >&2; exit 0' TERM; echo ready; while :; do sleep 0.05; done"},
-                 {.binary = "/bin/bash"});
+  OstikProcess p(
+      {"-c", "trap 'echo got-term >&2; exit 0' TERM; echo ready; while :; do sleep 0.05; done"},
+      {.binary = "/bin/bash"});
   ASSERT_TRUE(p.waitForOut("ready\n"));
   p.signal(SIGTERM);
   EXPECT_TRUE(p.waitForErr("got-term"));

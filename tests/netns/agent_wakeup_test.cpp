@@ -65,8 +65,10 @@ class TmpLog {
   std::string path_;
 };
 
-HttpResponse call(const std::string& method, int port, const std::string& path, std::string body = "") {
-  HttpRequest request{method, "http://127.0.0.1:" + std::to_string(port) + path, {}, std::move(body)};
+HttpResponse call(const std::string& method, int port, const std::string& path,
+                  std::string body = "") {
+  HttpRequest request{
+      method, "http://127.0.0.1:" + std::to_string(port) + path, {}, std::move(body)};
   Result<HttpResponse> r = HttpClient(5s).send(request);
   return r ? *r : HttpResponse{};
 }
@@ -103,8 +105,8 @@ TEST(AgentWakeup, InsideASlotEverythingComesFromTheWorktree) {
                        cwd.string());
   ASSERT_TRUE(waitServing(port)) << p->err();
 
-  const std::string registration =
-      R"({"repo":"quillfen/ostik","url":"http://198.18.0.10:)" + std::to_string(port) + R"(/wakeup"})";
+  const std::string registration = R"({"repo":"quillfen/ostik","url":"http://198.18.0.10:)" +
+                                   std::to_string(port) + R"(/wakeup"})";
   ASSERT_EQ(relay.requests().size(), 1u);
   EXPECT_EQ(relay.requests()[0].method, "POST");
   EXPECT_EQ(relay.requests()[0].path, "/register");
@@ -122,10 +124,9 @@ TEST(AgentWakeup, InsideASlotEverythingComesFromTheWorktree) {
   p->signal(SIGTERM);
   RunResult r = p->wait(15s);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "logging to " + log.path() + "\n" +
-                       "registered: relay=" + relay.url() + " repo=quillfen/ostik url=http://198.18.0.10:" +
-                       std::to_string(port) + "/wakeup\n" +
-                       "wakeup listener ready on :" + std::to_string(port) + "\n" +
+  EXPECT_EQ(r.err, "logging to " + log.path() + "\n" + "registered: relay=" + relay.url() +
+                       " repo=quillfen/ostik url=http://198.18.0.10:" + std::to_string(port) +
+                       "/wakeup\n" + "wakeup listener ready on :" + std::to_string(port) + "\n" +
                        "shutting down...\n"
                        "deregistered\n"
                        "notified dispatcher: slot=ostik-slot-4101 free\n");
@@ -155,18 +156,34 @@ TEST(AgentWakeup, ExplicitFlagsWinOverTheWorktree) {
     std::string registration;  // what the relay receives
   };
   const std::vector<Case> cases = {
-      {"explicit port, slot from the directory", {"--all", "--port", "31001"}, slotDir, 31001,
-       "{\"slot\":\"ostik-slot-4102\",\"status\":\"ok\"}\n", log4102.path(),
+      {"explicit port, slot from the directory",
+       {"--all", "--port", "31001"},
+       slotDir,
+       31001,
+       "{\"slot\":\"ostik-slot-4102\",\"status\":\"ok\"}\n",
+       log4102.path(),
        R"({"repo":"quillfen/ostik","url":"http://198.18.0.10:31001/wakeup"})"},
       {"slot and port explicit, directory not consulted",
-       {"--issue", "144", "--all", "--slot", custom, "--port", "31002"}, slotDir, 31002,
-       "{\"slot\":\"" + custom + "\",\"status\":\"ok\"}\n", logCustom.path(),
+       {"--issue", "144", "--all", "--slot", custom, "--port", "31002"},
+       slotDir,
+       31002,
+       "{\"slot\":\"" + custom + "\",\"status\":\"ok\"}\n",
+       logCustom.path(),
        R"({"repo":"quillfen/ostik","issue":144,"url":"http://198.18.0.10:31002/wakeup"})"},
-      {"explicit empty log file", {"--branch", "feat/x", "--log-file", ""}, slotDir, slotPort(4102),
-       "{\"slot\":\"ostik-slot-4102\",\"status\":\"ok\"}\n", "",
+      {"explicit empty log file",
+       {"--branch", "feat/x", "--log-file", ""},
+       slotDir,
+       slotPort(4102),
+       "{\"slot\":\"ostik-slot-4102\",\"status\":\"ok\"}\n",
+       "",
        R"({"repo":"quillfen/ostik","branch":"feat/x","url":"http://198.18.0.10:)" +
            std::to_string(slotPort(4102)) + R"(/wakeup"})"},
-      {"outside any slot", {"--all", "--url", "http://example.invalid/hook"}, outside, 19999, "", "",
+      {"outside any slot",
+       {"--all", "--url", "http://example.invalid/hook"},
+       outside,
+       19999,
+       "",
+       "",
        R"({"repo":"quillfen/ostik","url":"http://example.invalid/hook"})"},
   };
   for (const Case& c : cases) {
@@ -205,17 +222,19 @@ TEST(AgentWakeup, EventFilterLineAndAnExistingLogFileAppendedAsItIs) {
   const std::string logPath = dir.write("agent.log", "earlier line\n").string();
   ::chmod(logPath.c_str(), 0644);
 
-  auto p = startWakeup({"--all", "--slot", "s", "--port", "31003", "--log-file", logPath, "--events",
-                        " stop , ,dispatch ", "--relay", relay.url(), "--dispatcher-url", ""},
-                       dir.str());
+  auto p =
+      startWakeup({"--all", "--slot", "s", "--port", "31003", "--log-file", logPath, "--events",
+                   " stop , ,dispatch ", "--relay", relay.url(), "--dispatcher-url", ""},
+                  dir.str());
   ASSERT_TRUE(waitServing(31003)) << p->err();
   call("POST", 31003, "/wakeup", R"({"event":"issue_comment","comment":"/claude hi"})");
   call("POST", 31003, "/wakeup", "not json");
   call("POST", 31003, "/wakeup", R"({"event":"stop","issue":3,"repo":"o/r"})");
   HttpResponse pending = call("GET", 31003, "/pending");
-  EXPECT_EQ(pending.body,
-            R"([{"event":"issue_comment","comment":"/claude hi"},"not json",{"event":"stop","issue":3,"repo":"o/r"}])"
-            "\n");
+  EXPECT_EQ(
+      pending.body,
+      R"([{"event":"issue_comment","comment":"/claude hi"},"not json",{"event":"stop","issue":3,"repo":"o/r"}])"
+      "\n");
 
   p->signal(SIGINT);
   RunResult r = p->wait(15s);
@@ -228,7 +247,8 @@ TEST(AgentWakeup, EventFilterLineAndAnExistingLogFileAppendedAsItIs) {
       << r.err;
   // An empty --dispatcher-url: no notice and no warning.
   EXPECT_EQ(r.err.substr(r.err.find("shutting down")), "shutting down...\nderegistered\n");
-  EXPECT_EQ(readFile(logPath), "earlier line\nWAKEUP {\"event\":\"stop\",\"issue\":3,\"repo\":\"o/r\"}\n");
+  EXPECT_EQ(readFile(logPath),
+            "earlier line\nWAKEUP {\"event\":\"stop\",\"issue\":3,\"repo\":\"o/r\"}\n");
   EXPECT_EQ(fileMode(logPath), 0644u);
 }
 
@@ -241,18 +261,25 @@ TEST(AgentWakeup, StartUpFailures) {
 
   struct Case {
     std::vector<std::string> args;
-    std::string relayURL;
+    std::string relayUrl;
     std::string error;
     std::size_t relayRequests;
   };
   const std::vector<Case> cases = {
       {{"--slot", "s"}, acceptingRelay.url(), "one of --issue, --branch, or --all is required", 0},
-      {{"--all", "--log-file", "/nonexistent/dir/w.log"}, acceptingRelay.url(),
-       "opening log file /nonexistent/dir/w.log: open /nonexistent/dir/w.log: no such file or directory", 0},
-      {{"--issue", "5", "--log-file", logPath}, relay.url(),
-       "registering with relay: relay returned HTTP 500: relay down", 1},
-      {{"--all", "--port", "70000", "--url", "http://h/wakeup"}, acceptingRelay.url(),
-       "listen tcp: address 70000: invalid port", 1},
+      {{"--all", "--log-file", "/nonexistent/dir/w.log"},
+       acceptingRelay.url(),
+       "opening log file /nonexistent/dir/w.log: open /nonexistent/dir/w.log: no such file or "
+       "directory",
+       0},
+      {{"--issue", "5", "--log-file", logPath},
+       relay.url(),
+       "registering with relay: relay returned HTTP 500: relay down",
+       1},
+      {{"--all", "--port", "70000", "--url", "http://h/wakeup"},
+       acceptingRelay.url(),
+       "listen tcp: address 70000: invalid port",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -260,7 +287,7 @@ TEST(AgentWakeup, StartUpFailures) {
     acceptingRelay.clearRequests();
     std::vector<std::string> args = {"agent", "wakeup"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    args.insert(args.end(), {"--relay", c.relayURL, "--dispatcher-url", ""});
+    args.insert(args.end(), {"--relay", c.relayUrl, "--dispatcher-url", ""});
     RunResult r = testing::runOstik(args, {.cwd = dir.str(), .timeout = 20s});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(lastErrorLine(r.err), c.error) << r.err;
@@ -272,10 +299,9 @@ TEST(AgentWakeup, NoLanAddressAndNoURL) {
   FakeHttpServer relay;
   TempDir dir;
   // A namespace of its own with nothing but a loopback that is down.
-  RunResult r = testing::runOstik(
-      {"--net", OSTIK_BINARY, "agent", "wakeup", "--all", "--slot", "s", "--log-file", "",
-       "--relay", relay.url()},
-      {.cwd = dir.str(), .binary = "/usr/bin/unshare"});
+  RunResult r = testing::runOstik({"--net", OSTIK_BINARY, "agent", "wakeup", "--all", "--slot", "s",
+                                   "--log-file", "", "--relay", relay.url()},
+                                  {.cwd = dir.str(), .binary = "/usr/bin/unshare"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(lastErrorLine(r.err), "auto-detecting LAN IP: no non-loopback IPv4 address found");
   EXPECT_EQ(relay.requestCount(), 0u);
@@ -284,8 +310,9 @@ TEST(AgentWakeup, NoLanAddressAndNoURL) {
 TEST(AgentWakeup, PortInUseFailsAfterTheReadyLineAndKeepsTheRegistration) {
   FakeHttpServer relay;
   TempDir dir;
-  const std::vector<std::string> args = {"--all", "--slot", "s", "--port", "31004", "--log-file", "",
-                                         "--relay", relay.url(), "--dispatcher-url", ""};
+  const std::vector<std::string> args = {"--all",     "--slot",           "s", "--port",
+                                         "31004",     "--log-file",       "",  "--relay",
+                                         relay.url(), "--dispatcher-url", ""};
   auto first = startWakeup(args, dir.str());
   ASSERT_TRUE(waitServing(31004)) << first->err();
 
@@ -319,7 +346,8 @@ TEST(AgentWakeup, ShutdownWarnsButExitsZeroWhenPeersFail) {
   const std::string expected =
       "shutting down...\n"
       "warning: deregister failed: relay returned HTTP 500: nope\n"
-      "warning: dispatcher notify failed: Post \"" + deadDispatcher + "/slot/free\": ";
+      "warning: dispatcher notify failed: Post \"" +
+      deadDispatcher + "/slot/free\": ";
   EXPECT_EQ(tail.substr(0, expected.size()), expected) << r.err;
 }
 
@@ -337,7 +365,8 @@ TEST(AgentWakeup, ShutdownReachableRelayUnreachableDispatcher) {
   RunResult r = p->wait(15s);
   EXPECT_EQ(r.status, 0);
   const std::string tail = r.err.substr(r.err.find("shutting down"));
-  EXPECT_EQ(tail.rfind("shutting down...\nderegistered\nwarning: dispatcher notify failed: ", 0), 0u)
+  EXPECT_EQ(tail.rfind("shutting down...\nderegistered\nwarning: dispatcher notify failed: ", 0),
+            0u)
       << r.err;
 }
 

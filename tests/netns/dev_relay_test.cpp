@@ -23,7 +23,8 @@ class DevRelay {
   explicit DevRelay(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<OstikProcess>(args, testing::RunOptions{.binary = OSTIK_BUILD_DIR "/dev_relay"});
+    process_ = std::make_unique<OstikProcess>(
+        args, testing::RunOptions{.binary = OSTIK_BUILD_DIR "/dev_relay"});
     EXPECT_TRUE(process_->waitForErr("listening on")) << process_->err();
     std::smatch m;
     const std::string err = process_->err();
@@ -38,7 +39,7 @@ class DevRelay {
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r ? *r : HttpResponse{};
   }
-  int registerURL(const std::string& method, const std::string& registration) {
+  int registerUrl(const std::string& method, const std::string& registration) {
     return send(method, "/register", registration).status;
   }
   std::string event(const std::string& body) { return send("POST", "/events", body).body; }
@@ -56,18 +57,20 @@ std::string reg(const std::string& scope, const FakeHttpServer& target) {
 TEST(DevRelay, DeliversEachEventToEveryMatchingScopeOnce) {
   DevRelay relay;
   FakeHttpServer issue7, branchMain, wildcard, otherRepo;
-  EXPECT_EQ(relay.registerURL("POST", reg(R"("issue":7,)", issue7)), 200);
-  EXPECT_EQ(relay.registerURL("POST", reg(R"("branch":"main",)", branchMain)), 200);
-  EXPECT_EQ(relay.registerURL("POST", reg("", wildcard)), 200);
-  EXPECT_EQ(relay.registerURL("POST", reg("", wildcard)), 200);  // a refresh, not a second one
-  EXPECT_EQ(relay.registerURL("POST",
-                              R"({"repo":"x/y","url":")" + otherRepo.url() + R"(/wakeup"})"),
-            200);
+  EXPECT_EQ(relay.registerUrl("POST", reg(R"("issue":7,)", issue7)), 200);
+  EXPECT_EQ(relay.registerUrl("POST", reg(R"("branch":"main",)", branchMain)), 200);
+  EXPECT_EQ(relay.registerUrl("POST", reg("", wildcard)), 200);
+  EXPECT_EQ(relay.registerUrl("POST", reg("", wildcard)), 200);  // a refresh, not a second one
+  EXPECT_EQ(
+      relay.registerUrl("POST", R"({"repo":"x/y","url":")" + otherRepo.url() + R"(/wakeup"})"),
+      200);
 
-  EXPECT_EQ(relay.event(R"({"event":"issue_comment","repo":"o/r","issue":7,"comment":"/claude hi"})"),
-            "{\"delivered\":2,\"failed\":0}\n");
-  EXPECT_EQ(relay.event(R"({"event":"action_run","repo":"o/r","branch":"main","status":"success"})"),
-            "{\"delivered\":2,\"failed\":0}\n");
+  EXPECT_EQ(
+      relay.event(R"({"event":"issue_comment","repo":"o/r","issue":7,"comment":"/claude hi"})"),
+      "{\"delivered\":2,\"failed\":0}\n");
+  EXPECT_EQ(
+      relay.event(R"({"event":"action_run","repo":"o/r","branch":"main","status":"success"})"),
+      "{\"delivered\":2,\"failed\":0}\n");
   EXPECT_EQ(relay.event(R"({"event":"issue_comment","repo":"o/r","issue":8})"),
             "{\"delivered\":1,\"failed\":0}\n");
 
@@ -91,12 +94,12 @@ TEST(DevRelay, DeliversEachEventToEveryMatchingScopeOnce) {
 TEST(DevRelay, DeleteWithdrawsOnlyThatRegistration) {
   DevRelay relay;
   FakeHttpServer a, b;
-  relay.registerURL("POST", reg("", a));
-  relay.registerURL("POST", reg(R"("issue":3,)", a));
-  relay.registerURL("POST", reg("", b));
+  relay.registerUrl("POST", reg("", a));
+  relay.registerUrl("POST", reg(R"("issue":3,)", a));
+  relay.registerUrl("POST", reg("", b));
 
-  EXPECT_EQ(relay.registerURL("DELETE", reg("", a)), 200);
-  EXPECT_EQ(relay.registerURL("DELETE", reg("", a)), 404);
+  EXPECT_EQ(relay.registerUrl("DELETE", reg("", a)), 200);
+  EXPECT_EQ(relay.registerUrl("DELETE", reg("", a)), 404);
   EXPECT_EQ(relay.event(R"({"event":"issue_comment","repo":"o/r","issue":3})"),
             "{\"delivered\":2,\"failed\":0}\n");
   EXPECT_EQ(a.requests().size(), 1u);  // through its issue registration
@@ -108,9 +111,9 @@ TEST(DevRelay, DeleteWithdrawsOnlyThatRegistration) {
 
 TEST(DevRelay, RefusesMalformedRequests) {
   DevRelay relay;
-  EXPECT_EQ(relay.registerURL("POST", R"({"repo":"o/r"})"), 400);
-  EXPECT_EQ(relay.registerURL("POST", "nonsense"), 400);
-  EXPECT_EQ(relay.registerURL("GET", ""), 405);
+  EXPECT_EQ(relay.registerUrl("POST", R"({"repo":"o/r"})"), 400);
+  EXPECT_EQ(relay.registerUrl("POST", "nonsense"), 400);
+  EXPECT_EQ(relay.registerUrl("GET", ""), 405);
   EXPECT_EQ(relay.send("POST", "/events", R"({"issue":"7"})").status, 400);
 }
 
@@ -118,11 +121,13 @@ TEST(DevRelay, ReportsFailedDeliveries) {
   DevRelay relay;
   FakeHttpServer refusing, gone;
   refusing.setDefault({503, "busy"});
-  relay.registerURL("POST", reg("", refusing));
-  relay.registerURL("POST", reg("", gone));
+  relay.registerUrl("POST", reg("", refusing));
+  relay.registerUrl("POST", reg("", gone));
   gone.stop();
-  EXPECT_EQ(relay.event(R"({"event":"action_run","repo":"o/r"})"), "{\"delivered\":0,\"failed\":2}\n");
-  EXPECT_NE(relay.process().err().find("failed: HTTP 503: busy"), std::string::npos) << relay.process().err();
+  EXPECT_EQ(relay.event(R"({"event":"action_run","repo":"o/r"})"),
+            "{\"delivered\":0,\"failed\":2}\n");
+  EXPECT_NE(relay.process().err().find("failed: HTTP 503: busy"), std::string::npos)
+      << relay.process().err();
 }
 
 TEST(DevRelay, DeliverToLoopbackKeepsPortAndPathOnly) {
@@ -130,9 +135,10 @@ TEST(DevRelay, DeliverToLoopbackKeepsPortAndPathOnly) {
   FakeHttpServer target;
   // The registered host is never contacted: the documentation range stands in
   // for a LAN address.
-  relay.registerURL("POST", R"({"repo":"o/r","url":"http://192.0.2.10:)" +
+  relay.registerUrl("POST", R"({"repo":"o/r","url":"http://192.0.2.10:)" +
                                 std::to_string(target.port()) + R"(/hook?x=1"})");
-  EXPECT_EQ(relay.event(R"({"event":"action_run","repo":"o/r"})"), "{\"delivered\":1,\"failed\":0}\n");
+  EXPECT_EQ(relay.event(R"({"event":"action_run","repo":"o/r"})"),
+            "{\"delivered\":1,\"failed\":0}\n");
   ASSERT_EQ(target.requests().size(), 1u);
   EXPECT_EQ(target.requests()[0].target, "/hook?x=1");
 }

@@ -40,7 +40,7 @@ using ostik::testing::RunOptions;
 using ostik::testing::RunResult;
 using ostik::testing::TempDir;
 
-constexpr const char* kLanIP = "198.18.0.10";
+constexpr const char* kLanIp = "198.18.0.10";
 
 // A port nobody listens on right now (the namespace is ours alone).
 int freePort() {
@@ -74,18 +74,18 @@ std::string readFile(const std::filesystem::path& path) {
 class DispatcherRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    relay.on("POST", "/register", FakeAnswer{201, "registered"});
-    relay.on("DELETE", "/register", FakeAnswer{204, ""});
-    forgejo.on("POST", "*", FakeAnswer{201, R"({"id":1})"});
+    relay_.on("POST", "/register", FakeAnswer{201, "registered"});
+    relay_.on("DELETE", "/register", FakeAnswer{204, ""});
+    forgejo_.on("POST", "*", FakeAnswer{201, R"({"id":1})"});
   }
 
   // The common flags, then `extra`.
   std::vector<std::string> args(const std::vector<std::string>& extra) {
     std::vector<std::string> out = {"dispatcher",    "run",
-                                    "--port",        std::to_string(port),
-                                    "--relay",       relay.url(),
-                                    "--forgejo-url", forgejo.url(),
-                                    "--state-file",  (state / "state.json").string()};
+                                    "--port",        std::to_string(port_),
+                                    "--relay",       relay_.url(),
+                                    "--forgejo-url", forgejo_.url(),
+                                    "--state-file",  (state_ / "state.json").string()};
     out.insert(out.end(), extra.begin(), extra.end());
     return out;
   }
@@ -93,10 +93,10 @@ class DispatcherRun : public ::testing::Test {
   // Starts the dispatcher and waits until it serves.
   std::unique_ptr<OstikProcess> start(const std::vector<std::string>& extra, RunOptions opts = {}) {
     auto process = std::make_unique<OstikProcess>(args(extra), opts);
-    const std::string listening = fmt::format("dispatcher: listening on :{}", port);
+    const std::string listening = fmt::format("dispatcher: listening on :{}", port_);
     EXPECT_TRUE(process->waitForErr(listening, 15s)) << process->err();
     for (int attempt = 0; attempt < 100; ++attempt) {
-      Result<HttpResponse> health = client.get(local("/healthz"));
+      Result<HttpResponse> health = client_.get(local("/healthz"));
       if (health && health->status == 200) return process;
       std::this_thread::sleep_for(50ms);
     }
@@ -104,11 +104,13 @@ class DispatcherRun : public ::testing::Test {
     return process;
   }
 
-  std::string local(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port, path); }
-  std::string selfURL() const { return fmt::format("http://{}:{}", kLanIP, port); }
+  std::string local(const std::string& path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+  std::string selfUrl() const { return fmt::format("http://{}:{}", kLanIp, port_); }
 
   HttpResponse post(const std::string& path, const std::string& body) {
-    Result<HttpResponse> response = client.postJson(local(path), body);
+    Result<HttpResponse> response = client_.postJson(local(path), body);
     EXPECT_TRUE(response.ok()) << response.error().message();
     return response ? *response : HttpResponse{};
   }
@@ -122,11 +124,11 @@ class DispatcherRun : public ::testing::Test {
     return result;
   }
 
-  TempDir state;
-  FakeHttpServer relay;
-  FakeHttpServer forgejo;
-  int port = freePort();
-  HttpClient client{20s};
+  TempDir state_;
+  FakeHttpServer relay_;
+  FakeHttpServer forgejo_;
+  int port_ = freePort();
+  HttpClient client_{20s};
 };
 
 // ---------------------------------------------------------------- start-up
@@ -145,22 +147,34 @@ TEST_F(DispatcherRun, StartUpErrorsInOrder) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"malformed slot before missing slot", {"--slot", "slot-1"}, {}, R"(invalid --slot "slot-1": expected name=URL)"},
+      {"malformed slot before missing slot",
+       {"--slot", "slot-1"},
+       {},
+       R"(invalid --slot "slot-1": expected name=URL)"},
       {"no slot", {"--forgejo-token", "t"}, {}, "at least one --slot is required"},
-      {"bad slot token", {"--slot", slotFlag, "--slot-token", "ostik-slot-1"}, {},
+      {"bad slot token",
+       {"--slot", slotFlag, "--slot-token", "ostik-slot-1"},
+       {},
        R"(invalid --slot-token "ostik-slot-1": expected name=token)"},
-      {"token for unknown slot", {"--slot", slotFlag, "--slot-token", "slot-9=tok"}, {},
+      {"token for unknown slot",
+       {"--slot", slotFlag, "--slot-token", "slot-9=tok"},
+       {},
        R"(--slot-token "slot-9=tok": no --slot named "slot-9")"},
-      {"no forgejo token", {"--slot", slotFlag}, {},
+      {"no forgejo token",
+       {"--slot", slotFlag},
+       {},
        "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea "
        "(set --forgejo-token or FORGEJO_TOKEN, or configure tea)"},
-      {"empty FORGEJO_TOKEN counts as unset", {"--slot", slotFlag}, {{"FORGEJO_TOKEN", ""}},
+      {"empty FORGEJO_TOKEN counts as unset",
+       {"--slot", slotFlag},
+       {{"FORGEJO_TOKEN", ""}},
        "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea "
        "(set --forgejo-token or FORGEJO_TOKEN, or configure tea)"},
       // Only the scheme is cut off the URL: with the port and slash left in
       // the host, the tea login for git.example does not match.
       {"forgejo url keeps port and slash in the host",
-       {"--slot", slotFlag, "--forgejo-url", "http://git.example:3000/"}, {{"HOME", tea.str()}},
+       {"--slot", slotFlag, "--forgejo-url", "http://git.example:3000/"},
+       {{"HOME", tea.str()}},
        "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea "
        "(set --forgejo-token or FORGEJO_TOKEN, or configure tea)"},
   };
@@ -171,110 +185,132 @@ TEST_F(DispatcherRun, StartUpErrorsInOrder) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(lastLine(result.err), c.message) << result.err;
   }
-  EXPECT_EQ(relay.requestCount(), 0u);
+  EXPECT_EQ(relay_.requestCount(), 0u);
   EXPECT_EQ(slot.healthChecks(), 0u);
 }
 
 TEST_F(DispatcherRun, RelayRefusalEndsTheRunBeforeTheServerOpens) {
   FakeSlot slot("ostik-slot-1");
-  relay.on("POST", "/register", FakeAnswer{500, "relay is down"});
-  RunResult result = ostik::testing::runOstik(args({"--slot", "ostik-slot-1=" + slot.server.url(), "--forgejo-token", "t"}));
+  relay_.on("POST", "/register", FakeAnswer{500, "relay is down"});
+  RunResult result = ostik::testing::runOstik(
+      args({"--slot", "ostik-slot-1=" + slot.server.url(), "--forgejo-token", "t"}));
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(lastLine(result.err), "registering with relay: relay returned HTTP 500: relay is down");
   EXPECT_EQ(result.err.find("listening"), std::string::npos) << result.err;
 
-  relay.stop();
-  RunResult unreachable =
-      ostik::testing::runOstik(args({"--slot", "ostik-slot-1=" + slot.server.url(), "--forgejo-token", "t"}));
+  relay_.stop();
+  RunResult unreachable = ostik::testing::runOstik(
+      args({"--slot", "ostik-slot-1=" + slot.server.url(), "--forgejo-token", "t"}));
   EXPECT_EQ(unreachable.status, 1);
-  EXPECT_EQ(lastLine(unreachable.err).rfind("registering with relay: Post \"" + relay.url() + "/register\": ", 0), 0u)
+  EXPECT_EQ(lastLine(unreachable.err)
+                .rfind("registering with relay: Post \"" + relay_.url() + "/register\": ", 0),
+            0u)
       << unreachable.err;
 }
 
 TEST_F(DispatcherRun, NoLanAddressInANamespaceWithOnlyLoopback) {
   // A nested namespace of our own with nothing but lo; no network traffic
   // is needed to reach the error.
-  RunResult result = ostik::testing::runOstik(
-      {"-n", OSTIK_BINARY, "dispatcher", "run", "--slot", "ostik-slot-1=http://127.0.0.1:19999", "--forgejo-token", "t"},
-      {.binary = "/usr/bin/unshare"});
+  RunResult result =
+      ostik::testing::runOstik({"-n", OSTIK_BINARY, "dispatcher", "run", "--slot",
+                                "ostik-slot-1=http://127.0.0.1:19999", "--forgejo-token", "t"},
+                               {.binary = "/usr/bin/unshare"});
   EXPECT_EQ(result.status, 1) << result.err;
   EXPECT_EQ(lastLine(result.err), "detecting LAN IP: no non-loopback IPv4 address found");
 }
 
 TEST_F(DispatcherRun, BusyPortEndsTheRunWithTheListenerError) {
   FakeHttpServer blocker;
-  port = blocker.port();
+  port_ = blocker.port();
   FakeSlot slot("ostik-slot-1");
-  RunResult result = ostik::testing::runOstik(args({"--slot", "ostik-slot-1=" + slot.server.url(), "--forgejo-token", "t"}));
+  RunResult result = ostik::testing::runOstik(
+      args({"--slot", "ostik-slot-1=" + slot.server.url(), "--forgejo-token", "t"}));
   EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find(fmt::format("dispatcher: listening on :{}\n", port)), std::string::npos) << result.err;
-  EXPECT_EQ(lastLine(result.err), fmt::format("listen tcp 0.0.0.0:{}: bind: address already in use", port));
+  EXPECT_NE(result.err.find(fmt::format("dispatcher: listening on :{}\n", port_)),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(lastLine(result.err),
+            fmt::format("listen tcp 0.0.0.0:{}: bind: address already in use", port_));
   // Registered, and not withdrawn: the shutdown task never ran.
-  EXPECT_EQ(relay.requestsTo("/register", "POST").size(), 1u);
-  EXPECT_EQ(relay.requestsTo("/register", "DELETE").size(), 0u);
+  EXPECT_EQ(relay_.requestsTo("/register", "POST").size(), 1u);
+  EXPECT_EQ(relay_.requestsTo("/register", "DELETE").size(), 0u);
 }
 
 // ---------------------------------------------------------------- serving
 
 TEST_F(DispatcherRun, RegistersServesOneRequestDrainsAndWithdrawsOnSigterm) {
   FakeSlot slot("ostik-slot-1");
-  auto d = start({"--slot", "ostik-slot-1=" + slot.server.url(), "--slot-token", "ostik-slot-1=slot-token",
-                  "--forgejo-token", "flag-token"},
+  auto d = start({"--slot", "ostik-slot-1=" + slot.server.url(), "--slot-token",
+                  "ostik-slot-1=slot-token", "--forgejo-token", "flag-token"},
                  {.env = {{"FORGEJO_TOKEN", "env-token"}}});
 
   // The wildcard registration: repo and url only.
-  const std::string wakeupURL = selfURL() + "/wakeup";
-  auto registrations = relay.requestsTo("/register", "POST");
+  const std::string wakeupUrl = selfUrl() + "/wakeup";
+  auto registrations = relay_.requestsTo("/register", "POST");
   ASSERT_EQ(registrations.size(), 1u);
-  EXPECT_EQ(registrations[0].body, R"({"repo":"quillfen/ostik","url":")" + wakeupURL + R"("})");
+  EXPECT_EQ(registrations[0].body, R"({"repo":"quillfen/ostik","url":")" + wakeupUrl + R"("})");
   EXPECT_EQ(registrations[0].header("Content-Type"), "application/json");
-  EXPECT_NE(d->err().find(fmt::format("dispatcher: registered wildcard with relay relay={} repo=quillfen/ostik url={}\n",
-                                      relay.url(), wakeupURL)),
+  EXPECT_NE(d->err().find(fmt::format(
+                "dispatcher: registered wildcard with relay relay={} repo=quillfen/ostik url={}\n",
+                relay_.url(), wakeupUrl)),
             std::string::npos)
       << d->err();
 
   // The relay delivers a comment; the answer comes once slot and Forgejo
   // have been told.
-  HttpResponse delivered = post("/wakeup", R"({"event":"issue_comment","repo":"quillfen/ostik","issue":42,)"
-                                           R"("title":"Login","user":"mira","comment":"/claude fix the login redirect"})");
+  HttpResponse delivered = post(
+      "/wakeup", R"({"event":"issue_comment","repo":"quillfen/ostik","issue":42,)"
+                 R"("title":"Login","user":"mira","comment":"/claude fix the login redirect"})");
   EXPECT_EQ(delivered.status, 200);
   auto wakeups = slot.wakeups();
   ASSERT_EQ(wakeups.size(), 1u);
-  EXPECT_EQ(wakeups[0].body, R"({"dispatcher_url":")" + selfURL() +
-                                 R"(","event":"dispatch","forgejo_token":"slot-token","intent":"fix the login redirect",)"
-                                 R"("issue":42,"repo":"quillfen/ostik","title":"Login","user":"mira"})");
-  auto comments = forgejo.requestsTo("/api/v1/repos/quillfen/ostik/issues/42/comments", "POST");
+  EXPECT_EQ(
+      wakeups[0].body,
+      R"({"dispatcher_url":")" + selfUrl() +
+          R"(","event":"dispatch","forgejo_token":"slot-token","intent":"fix the login redirect",)"
+          R"("issue":42,"repo":"quillfen/ostik","title":"Login","user":"mira"})");
+  auto comments = forgejo_.requestsTo("/api/v1/repos/quillfen/ostik/issues/42/comments", "POST");
   ASSERT_EQ(comments.size(), 1u);
-  EXPECT_EQ(comments[0].body, R"({"body":"Picked up by **ostik-slot-1** — I'll get started on: fix the login redirect"})");
+  EXPECT_EQ(
+      comments[0].body,
+      R"({"body":"Picked up by **ostik-slot-1** — I'll get started on: fix the login redirect"})");
   EXPECT_EQ(comments[0].header("Authorization"), "token slot-token");
 
   // A second issue waits; the default token (the flag's) announces it.
-  EXPECT_EQ(post("/wakeup", R"({"event":"issue_comment","repo":"quillfen/ostik","issue":43,"comment":"/claude next"})").status,
-            200);
-  auto queued = forgejo.requestsTo("/api/v1/repos/quillfen/ostik/issues/43/comments", "POST");
+  EXPECT_EQ(
+      post(
+          "/wakeup",
+          R"({"event":"issue_comment","repo":"quillfen/ostik","issue":43,"comment":"/claude next"})")
+          .status,
+      200);
+  auto queued = forgejo_.requestsTo("/api/v1/repos/quillfen/ostik/issues/43/comments", "POST");
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].header("Authorization"), "token flag-token");
-  EXPECT_EQ(client.get(local("/queue"))->body.substr(0, 50), R"([{"evt":{"event":"issue_comment","repo":"quillfen/)");
+  EXPECT_EQ(client_.get(local("/queue"))->body.substr(0, 50),
+            R"([{"evt":{"event":"issue_comment","repo":"quillfen/)");
 
   // The slot reports itself free: the queued request follows.
   HttpResponse freed = post("/slot/free", R"({"slot":"ostik-slot-1"})");
   EXPECT_EQ(freed.status, 200);
   ASSERT_TRUE(slot.server.waitForRequests(4, 10s));  // two health checks, two dispatches
-  ASSERT_TRUE(forgejo.waitForRequests(3, 10s));
+  ASSERT_TRUE(forgejo_.waitForRequests(3, 10s));
   EXPECT_NE(slot.wakeups().back().body.find(R"("intent":"next","issue":43,)"), std::string::npos);
-  EXPECT_EQ(forgejo.requests().back().body, R"({"body":"Picked up by **ostik-slot-1** — I'll get started on: next"})");
-  EXPECT_NE(readFile(state / "state.json").find(R"("assigned_issue": 43)"), std::string::npos);
+  EXPECT_EQ(forgejo_.requests().back().body,
+            R"({"body":"Picked up by **ostik-slot-1** — I'll get started on: next"})");
+  EXPECT_NE(readFile(state_ / "state.json").find(R"("assigned_issue": 43)"), std::string::npos);
 
   RunResult result = terminate(*d);
-  auto withdrawals = relay.requestsTo("/register", "DELETE");
+  auto withdrawals = relay_.requestsTo("/register", "DELETE");
   ASSERT_EQ(withdrawals.size(), 1u);
   EXPECT_EQ(withdrawals[0].body, registrations[0].body);
   EXPECT_NE(result.err.find("dispatcher: slot ostik-slot-1 marked free\n"), std::string::npos);
-  EXPECT_NE(result.err.find("dispatcher: queue drain: assigned issue=43 repo=quillfen/ostik to slot=ostik-slot-1\n"),
-            std::string::npos)
+  EXPECT_NE(
+      result.err.find(
+          "dispatcher: queue drain: assigned issue=43 repo=quillfen/ostik to slot=ostik-slot-1\n"),
+      std::string::npos)
       << result.err;
   // The server is gone with the process.
-  EXPECT_FALSE(client.get(local("/healthz")).ok());
+  EXPECT_FALSE(client_.get(local("/healthz")).ok());
 }
 
 // The Forgejo token (flag, FORGEJO_TOKEN, tea login for the URL's host)
@@ -302,34 +338,56 @@ TEST_F(DispatcherRun, TokenChains) {
     std::string matrixMember;  // "" when the message must carry none
   };
   const std::vector<Case> cases = {
-      {"tea login and token file", {}, {}, "  file-token \n", "token tea-token", R"("matrix_bot_token":"file-token",)"},
-      {"environment wins", {}, {{"FORGEJO_TOKEN", "env-token"}, {"MATRIX_BOT_TOKEN", " env-matrix "}}, "file-token",
-       "token env-token", R"("matrix_bot_token":" env-matrix ",)"},
-      {"flags win", {"--forgejo-token", "flag-token", "--matrix-bot-token", "flag-matrix"},
-       {{"FORGEJO_TOKEN", "env-token"}, {"MATRIX_BOT_TOKEN", "env-matrix"}}, "file-token", "token flag-token",
+      {"tea login and token file",
+       {},
+       {},
+       "  file-token \n",
+       "token tea-token",
+       R"("matrix_bot_token":"file-token",)"},
+      {"environment wins",
+       {},
+       {{"FORGEJO_TOKEN", "env-token"}, {"MATRIX_BOT_TOKEN", " env-matrix "}},
+       "file-token",
+       "token env-token",
+       R"("matrix_bot_token":" env-matrix ",)"},
+      {"flags win",
+       {"--forgejo-token", "flag-token", "--matrix-bot-token", "flag-matrix"},
+       {{"FORGEJO_TOKEN", "env-token"}, {"MATRIX_BOT_TOKEN", "env-matrix"}},
+       "file-token",
+       "token flag-token",
        R"("matrix_bot_token":"flag-matrix",)"},
-      {"no matrix token anywhere", {"--forgejo-token", "flag-token"}, {}, "", "token flag-token", ""},
+      {"no matrix token anywhere",
+       {"--forgejo-token", "flag-token"},
+       {},
+       "",
+       "token flag-token",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSlot slot("ostik-slot-1");
     TempDir home;
-    home.write(".config/tea/config.yml", "logins:\n  - url: https://127.0.0.1:3000\n    token: tea-token\n");
+    home.write(".config/tea/config.yml",
+               "logins:\n  - url: https://127.0.0.1:3000\n    token: tea-token\n");
     if (!c.matrixFile.empty()) home.write(".config/ostik/matrix-bot-token", c.matrixFile);
     RunOptions opts{.env = c.env};
     opts.env["HOME"] = home.str();
-    std::vector<std::string> extra = {"--slot", "ostik-slot-1=" + slot.server.url(), "--forgejo-url",
-                                      "http://127.0.0.1", "--state-file", ""};
+    std::vector<std::string> extra = {"--slot",        "ostik-slot-1=" + slot.server.url(),
+                                      "--forgejo-url", "http://127.0.0.1",
+                                      "--state-file",  ""};
     extra.insert(extra.end(), c.extra.begin(), c.extra.end());
     {
       std::lock_guard lock(mu);
       authorizations.clear();
     }
     auto d = start(extra, opts);
-    EXPECT_EQ(post("/wakeup", R"({"event":"matrix_message","repo":"quillfen/ostik","issue":5,"user":"@ana:quillfen",)"
-                              R"("comment":"deploy","matrix_room_id":"!ops:quillfen"})")
-                  .status,
-              200);
+    EXPECT_EQ(
+        post(
+            "/wakeup",
+            R"({"event":"matrix_message","repo":"quillfen/ostik","issue":5,"user":"@ana:quillfen",)"
+            R"("comment":"deploy","matrix_room_id":"!ops:quillfen"})")
+            .status,
+        200);
     auto wakeups = slot.wakeups();
     ASSERT_EQ(wakeups.size(), 1u);
     if (c.matrixMember.empty()) {
@@ -349,12 +407,14 @@ TEST_F(DispatcherRun, TokenChains) {
 
 TEST_F(DispatcherRun, FailedWithdrawalStillEndsWithStatusZero) {
   FakeSlot slot("ostik-slot-1");
-  relay.on("DELETE", "/register", FakeAnswer{500, "cannot forget"});
+  relay_.on("DELETE", "/register", FakeAnswer{500, "cannot forget"});
   auto d = start({"--slot", "ostik-slot-1=" + slot.server.url(), "--forgejo-token", "t"});
   RunResult result = terminate(*d);
-  EXPECT_NE(result.err.find("dispatcher: deregister failed: relay returned HTTP 500: cannot forget\n"), std::string::npos)
+  EXPECT_NE(
+      result.err.find("dispatcher: deregister failed: relay returned HTTP 500: cannot forget\n"),
+      std::string::npos)
       << result.err;
-  EXPECT_EQ(relay.requestsTo("/register", "DELETE").size(), 1u);
+  EXPECT_EQ(relay_.requestsTo("/register", "DELETE").size(), 1u);
 }
 
 TEST_F(DispatcherRun, RestartRestoresBusySlotsAndOffersTheQueueAtOnce) {
@@ -362,7 +422,7 @@ TEST_F(DispatcherRun, RestartRestoresBusySlotsAndOffersTheQueueAtOnce) {
   FakeSlot free("ostik-slot-2");
   FakeSlot gone("ostik-slot-3");
   gone.reportName("ostik-slot-7");  // another listener now holds that port
-  state.write("state.json", R"({
+  state_.write("state.json", R"({
   "slots": {
     "ostik-slot-1": {"status": "busy", "assigned_issue": 7, "assigned_repo": "quillfen/ostik",
                      "assigned_at": "2026-12-15T03:21:19.5+01:00"},
@@ -378,44 +438,57 @@ TEST_F(DispatcherRun, RestartRestoresBusySlotsAndOffersTheQueueAtOnce) {
 })");
   // Slot 3 fails its identity check and comes back free, so the start-up
   // drain may pick either free slot: only one entry is handed out.
-  auto d = start({"--slot", "ostik-slot-1=" + busy.server.url(), "--slot", "ostik-slot-2=" + free.server.url(),
-                  "--slot", "ostik-slot-3=" + gone.server.url(), "--forgejo-token", "t"});
-  ASSERT_TRUE(forgejo.waitForRequests(1, 10s));
+  auto d = start({"--slot", "ostik-slot-1=" + busy.server.url(), "--slot",
+                  "ostik-slot-2=" + free.server.url(), "--slot",
+                  "ostik-slot-3=" + gone.server.url(), "--forgejo-token", "t"});
+  ASSERT_TRUE(forgejo_.waitForRequests(1, 10s));
   const std::string err = d->err();
-  EXPECT_NE(err.find("dispatcher: load: restored slot ostik-slot-1 busy (issue=7 repo=quillfen/ostik)\n"), std::string::npos)
+  EXPECT_NE(
+      err.find("dispatcher: load: restored slot ostik-slot-1 busy (issue=7 repo=quillfen/ostik)\n"),
+      std::string::npos)
       << err;
-  EXPECT_NE(err.find("dispatcher: load: slot ostik-slot-3 was busy (issue=8) but healthz failed (identity mismatch: "
+  EXPECT_NE(err.find("dispatcher: load: slot ostik-slot-3 was busy (issue=8) but healthz failed "
+                     "(identity mismatch: "
                      "expected \"ostik-slot-3\", got \"ostik-slot-7\") — marking free\n"),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("dispatcher: load: ignoring state for unknown slot \"ostik-slot-9\"\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("dispatcher: load: ignoring state for unknown slot \"ostik-slot-9\"\n"),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("dispatcher: load: restored 2 queued items\n"), std::string::npos) << err;
   // The restore and the first drain come before the registration.
-  EXPECT_LT(err.find("dispatcher: load: restored 2 queued items"), err.find("dispatcher: registered wildcard"));
+  EXPECT_LT(err.find("dispatcher: load: restored 2 queued items"),
+            err.find("dispatcher: registered wildcard"));
 
   EXPECT_TRUE(busy.wakeups().empty());
   ASSERT_EQ(free.wakeups().size() + gone.wakeups().size(), 1u);
-  Result<HttpResponse> queue = client.get(local("/queue"));
+  Result<HttpResponse> queue = client_.get(local("/queue"));
   ASSERT_TRUE(queue.ok());
-  EXPECT_EQ(queue->body, R"([{"evt":{"event":"issue_comment","repo":"quillfen/ostik","issue":61},"intent":"second"}])"
-                         "\n");
-  Result<HttpResponse> slots = client.get(local("/slots"));
+  EXPECT_EQ(
+      queue->body,
+      R"([{"evt":{"event":"issue_comment","repo":"quillfen/ostik","issue":61},"intent":"second"}])"
+      "\n");
+  Result<HttpResponse> slots = client_.get(local("/slots"));
   ASSERT_TRUE(slots.ok());
-  EXPECT_NE(slots->body.find(R"("status":"busy","assigned_issue":7,"assigned_repo":"quillfen/ostik",)"
-                             R"("assigned_at":"2026-12-15T03:21:19.5+01:00"})"),
-            std::string::npos)
+  EXPECT_NE(
+      slots->body.find(R"("status":"busy","assigned_issue":7,"assigned_repo":"quillfen/ostik",)"
+                       R"("assigned_at":"2026-12-15T03:21:19.5+01:00"})"),
+      std::string::npos)
       << slots->body;
   EXPECT_NE(slots->body.find(R"("opened_pr":12)"), std::string::npos) << slots->body;
   EXPECT_EQ(slots->body.find("ostik-slot-9"), std::string::npos);
 
   // A follow-up on the restored issue goes to its slot without a check.
-  EXPECT_EQ(post("/wakeup", R"({"event":"issue_comment","repo":"quillfen/ostik","issue":7,"comment":"/claude also this"})")
-                .status,
-            200);
+  EXPECT_EQ(
+      post(
+          "/wakeup",
+          R"({"event":"issue_comment","repo":"quillfen/ostik","issue":7,"comment":"/claude also this"})")
+          .status,
+      200);
   ASSERT_EQ(busy.wakeups().size(), 1u);
   EXPECT_NE(busy.wakeups()[0].body.find(R"("intent":"also this","issue":7,)"), std::string::npos);
   terminate(*d);
-  EXPECT_EQ(readFile(state / "state.json").find("ostik-slot-9"), std::string::npos);
+  EXPECT_EQ(readFile(state_ / "state.json").find("ostik-slot-9"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- broadcast
@@ -423,11 +496,12 @@ TEST_F(DispatcherRun, RestartRestoresBusySlotsAndOffersTheQueueAtOnce) {
 TEST_F(DispatcherRun, BroadcastPrintsTheDispatchersAnswer) {
   FakeSlot one("ostik-slot-1");
   FakeSlot two("ostik-slot-2");
-  auto d = start({"--slot", "ostik-slot-1=" + one.server.url(), "--slot", "ostik-slot-2=" + two.server.url(),
-                  "--forgejo-token", "t"});
+  auto d = start({"--slot", "ostik-slot-1=" + one.server.url(), "--slot",
+                  "ostik-slot-2=" + two.server.url(), "--forgejo-token", "t"});
 
-  RunResult sent = ostik::testing::runOstik(
-      {"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port), "--event", "restart", "--message", "hi"});
+  RunResult sent =
+      ostik::testing::runOstik({"dispatcher", "broadcast", "--dispatcher-port",
+                                std::to_string(port_), "--event", "restart", "--message", "hi"});
   EXPECT_EQ(sent.status, 0) << sent.err;
   EXPECT_EQ(sent.out, "{\"failed\":0,\"sent\":2}\n");
   for (FakeSlot* slot : {&one, &two}) {
@@ -437,7 +511,8 @@ TEST_F(DispatcherRun, BroadcastPrintsTheDispatchersAnswer) {
 
   // Defaults: event "broadcast", an empty message; one slot down.
   two.server.stop();
-  RunResult partly = ostik::testing::runOstik({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port)});
+  RunResult partly = ostik::testing::runOstik(
+      {"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port_)});
   EXPECT_EQ(partly.status, 0) << partly.err;
   EXPECT_EQ(partly.out, "{\"failed\":1,\"sent\":1}\n");
   EXPECT_EQ(one.wakeups().back().body, R"({"event":"broadcast","message":""})");
@@ -447,8 +522,8 @@ TEST_F(DispatcherRun, BroadcastPrintsTheDispatchersAnswer) {
 TEST(DispatcherBroadcast, FailuresNameTheDispatcher) {
   FakeHttpServer refusing;
   refusing.on("POST", "/broadcast", FakeAnswer{400, "invalid JSON\n"});
-  RunResult refused =
-      ostik::testing::runOstik({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(refusing.port())});
+  RunResult refused = ostik::testing::runOstik(
+      {"dispatcher", "broadcast", "--dispatcher-port", std::to_string(refusing.port())});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(lastLine(refused.err), "dispatcher returned HTTP 400: invalid JSON");
   auto requests = refusing.requestsTo("/broadcast", "POST");
@@ -458,10 +533,14 @@ TEST(DispatcherBroadcast, FailuresNameTheDispatcher) {
 
   const int closed = refusing.port();
   refusing.stop();
-  RunResult down = ostik::testing::runOstik({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(closed)});
+  RunResult down = ostik::testing::runOstik(
+      {"dispatcher", "broadcast", "--dispatcher-port", std::to_string(closed)});
   EXPECT_EQ(down.status, 1);
-  EXPECT_EQ(lastLine(down.err).rfind(fmt::format("posting to dispatcher: Post \"http://127.0.0.1:{}/broadcast\": ", closed), 0),
-            0u)
+  EXPECT_EQ(
+      lastLine(down.err).rfind(
+          fmt::format("posting to dispatcher: Post \"http://127.0.0.1:{}/broadcast\": ", closed),
+          0),
+      0u)
       << down.err;
 }
 

@@ -1,4 +1,4 @@
-// lanIP against real interface lists: each case builds a network namespace
+// lanIp against real interface lists: each case builds a network namespace
 // of its own in a forked child, so the interfaces are exactly the ones the
 // case names (no dummy driver here: veth ends stand in for NICs).
 #include <fcntl.h>
@@ -18,9 +18,9 @@
 namespace ostik::relay {
 namespace {
 
-// Runs `setup` (shell commands) in a fresh network namespace, then lanIP()
+// Runs `setup` (shell commands) in a fresh network namespace, then lanIp()
 // there. Returns "ip:<address>" or "error:<message>".
-std::string lanIPInFreshNamespace(const std::string& setup) {
+std::string lanIpInFreshNamespace(const std::string& setup) {
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";
   const pid_t pid = fork();
@@ -32,7 +32,7 @@ std::string lanIPInFreshNamespace(const std::string& setup) {
     } else if (std::system(("set -e\n" + setup).c_str()) != 0) {
       answer = "setup failed";
     } else {
-      Result<std::string> ip = lanIP();
+      Result<std::string> ip = lanIp();
       answer = ip ? "ip:" + *ip : "error:" + ip.error().message();
     }
     (void)!write(fds[1], answer.data(), answer.size());
@@ -108,7 +108,7 @@ TEST(LanIP, PicksTheFirstUpNonLoopbackInterfaceWithAnIPv4Address) {
        "ip:10.4.0.1"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(lanIPInFreshNamespace(c.setup), c.want) << c.name;
+    EXPECT_EQ(lanIpInFreshNamespace(c.setup), c.want) << c.name;
   }
 }
 

@@ -74,18 +74,20 @@ class Road : public ::testing::Test {
 
     dispatcher_ = std::make_unique<OstikProcess>(std::vector<std::string>{
         "dispatcher", "run", "--port", std::to_string(kDispatcherPort), "--relay", relayURL_,
-        "--slot", "ostik-slot-1=http://127.0.0.1:19999", "--slot", "ostik-slot-2=http://127.0.0.1:20000",
-        "--forgejo-url", forgejo_.url(), "--forgejo-token", "demo",
-        "--state-file", (dir_ / "state.json").string()});
-    ASSERT_TRUE(waitFor([] { return get(kDispatcher + "/slots").status == 200; })) << dispatcher_->err();
+        "--slot", "ostik-slot-1=http://127.0.0.1:19999", "--slot",
+        "ostik-slot-2=http://127.0.0.1:20000", "--forgejo-url", forgejo_.url(), "--forgejo-token",
+        "demo", "--state-file", (dir_ / "state.json").string()});
+    ASSERT_TRUE(waitFor([] { return get(kDispatcher + "/slots").status == 200; }))
+        << dispatcher_->err();
 
     for (int n : {1, 2}) {
       const std::string slotDir = dir_.mkdir("ostik-slot-" + std::to_string(n)).string();
       slotDirs_.push_back(slotDir);
       logs_.push_back((dir_ / ("wakeup-" + std::to_string(n) + ".log")).string());
       listeners_.push_back(std::make_unique<OstikProcess>(
-          std::vector<std::string>{"agent", "wakeup", "--all", "--relay", relayURL_, "--dispatcher-url",
-                                   kDispatcher, "--log-file", logs_.back(), "--events", "dispatch,stop"},
+          std::vector<std::string>{"agent", "wakeup", "--all", "--relay", relayURL_,
+                                   "--dispatcher-url", kDispatcher, "--log-file", logs_.back(),
+                                   "--events", "dispatch,stop"},
           RunOptions{.cwd = slotDir}));
       const std::string health = "http://127.0.0.1:" + std::to_string(19998 + n) + "/healthz";
       ASSERT_TRUE(waitFor([&] { return get(health).status == 200; })) << listeners_.back()->err();
@@ -112,10 +114,10 @@ class Road : public ::testing::Test {
   // The comments Forgejo received, as "#<issue> <body>".
   std::vector<std::string> comments() {
     std::vector<std::string> out;
-    static const std::regex path(R"(/api/v1/repos/quillfen/ostik/issues/(\d+)/comments)");
+    static const std::regex kPath(R"(/api/v1/repos/quillfen/ostik/issues/(\d+)/comments)");
     for (const auto& r : forgejo_.requests()) {
       std::smatch m;
-      EXPECT_TRUE(std::regex_match(r.path, m, path)) << r.path;
+      EXPECT_TRUE(std::regex_match(r.path, m, kPath)) << r.path;
       EXPECT_EQ(r.header("Authorization"), "token demo");
       out.push_back("#" + m[1].str() + " " + r.body);
     }
@@ -123,7 +125,8 @@ class Road : public ::testing::Test {
   }
 
   std::string ack(const std::string& slot, const std::string& intent) {
-    return R"({"body":"Picked up by **)" + slot + "** \u2014 I'll get started on: " + intent + R"("})";
+    return R"({"body":"Picked up by **)" + slot + "** \u2014 I'll get started on: " + intent +
+           R"("})";
   }
 
   TempDir dir_;
@@ -138,18 +141,21 @@ TEST_F(Road, FromCommentToStop) {
   // The relay holds the dispatcher's wildcard and both listeners' wildcards,
   // each under the namespace's LAN address.
   const std::string registrations = get(relayURL_ + "/registrations").body;
-  EXPECT_NE(registrations.find(R"("url":")" + kSelf + R"(/wakeup")"), std::string::npos) << registrations;
+  EXPECT_NE(registrations.find(R"("url":")" + kSelf + R"(/wakeup")"), std::string::npos)
+      << registrations;
   EXPECT_NE(registrations.find(R"("url":"http://198.18.0.10:19999/wakeup")"), std::string::npos);
   EXPECT_NE(registrations.find(R"("url":"http://198.18.0.10:20000/wakeup")"), std::string::npos);
 
   // 1. A comment: the first free slot proves its identity and gets the work.
   comment(42, "Login redirect loops", "/claude fix the login redirect");
-  EXPECT_NE(dispatcher_->err().find("dispatcher: assigned issue=42 repo=quillfen/ostik to slot=ostik-slot-1"),
+  EXPECT_NE(dispatcher_->err().find(
+                "dispatcher: assigned issue=42 repo=quillfen/ostik to slot=ostik-slot-1"),
             std::string::npos)
       << dispatcher_->err();
-  EXPECT_EQ(fileLines(logs_[0]),
-            std::vector<std::string>{dispatchLine(42, "fix the login redirect", "Login redirect loops")});
-  EXPECT_EQ(comments(), std::vector<std::string>{"#42 " + ack("ostik-slot-1", "fix the login redirect")});
+  EXPECT_EQ(fileLines(logs_[0]), std::vector<std::string>{dispatchLine(42, "fix the login redirect",
+                                                                       "Login redirect loops")});
+  EXPECT_EQ(comments(),
+            std::vector<std::string>{"#42 " + ack("ostik-slot-1", "fix the login redirect")});
 
   // 2. The agent opens pull request 43, reports it, and finishes.
   RunResult opened = agent(1, {"opened-pr", "43"});
@@ -159,20 +165,23 @@ TEST_F(Road, FromCommentToStop) {
 
   // 3. A follow-up on that pull request returns to the slot that opened it.
   comment(43, "Fix the login redirect", "/claude address the review");
-  EXPECT_NE(dispatcher_->err().find(
-                "dispatcher: routed PR follow-up for issue=43 repo=quillfen/ostik to PR-owner slot=ostik-slot-1"),
+  EXPECT_NE(dispatcher_->err().find("dispatcher: routed PR follow-up for issue=43 "
+                                    "repo=quillfen/ostik to PR-owner slot=ostik-slot-1"),
             std::string::npos)
       << dispatcher_->err();
-  EXPECT_EQ(fileLines(logs_[0]).back(), dispatchLine(43, "address the review", "Fix the login redirect"));
+  EXPECT_EQ(fileLines(logs_[0]).back(),
+            dispatchLine(43, "address the review", "Fix the login redirect"));
 
   // 4. Another issue takes the other slot; a third waits in the queue.
   comment(44, "Flaky settings test", "/claude make the settings test deterministic");
   comment(45, "Typo in the README", "/claude fix the typo");
-  EXPECT_NE(dispatcher_->err().find("dispatcher: queued issue=45 repo=quillfen/ostik (queue len=1)"),
-            std::string::npos)
+  EXPECT_NE(
+      dispatcher_->err().find("dispatcher: queued issue=45 repo=quillfen/ostik (queue len=1)"),
+      std::string::npos)
       << dispatcher_->err();
-  EXPECT_EQ(fileLines(logs_[1]), std::vector<std::string>{dispatchLine(
-                                     44, "make the settings test deterministic", "Flaky settings test")});
+  EXPECT_EQ(fileLines(logs_[1]),
+            std::vector<std::string>{
+                dispatchLine(44, "make the settings test deterministic", "Flaky settings test")});
 
   // 5. Slot 1 finishes; the queued request is drained to it.
   EXPECT_EQ(agent(1, {"done"}).out, "slot ostik-slot-1 marked free\n");
@@ -182,7 +191,8 @@ TEST_F(Road, FromCommentToStop) {
 
   // 6. /claude stop on issue 44: slot 2 gets the stop message and is freed.
   comment(44, "Flaky settings test", "/claude stop");
-  EXPECT_EQ(fileLines(logs_[1]).back(), R"(WAKEUP {"event":"stop","issue":44,"repo":"quillfen/ostik"})");
+  EXPECT_EQ(fileLines(logs_[1]).back(),
+            R"(WAKEUP {"event":"stop","issue":44,"repo":"quillfen/ostik"})");
 
   const std::vector<std::string> all = comments();
   ASSERT_EQ(all.size(), 6u);
@@ -193,11 +203,15 @@ TEST_F(Road, FromCommentToStop) {
   EXPECT_EQ(all[5].rfind("#44 ", 0), 0u) << all[5];
 
   const std::string slots = get(kDispatcher + "/slots").body;
-  EXPECT_NE(slots.find(R"("ostik-slot-1":{"Config":{"Name":"ostik-slot-1","URL":"http://127.0.0.1:19999"},"status":"busy","assigned_issue":45)"),
-            std::string::npos)
+  EXPECT_NE(
+      slots.find(
+          R"("ostik-slot-1":{"Config":{"Name":"ostik-slot-1","URL":"http://127.0.0.1:19999"},"status":"busy","assigned_issue":45)"),
+      std::string::npos)
       << slots;
-  EXPECT_NE(slots.find(R"("ostik-slot-2":{"Config":{"Name":"ostik-slot-2","URL":"http://127.0.0.1:20000"},"status":"free")"),
-            std::string::npos)
+  EXPECT_NE(
+      slots.find(
+          R"("ostik-slot-2":{"Config":{"Name":"ostik-slot-2","URL":"http://127.0.0.1:20000"},"status":"free")"),
+      std::string::npos)
       << slots;
 
   // 7. Everything stops: each listener withdraws its registration and frees

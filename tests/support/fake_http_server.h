@@ -69,7 +69,8 @@ class FakeServerBase {
 
   std::vector<RecordedRequest> requests() const;
   // Only those with this path (and this method, unless empty).
-  std::vector<RecordedRequest> requestsTo(std::string_view path, std::string_view method = "") const;
+  std::vector<RecordedRequest> requestsTo(std::string_view path,
+                                          std::string_view method = "") const;
   std::size_t requestCount() const;
   // Waits until at least n requests were recorded; false on time-out.
   bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;

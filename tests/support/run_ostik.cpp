@@ -40,8 +40,10 @@ std::vector<std::string> childEnvironment(const RunOptions& opts, const std::str
   env["HOME"] = home;
   env["PWD"] = cwd;  // as a shell would set it
   for (const auto& [name, value] : opts.env) {
-    if (value) env[name] = *value;
-    else env.erase(name);
+    if (value)
+      env[name] = *value;
+    else
+      env.erase(name);
   }
   std::vector<std::string> out;
   for (const auto& [name, value] : env) out.push_back(name + "=" + value);
@@ -180,7 +182,8 @@ void OstikProcess::signal(int sig) {
   if (!reaped_) ::kill(pid_, sig);
 }
 
-bool OstikProcess::waitForText(bool onErr, std::string_view text, std::chrono::milliseconds timeout) {
+bool OstikProcess::waitForText(bool onErr, std::string_view text,
+                               std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, timeout, [&] {
     const std::string& s = onErr ? err_ : out_;

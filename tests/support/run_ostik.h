@@ -36,9 +36,9 @@ struct RunOptions {
   // Variables to set; a nullopt value removes the variable. Setting HOME
   // replaces the scratch home.
   std::map<std::string, std::optional<std::string>> env;
-  std::string stdinText;  // then standard input is closed
+  std::string stdinText;                     // then standard input is closed
   std::chrono::milliseconds timeout{30000};  // the process is killed after it
-  std::string binary;  // empty: OSTIK_BINARY
+  std::string binary;                        // empty: OSTIK_BINARY
 };
 
 struct RunResult {
@@ -72,8 +72,10 @@ class OstikProcess {
 
   // Waits until the output so far contains `text`; false when the process
   // ended or the time ran out first.
-  bool waitForOut(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  bool waitForErr(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool waitForOut(std::string_view text,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool waitForErr(std::string_view text,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   std::string out() const;
   std::string err() const;

@@ -20,7 +20,8 @@ class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "ostik-test-") {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + std::string(prefix) + "XXXXXX";
+    std::string pattern =
+        std::string(base && *base ? base : "/tmp") + "/" + std::string(prefix) + "XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
       throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
     path_ = pattern;

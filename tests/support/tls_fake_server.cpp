@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "core/process.h"
 
@@ -70,12 +70,28 @@ const Credentials& credentials() {
                                  "basicConstraints=CA:FALSE\n"
                                  "keyUsage=digitalSignature,keyEncipherment\n"
                                  "extendedKeyUsage=serverAuth\n";
-    mustRun({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-keyout", caKey, "-out", ca, "-days", "2", "-subj", "/CN=ostik test CA",
-             "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+    mustRun({"openssl",
+             "req",
+             "-x509",
+             "-newkey",
+             "ec",
+             "-pkeyopt",
+             "ec_paramgen_curve:prime256v1",
+             "-nodes",
+             "-keyout",
+             caKey,
+             "-out",
+             ca,
+             "-days",
+             "2",
+             "-subj",
+             "/CN=ostik test CA",
+             "-addext",
+             "basicConstraints=critical,CA:TRUE",
+             "-addext",
              "keyUsage=critical,keyCertSign,cRLSign"});
-    mustRun({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", serverKey, "-out", csr, "-subj", "/CN=localhost"});
+    mustRun({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", serverKey, "-out", csr, "-subj", "/CN=localhost"});
     mustRun({"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey, "-CAcreateserial",
              "-out", server, "-days", "2", "-extfile", extensions});
     made.caPem = ca;
@@ -142,7 +158,8 @@ struct TlsFakeServer::Impl {
         recorded.target = std::string(message.target());
         recorded.path = recorded.target.substr(0, recorded.target.find('?'));
         for (const auto& field : message) {
-          recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+          recorded.headers.emplace_back(std::string(field.name_string()),
+                                        std::string(field.value()));
         }
         recorded.body = message.body();
         beast::error_code peerError;
@@ -155,7 +172,8 @@ struct TlsFakeServer::Impl {
         response.result(static_cast<unsigned>(answer.status));
         for (const auto& [name, value] : answer.headers) response.insert(name, value);
         // A 1xx, 204 or 304 answer has no body; Beast refuses to frame one.
-        const bool bodyAllowed = !(answer.status < 200 || answer.status == 204 || answer.status == 304);
+        const bool bodyAllowed =
+            !(answer.status < 200 || answer.status == 204 || answer.status == 304);
         if (bodyAllowed) response.body() = std::move(answer.body);
         response.prepare_payload();
         response.keep_alive(message.keep_alive());

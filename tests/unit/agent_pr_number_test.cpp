@@ -44,7 +44,7 @@ TEST(PRNumber, ReadsTheLeadingNumberToken) {
       {"_1", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(parsePRNumber(c.arg), c.want) << '"' << c.arg << '"';
+    EXPECT_EQ(parsePrNumber(c.arg), c.want) << '"' << c.arg << '"';
   }
 }
 

@@ -80,7 +80,7 @@ TEST(WakeupListener, QueuesEveryBodyAndPendingDrainsThemOldestFirst) {
 
   EXPECT_EQ(f.send("GET", "/pending").body, "[]\n");
   EXPECT_EQ(f.lines(), (std::vector<std::string>{"WAKEUP {\"event\":\"dispatch\",\"issue\":7}\n",
-                                                  "WAKEUP {\"event\":\"stop\"}\n"}));
+                                                 "WAKEUP {\"event\":\"stop\"}\n"}));
 }
 
 TEST(WakeupListener, WrongMethodsAre405AndChangeNothing) {
@@ -122,8 +122,8 @@ TEST(WakeupListener, EventFilterDecidesTheLineButEverythingIsQueued) {
   f.post("{\"event\":\"dispatch\",\n\"intent\":\"fix it\"\n}");
 
   // The body is written as received, so an entry may span several lines.
-  EXPECT_EQ(f.lines(),
-            std::vector<std::string>{"WAKEUP {\"event\":\"dispatch\",\n\"intent\":\"fix it\"\n}\n"});
+  EXPECT_EQ(f.lines(), std::vector<std::string>{
+                           "WAKEUP {\"event\":\"dispatch\",\n\"intent\":\"fix it\"\n}\n"});
   EXPECT_EQ(f.listener().pendingCount(), 4u);
 }
 
@@ -174,7 +174,10 @@ TEST(WakeupListener, DefaultBoundsAreOneMebibyteAndTenThousandBodies) {
 class PeerRequest : public ServerRequest {
  public:
   PeerRequest(std::string method, std::string path, std::string peer, bool loopback)
-      : method_(std::move(method)), path_(std::move(path)), peer_(std::move(peer)), loopback_(loopback) {}
+      : method_(std::move(method)),
+        path_(std::move(path)),
+        peer_(std::move(peer)),
+        loopback_(loopback) {}
   const std::string& method() const override { return method_; }
   const std::string& target() const override { return path_; }
   const std::string& path() const override { return path_; }

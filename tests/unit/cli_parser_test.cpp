@@ -47,11 +47,19 @@ class ParserTest : public ::testing::Test {
         for (const auto& f : flags) {
           seen.changed[f.name] = ctx.changed(f.name);
           switch (f.kind) {
-            case FlagKind::String: seen.values[f.name] = ctx.str(f.name); break;
-            case FlagKind::Int:
-            case FlagKind::Int64: seen.values[f.name] = std::to_string(ctx.integer(f.name)); break;
-            case FlagKind::Bool: seen.values[f.name] = ctx.boolean(f.name) ? "true" : "false"; break;
-            case FlagKind::StringList: seen.values[f.name] = joined(ctx.list(f.name)); break;
+            case FlagKind::kString:
+              seen.values[f.name] = ctx.str(f.name);
+              break;
+            case FlagKind::kInt:
+            case FlagKind::kInt64:
+              seen.values[f.name] = std::to_string(ctx.integer(f.name));
+              break;
+            case FlagKind::kBool:
+              seen.values[f.name] = ctx.boolean(f.name) ? "true" : "false";
+              break;
+            case FlagKind::kStringList:
+              seen.values[f.name] = joined(ctx.list(f.name));
+              break;
           }
         }
       }
@@ -67,7 +75,9 @@ class ParserTest : public ::testing::Test {
         .action(record);
     agent.command("done", "Signal done").action(record);
 
-    root_.command("comment [repo] <issue>", "Post a comment").args(Args::between(1, 2)).action(record);
+    root_.command("comment [repo] <issue>", "Post a comment")
+        .args(Args::between(1, 2))
+        .action(record);
 
     auto& search = root_.group("codesearch", "Search code")
                        .persistentFlagString("host", "search.example", "search hostname");
@@ -261,12 +271,16 @@ TEST_F(ParserTest, Failures) {
       {{"probe", "a", "--item"}, "flag needs an argument: --item"},
       {{"probe", "--port", "abc"},
        R"(invalid argument "abc" for "--port" flag: parsing "abc": invalid syntax)"},
-      {{"probe", "--port="}, R"(invalid argument "" for "--port" flag: parsing "": invalid syntax)"},
-      {{"probe", "--port", "08"}, R"(invalid argument "08" for "--port" flag: parsing "08": invalid syntax)"},
-      {{"probe", "--port", "0x"}, R"(invalid argument "0x" for "--port" flag: parsing "0x": invalid syntax)"},
+      {{"probe", "--port="},
+       R"(invalid argument "" for "--port" flag: parsing "": invalid syntax)"},
+      {{"probe", "--port", "08"},
+       R"(invalid argument "08" for "--port" flag: parsing "08": invalid syntax)"},
+      {{"probe", "--port", "0x"},
+       R"(invalid argument "0x" for "--port" flag: parsing "0x": invalid syntax)"},
       {{"probe", "--port", "1_000"},
        R"(invalid argument "1_000" for "--port" flag: parsing "1_000": invalid syntax)"},
-      {{"probe", "--port", "1.5"}, R"(invalid argument "1.5" for "--port" flag: parsing "1.5": invalid syntax)"},
+      {{"probe", "--port", "1.5"},
+       R"(invalid argument "1.5" for "--port" flag: parsing "1.5": invalid syntax)"},
       {{"probe", "--big", "9223372036854775808"},
        R"(invalid argument "9223372036854775808" for "--big" flag: parsing "9223372036854775808": value out of range)"},
       {{"probe", "--big", "-9223372036854775809"},
@@ -282,7 +296,7 @@ TEST_F(ParserTest, Failures) {
       {{"comment", "a", "b", "c"}, "accepts between 1 and 2 arg(s), received 3"},
       {{"codesearch", "repos", "x"}, R"(unknown command "x" for "tool codesearch repos")"},
       {{"codesearch", "repos", "--", "-x"}, R"(unknown command "-x" for "tool codesearch repos")"},
-      {{"agent", "done", "fail"}, "it failed"},  // an action's own error
+      {{"agent", "done", "fail"}, "it failed"},         // an action's own error
       {{"agent", "--bogus"}, "unknown flag: --bogus"},  // a group's flags are checked too
   };
   for (const auto& c : cases) {
@@ -297,7 +311,8 @@ TEST_F(ParserTest, Failures) {
 
 TEST_F(ParserTest, FailurePrintsErrorLineThenTheCommandsUsage) {
   Outcome r = run({"agent", "opened-pr"});
-  EXPECT_EQ(r.err, "Error: accepts 1 arg(s), received 0\n" + usageText(at({"agent", "opened-pr"})) + "\n");
+  EXPECT_EQ(r.err,
+            "Error: accepts 1 arg(s), received 0\n" + usageText(at({"agent", "opened-pr"})) + "\n");
   EXPECT_FALSE(r.seen);
 
   r = run({"codesearch", "search", "--matches", "x", "q"});
@@ -311,7 +326,8 @@ TEST_F(ParserTest, RootRejectsUnknownWordsWithSuggestions) {
   EXPECT_EQ(r.err, "Error: unknown command \"bogus\" for \"tool\"\nRun 'tool --help' for usage.\n");
 
   r = run({"agnet", "x"});
-  const std::string message = "unknown command \"agnet\" for \"tool\"\n\nDid you mean this?\n\tagent\n";
+  const std::string message =
+      "unknown command \"agnet\" for \"tool\"\n\nDid you mean this?\n\tagent\n";
   EXPECT_EQ(r.message, message);
   EXPECT_EQ(r.err, "Error: " + message + "\nRun 'tool --help' for usage.\n");
 
@@ -400,8 +416,10 @@ TEST_F(ParserTest, HelpTextLayout) {
 
   const std::string leaf = usageText(at({"codesearch", "search"}));
   EXPECT_NE(leaf.find("  tool codesearch search <query> [flags]\n"), std::string::npos) << leaf;
-  EXPECT_NE(leaf.find("Global Flags:\n      --host string   search hostname (default \"search.example\")\n"),
-            std::string::npos)
+  EXPECT_NE(
+      leaf.find(
+          "Global Flags:\n      --host string   search hostname (default \"search.example\")\n"),
+      std::string::npos)
       << leaf;
 }
 
@@ -441,7 +459,8 @@ TEST(ParseInteger, ValuesAndErrors) {
       {"0o8", std::nullopt, "parsing \"0o8\": invalid syntax"},
       {"+-1", std::nullopt, "parsing \"+-1\": invalid syntax"},
       {" 1", std::nullopt, "parsing \" 1\": invalid syntax"},
-      {"99999999999999999999x", std::nullopt, "parsing \"99999999999999999999x\": value out of range"},
+      {"99999999999999999999x", std::nullopt,
+       "parsing \"99999999999999999999x\": value out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

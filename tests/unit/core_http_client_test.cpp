@@ -21,12 +21,12 @@ using testing::TlsFakeServer;
 // Proxy settings of the machine running the tests must not steer these requests.
 class HttpClientTest : public ::testing::Test {
  protected:
-  ScopedEnv httpProxy{"HTTP_PROXY", std::nullopt};
-  ScopedEnv httpProxyLower{"http_proxy", std::nullopt};
-  ScopedEnv httpsProxy{"HTTPS_PROXY", std::nullopt};
-  ScopedEnv httpsProxyLower{"https_proxy", std::nullopt};
-  FakeHttpServer server;
-  HttpClient client{5s};
+  ScopedEnv httpProxy_{"HTTP_PROXY", std::nullopt};
+  ScopedEnv httpProxyLower_{"http_proxy", std::nullopt};
+  ScopedEnv httpsProxy_{"HTTPS_PROXY", std::nullopt};
+  ScopedEnv httpsProxyLower_{"https_proxy", std::nullopt};
+  FakeHttpServer server_;
+  HttpClient client_{5s};
 };
 
 TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAsGiven) {
@@ -35,22 +35,22 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAsGiven) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"GET", ""}, {"POST", R"({"a":1})"}, {"PUT", "put-body"}, {"PATCH", ""},
-      {"DELETE", R"({"repo":"o/r"})"}, {"DELETE", ""},
+      {"GET", ""},   {"POST", R"({"a":1})"},          {"PUT", "put-body"},
+      {"PATCH", ""}, {"DELETE", R"({"repo":"o/r"})"}, {"DELETE", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.body);
-    server.clearRequests();
+    server_.clearRequests();
     HttpRequest request;
     request.method = c.method;
-    request.url = server.url() + "/things?x=1";
+    request.url = server_.url() + "/things?x=1";
     request.headers = {{"Authorization", "token abc"}, {"X-Empty", ""}};
     request.body = c.body;
-    auto response = client.send(request);
+    auto response = client_.send(request);
     ASSERT_TRUE(response.ok()) << response.error().message();
     EXPECT_EQ(response->status, 200);
 
-    auto seen = server.requests();
+    auto seen = server_.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, c.method);
     EXPECT_EQ(seen[0].target, "/things?x=1");
@@ -60,24 +60,25 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAsGiven) {
     // No form content type is made up for a body the caller did not type,
     // nor an Accept header the caller did not choose.
     EXPECT_EQ(seen[0].header("Content-Type"), "");
-    for (const auto& header : seen[0].headers) EXPECT_NE(text::toLowerAscii(header.first), "accept");
+    for (const auto& header : seen[0].headers)
+      EXPECT_NE(text::toLowerAscii(header.first), "accept");
   }
 }
 
 TEST_F(HttpClientTest, SpacesAndNonAsciiInThePathArePercentEncoded) {
-  auto response = client.get(server.url() + "/workflows/build and test.yml/caf\xc3\xa9?q=a b");
+  auto response = client_.get(server_.url() + "/workflows/build and test.yml/caf\xc3\xa9?q=a b");
   ASSERT_TRUE(response.ok()) << response.error().message();
-  auto seen = server.requests();
+  auto seen = server_.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/workflows/build%20and%20test.yml/caf%C3%A9?q=a%20b");
 }
 
 TEST_F(HttpClientTest, PostJsonSendsContentTypeAndLargeBodyWithoutExpect) {
   std::string big(3 << 20, 'x');
-  auto response = client.postJson(server.url() + "/register", big,
-                                  {{"X-Extra", "1"}, {"Accept", "application/json"}});
+  auto response = client_.postJson(server_.url() + "/register", big,
+                                   {{"X-Extra", "1"}, {"Accept", "application/json"}});
   ASSERT_TRUE(response.ok()) << response.error().message();
-  auto seen = server.requests();
+  auto seen = server_.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
@@ -88,9 +89,9 @@ TEST_F(HttpClientTest, PostJsonSendsContentTypeAndLargeBodyWithoutExpect) {
 }
 
 TEST_F(HttpClientTest, ReturnsStatusHeadersAndBodyOfAnyStatus) {
-  server.on("GET", "/teapot", FakeAnswer{418, "short and stout", {{"X-Answer", "yes"}}});
-  server.on("GET", "/missing", FakeAnswer{404, "nope\n"});
-  auto teapot = client.get(server.url() + "/teapot");
+  server_.on("GET", "/teapot", FakeAnswer{418, "short and stout", {{"X-Answer", "yes"}}});
+  server_.on("GET", "/missing", FakeAnswer{404, "nope\n"});
+  auto teapot = client_.get(server_.url() + "/teapot");
   ASSERT_TRUE(teapot.ok()) << teapot.error().message();
   EXPECT_EQ(teapot->status, 418);
   EXPECT_EQ(teapot->body, "short and stout");
@@ -98,18 +99,18 @@ TEST_F(HttpClientTest, ReturnsStatusHeadersAndBodyOfAnyStatus) {
   EXPECT_EQ(teapot->header("X-ANSWER"), "yes");
   EXPECT_EQ(teapot->header("X-Absent"), "");
 
-  auto missing = client.get(server.url() + "/missing");
+  auto missing = client_.get(server_.url() + "/missing");
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, "nope\n");
 }
 
 TEST_F(HttpClientTest, HeadReturnsHeadersWithoutBody) {
-  server.on("HEAD", "/h", FakeAnswer{200, "ignored body", {{"X-Head", "1"}}});
+  server_.on("HEAD", "/h", FakeAnswer{200, "ignored body", {{"X-Head", "1"}}});
   HttpRequest request;
   request.method = "HEAD";
-  request.url = server.url() + "/h";
-  auto response = client.send(request);
+  request.url = server_.url() + "/h";
+  auto response = client_.send(request);
   ASSERT_TRUE(response.ok()) << response.error().message();
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->header("X-Head"), "1");
@@ -117,15 +118,16 @@ TEST_F(HttpClientTest, HeadReturnsHeadersWithoutBody) {
 }
 
 TEST_F(HttpClientTest, TimeoutEndsASlowRequest) {
-  server.on("GET", "/slow", FakeAnswer{.status = 200, .delay = 3s});
+  server_.on("GET", "/slow", FakeAnswer{.status = 200, .delay = 3s});
   HttpClient quick(200ms);
   auto started = std::chrono::steady_clock::now();
-  auto response = quick.get(server.url() + "/slow");
+  auto response = quick.get(server_.url() + "/slow");
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(response.ok());
   EXPECT_LT(took, 2s);
-  const std::string prefix = "Get \"" + server.url() + "/slow\": ";
-  EXPECT_EQ(response.error().message().substr(0, prefix.size()), prefix) << response.error().message();
+  const std::string prefix = "Get \"" + server_.url() + "/slow\": ";
+  EXPECT_EQ(response.error().message().substr(0, prefix.size()), prefix)
+      << response.error().message();
   EXPECT_NE(response.error().message().find("timed out"), std::string::npos)
       << response.error().message();
 }
@@ -136,7 +138,7 @@ TEST_F(HttpClientTest, RefusedConnectionNamesMethodAndUrl) {
     FakeHttpServer gone;
     url = gone.url() + "/wakeup";
   }
-  auto response = client.postJson(url, "{}");
+  auto response = client_.postJson(url, "{}");
   ASSERT_FALSE(response.ok());
   const std::string& message = response.error().message();
   const std::string prefix = "Post \"" + url + "\": ";
@@ -145,53 +147,55 @@ TEST_F(HttpClientTest, RefusedConnectionNamesMethodAndUrl) {
 }
 
 TEST_F(HttpClientTest, FollowsRedirectsLikeABrowser) {
-  server.on("*", "/found", FakeAnswer{302, "", {{"Location", "/target"}}});
-  server.on("*", "/temporary", FakeAnswer{307, "", {{"Location", "/target"}}});
-  server.on("*", "/target", FakeAnswer{200, "arrived"});
+  server_.on("*", "/found", FakeAnswer{302, "", {{"Location", "/target"}}});
+  server_.on("*", "/temporary", FakeAnswer{307, "", {{"Location", "/target"}}});
+  server_.on("*", "/target", FakeAnswer{200, "arrived"});
 
   // 302 turns a POST into a GET without body; 307 repeats it unchanged.
-  auto found = client.postJson(server.url() + "/found", R"({"x":1})");
+  auto found = client_.postJson(server_.url() + "/found", R"({"x":1})");
   ASSERT_TRUE(found.ok()) << found.error().message();
   EXPECT_EQ(found->body, "arrived");
-  auto afterFound = server.requestsTo("/target");
+  auto afterFound = server_.requestsTo("/target");
   ASSERT_EQ(afterFound.size(), 1u);
   EXPECT_EQ(afterFound[0].method, "GET");
   EXPECT_EQ(afterFound[0].body, "");
   EXPECT_EQ(afterFound[0].header("Content-Type"), "");
 
-  server.clearRequests();
-  HttpRequest put{"PUT", server.url() + "/temporary", {{"Content-Type", "text/plain"}}, "payload"};
-  auto temporary = client.send(put);
+  server_.clearRequests();
+  HttpRequest put{"PUT", server_.url() + "/temporary", {{"Content-Type", "text/plain"}}, "payload"};
+  auto temporary = client_.send(put);
   ASSERT_TRUE(temporary.ok()) << temporary.error().message();
-  auto afterTemporary = server.requestsTo("/target");
+  auto afterTemporary = server_.requestsTo("/target");
   ASSERT_EQ(afterTemporary.size(), 1u);
   EXPECT_EQ(afterTemporary[0].method, "PUT");
   EXPECT_EQ(afterTemporary[0].body, "payload");
 }
 
 TEST_F(HttpClientTest, RedirectLoopStopsAfterTenAndCredentialsStayOnTheirHost) {
-  server.on("GET", "/loop", FakeAnswer{302, "", {{"Location", "/loop"}}});
-  auto loop = client.get(server.url() + "/loop");
+  server_.on("GET", "/loop", FakeAnswer{302, "", {{"Location", "/loop"}}});
+  auto loop = client_.get(server_.url() + "/loop");
   ASSERT_FALSE(loop.ok());
-  EXPECT_EQ(loop.error().message(), "Get \"" + server.url() + "/loop\": stopped after 10 redirects");
-  EXPECT_EQ(server.requestCount(), 11u);
+  EXPECT_EQ(loop.error().message(),
+            "Get \"" + server_.url() + "/loop\": stopped after 10 redirects");
+  EXPECT_EQ(server_.requestCount(), 11u);
 
   // "localhost" is another host than "127.0.0.1": the token is not passed on.
   FakeHttpServer other;
   const std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/landing";
-  server.on("GET", "/away", FakeAnswer{302, "", {{"Location", elsewhere}}});
-  server.on("GET", "/near", FakeAnswer{302, "", {{"Location", "/landing"}}});
-  auto away = client.get(server.url() + "/away", {{"Authorization", "token secret"}, {"X-Keep", "1"}});
+  server_.on("GET", "/away", FakeAnswer{302, "", {{"Location", elsewhere}}});
+  server_.on("GET", "/near", FakeAnswer{302, "", {{"Location", "/landing"}}});
+  auto away =
+      client_.get(server_.url() + "/away", {{"Authorization", "token secret"}, {"X-Keep", "1"}});
   ASSERT_TRUE(away.ok()) << away.error().message();
   auto landed = other.requests();
   ASSERT_EQ(landed.size(), 1u);
   EXPECT_EQ(landed[0].header("Authorization"), "");
   EXPECT_EQ(landed[0].header("X-Keep"), "1");
 
-  server.clearRequests();
-  auto near = client.get(server.url() + "/near", {{"Authorization", "token secret"}});
+  server_.clearRequests();
+  auto near = client_.get(server_.url() + "/near", {{"Authorization", "token secret"}});
   ASSERT_TRUE(near.ok());
-  auto nearLanded = server.requestsTo("/landing");
+  auto nearLanded = server_.requestsTo("/landing");
   ASSERT_EQ(nearLanded.size(), 1u);
   EXPECT_EQ(nearLanded[0].header("Authorization"), "token secret");
 }
@@ -202,13 +206,13 @@ TEST_F(HttpClientTest, LoopbackIsNeverProxiedOtherHostsAre) {
   ScopedEnv noProxy("NO_PROXY", std::nullopt);
   ScopedEnv noProxyLower("no_proxy", std::nullopt);
 
-  auto direct = client.get(server.url() + "/direct");
+  auto direct = client_.get(server_.url() + "/direct");
   ASSERT_TRUE(direct.ok()) << direct.error().message();
-  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(server_.requestCount(), 1u);
   EXPECT_EQ(proxy.requestCount(), 0u);
 
   // A name that is never resolved here: the proxy gets the whole URL.
-  auto proxied = client.get("http://ostik-proxy-test.invalid/via");
+  auto proxied = client_.get("http://ostik-proxy-test.invalid/via");
   ASSERT_TRUE(proxied.ok()) << proxied.error().message();
   auto seen = proxy.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -221,19 +225,19 @@ TEST_F(HttpClientTest, TlsTrustsTheCaNamedBySslCertFileOnly) {
   secure.on("GET", "/version", FakeAnswer{200, R"({"version":"1"})"});
   {
     ScopedEnv untrusted("SSL_CERT_FILE", std::nullopt);
-    auto refused = client.get(secure.url() + "/version");
+    auto refused = client_.get(secure.url() + "/version");
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message().rfind("Get \"" + secure.url() + "/version\": ", 0), 0u)
         << refused.error().message();
     EXPECT_EQ(secure.requestCount(), 0u);
   }
   ScopedEnv trusted("SSL_CERT_FILE", TlsFakeServer::caFile());
-  auto accepted = client.get(secure.url() + "/version");
+  auto accepted = client_.get(secure.url() + "/version");
   ASSERT_TRUE(accepted.ok()) << accepted.error().message();
   EXPECT_EQ(accepted->status, 200);
   EXPECT_EQ(accepted->body, R"({"version":"1"})");
   // The certificate names localhost as well as the address.
-  auto byName = client.get("https://localhost:" + std::to_string(secure.port()) + "/version");
+  auto byName = client_.get("https://localhost:" + std::to_string(secure.port()) + "/version");
   ASSERT_TRUE(byName.ok()) << byName.error().message();
 }
 
@@ -242,7 +246,7 @@ TEST_F(HttpClientTest, AnAnswerCutShortIsAnErrorUnlessThePartIsWanted) {
   ScopedEnv trusted("SSL_CERT_FILE", TlsFakeServer::caFile());
   secure.on("GET", "/cut", FakeAnswer{.status = 403, .body = "forbidden!", .cutShort = true});
 
-  auto strict = client.get(secure.url() + "/cut");
+  auto strict = client_.get(secure.url() + "/cut");
   ASSERT_FALSE(strict.ok());
   EXPECT_EQ(strict.error().message().rfind("Get \"" + secure.url() + "/cut\": ", 0), 0u)
       << strict.error().message();
@@ -250,7 +254,7 @@ TEST_F(HttpClientTest, AnAnswerCutShortIsAnErrorUnlessThePartIsWanted) {
   HttpRequest request;
   request.url = secure.url() + "/cut";
   request.keepPartialAnswer = true;
-  auto partial = client.send(request);
+  auto partial = client_.send(request);
   ASSERT_TRUE(partial.ok()) << partial.error().message();
   EXPECT_EQ(partial->status, 403);
   EXPECT_EQ(partial->body, "forbi");
@@ -262,7 +266,7 @@ TEST_F(HttpClientTest, AnAnswerCutShortIsAnErrorUnlessThePartIsWanted) {
     gone = closed.url() + "/x";
   }
   request.url = gone;
-  EXPECT_FALSE(client.send(request).ok());
+  EXPECT_FALSE(client_.send(request).ok());
 }
 
 }  // namespace

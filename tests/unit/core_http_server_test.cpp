@@ -146,8 +146,9 @@ class RawConnection {
 };
 
 std::string post(std::string_view path, std::string_view body, std::string_view extra = "") {
-  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         std::string(extra) + "\r\n" + std::string(body);
 }
 
 // Opens when released; lets a test hold a handler in progress.
@@ -241,7 +242,8 @@ TEST(HttpServerTest, ResponseHeadersDefaultsAndHead) {
   EXPECT_EQ(error->header("X-Content-Type-Options"), "nosniff");
 
   RawConnection raw(running.port());
-  ASSERT_TRUE(raw.send("HEAD /plain HTTP/1.1\r\nHost: x\r\n\r\nGET /plain HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(
+      raw.send("HEAD /plain HTTP/1.1\r\nHost: x\r\n\r\nGET /plain HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto head = raw.read(5s, true);
   ASSERT_TRUE(head.complete);
   EXPECT_NE(head.head.find("Content-Length: 5"), std::string::npos) << head.head;
@@ -254,7 +256,8 @@ TEST(HttpServerTest, ResponseHeadersDefaultsAndHead) {
 
 TEST(HttpServerTest, PeerAddressIsReported) {
   RunningServer running([](ServerRequest& request, ServerResponse& response) {
-    response.body = request.remoteAddress() + (request.remoteIsLoopback() ? " loopback" : " remote");
+    response.body =
+        request.remoteAddress() + (request.remoteIsLoopback() ? " loopback" : " remote");
   });
   auto answer = HttpClient(5s).get(running.url("/"));
   ASSERT_TRUE(answer.ok());
@@ -287,8 +290,8 @@ TEST(HttpServerTest, ReadBodyCapsTheBodyAndKeepsTheConnectionUsable) {
       {"POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5\r\nabcde\r\n8\r\nfghijklm\r\n0\r\n\r\n",
        "abcdefghij", true},
-      {"POST /f HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "abc",
-       false},
+      {"POST /f HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "abc", false},
   };
   RawConnection raw(running.port());
   for (const auto& c : cases) ASSERT_TRUE(raw.send(c.request));
@@ -326,7 +329,8 @@ TEST(HttpServerTest, ABodyCutShortIsReportedWithWhatArrived) {
   };
   const std::vector<Case> cases = {
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"a\":1}", "{\"a\":1}", true},
-      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n", "abc", true},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n", "abc",
+       true},
       // Only the byte past the limit is missing: the limit was reached.
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789", "0123456789", false},
       {post("/", "whole"), "whole", false},
@@ -369,8 +373,9 @@ TEST(HttpServerTest, ContinueIsSentOnlyWhenTheHandlerReadsTheBody) {
   });
   {
     RawConnection raw(running.port());
-    ASSERT_TRUE(raw.send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
-                         "Expect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(
+        raw.send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                 "Expect: 100-continue\r\n\r\n"));
     auto interim = raw.read();
     ASSERT_TRUE(interim.complete);
     EXPECT_EQ(interim.status(), 100);
@@ -381,8 +386,9 @@ TEST(HttpServerTest, ContinueIsSentOnlyWhenTheHandlerReadsTheBody) {
   }
   {
     RawConnection raw(running.port());
-    ASSERT_TRUE(raw.send("POST /skip HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
-                         "Expect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(
+        raw.send("POST /skip HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                 "Expect: 100-continue\r\n\r\n"));
     auto final = raw.read();
     EXPECT_EQ(final.status(), 200);
     EXPECT_EQ(final.body, "skipped");
@@ -411,7 +417,8 @@ TEST(HttpServerTest, ListenFailsAtOnceOnABusyOrInvalidPort) {
     HttpServer invalid("0.0.0.0", port, [](ServerRequest&, ServerResponse&) {});
     Status status = invalid.listen();
     ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().message(), "listen tcp: address " + std::to_string(port) + ": invalid port");
+    EXPECT_EQ(status.error().message(),
+              "listen tcp: address " + std::to_string(port) + ": invalid port");
   }
 }
 

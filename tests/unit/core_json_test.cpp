@@ -6,32 +6,33 @@ namespace ostik::json {
 namespace {
 
 struct Inner {
-  std::string Name;
-  int64_t Count = 0;
+  std::string name;
+  int64_t count = 0;
   static const Record<Inner>& jsonRecord() {
-    static const auto r = Record<Inner>().field("name", &Inner::Name).field("count", &Inner::Count, kOmitEmpty);
-    return r;
+    static const auto kR =
+        Record<Inner>().field("name", &Inner::name).field("count", &Inner::count, kOmitEmpty);
+    return kR;
   }
 };
 
 struct Sample {
-  std::string Text;
-  int64_t Number = 0;
-  bool Flag = false;
-  double Ratio = 0;
-  Timestamp At;
-  std::vector<Inner> Items;
-  std::map<std::string, Inner> ByName;
+  std::string text;
+  int64_t number = 0;
+  bool flag = false;
+  double ratio = 0;
+  Timestamp at;
+  std::vector<Inner> items;
+  std::map<std::string, Inner> byName;
   static const Record<Sample>& jsonRecord() {
-    static const auto r = Record<Sample>()
-                              .field("text", &Sample::Text)
-                              .field("number", &Sample::Number, kOmitEmpty)
-                              .field("flag", &Sample::Flag, kOmitEmpty)
-                              .field("ratio", &Sample::Ratio, kOmitEmpty)
-                              .field("at", &Sample::At)
-                              .field("items", &Sample::Items, kNullIfEmpty)
-                              .field("by_name", &Sample::ByName);
-    return r;
+    static const auto kR = Record<Sample>()
+                               .field("text", &Sample::text)
+                               .field("number", &Sample::number, kOmitEmpty)
+                               .field("flag", &Sample::flag, kOmitEmpty)
+                               .field("ratio", &Sample::ratio, kOmitEmpty)
+                               .field("at", &Sample::at)
+                               .field("items", &Sample::items, kNullIfEmpty)
+                               .field("by_name", &Sample::byName);
+    return kR;
   }
 };
 
@@ -44,33 +45,33 @@ TEST(JsonRead, AppliesTheMemberRules) {
   };
   const Case cases[] = {
       {R"({"text":"a","number":7,"flag":true})", "a", 7, true},
-      {R"({"TEXT":"a","Number":7})", "a", 7, false},                    // any letter case
-      {R"({"Text":"folded","text":"exact"})", "exact", 0, false},       // later wins
-      {R"({"text":"exact","TEXT":"folded"})", "folded", 0, false},      // later wins, any case
-      {R"({"text":null,"number":null,"flag":null})", "", 0, false},     // null leaves empty
-      {R"({"other":[1,{"x":2}],"text":"kept"})", "kept", 0, false},     // unknown ignored
+      {R"({"TEXT":"a","Number":7})", "a", 7, false},                 // any letter case
+      {R"({"Text":"folded","text":"exact"})", "exact", 0, false},    // later wins
+      {R"({"text":"exact","TEXT":"folded"})", "folded", 0, false},   // later wins, any case
+      {R"({"text":null,"number":null,"flag":null})", "", 0, false},  // null leaves empty
+      {R"({"other":[1,{"x":2}],"text":"kept"})", "kept", 0, false},  // unknown ignored
       {R"({"number":-9223372036854775808})", "", INT64_MIN, false},
       {R"( {"text":"a\u00e9\ud83d\ude00"} )", "a\xc3\xa9\xf0\x9f\x98\x80", 0, false},
-      {"{\"text\":\"bad\xff\"}", "bad\xef\xbf\xbd", 0, false},          // invalid UTF-8 read as U+FFFD
-      {R"({"text":"x\ud800y\udc00\ud800\ud83d\ude00\\ud800"})",              // lone surrogates too
+      {"{\"text\":\"bad\xff\"}", "bad\xef\xbf\xbd", 0, false},   // invalid UTF-8 read as U+FFFD
+      {R"({"text":"x\ud800y\udc00\ud800\ud83d\ude00\\ud800"})",  // lone surrogates too
        "x\xef\xbf\xbdy\xef\xbf\xbd\xef\xbf\xbd\xf0\x9f\x98\x80\\ud800", 0, false},
       {"null", "", 0, false},
   };
   for (const Case& c : cases) {
     Result<Sample> s = decode<Sample>(c.body);
     ASSERT_TRUE(s.ok()) << c.body << ": " << s.error().message();
-    EXPECT_EQ(s->Text, c.text) << c.body;
-    EXPECT_EQ(s->Number, c.number) << c.body;
-    EXPECT_EQ(s->Flag, c.flag) << c.body;
+    EXPECT_EQ(s->text, c.text) << c.body;
+    EXPECT_EQ(s->number, c.number) << c.body;
+    EXPECT_EQ(s->flag, c.flag) << c.body;
   }
 }
 
 TEST(JsonRead, WrongTypesMakeTheRecordInvalid) {
-  for (const char* body : {
-           R"({"text":1})", R"({"number":"12"})", R"({"number":4.5})", R"({"number":1e3})",
-           R"({"number":9223372036854775808})", R"({"flag":"true"})", R"({"flag":1})",
-           R"({"items":{}})", R"({"items":[{"count":"x"}]})", R"({"at":"yesterday"})",
-           R"([])", R"("text")", R"(12)", R"({"text":"a"} x)", R"({"text":)", "", "{'a':1}"}) {
+  for (const char* body :
+       {R"({"text":1})", R"({"number":"12"})", R"({"number":4.5})", R"({"number":1e3})",
+        R"({"number":9223372036854775808})", R"({"flag":"true"})", R"({"flag":1})",
+        R"({"items":{}})", R"({"items":[{"count":"x"}]})", R"({"at":"yesterday"})", R"([])",
+        R"("text")", R"(12)", R"({"text":"a"} x)", R"({"text":)", "", "{'a':1}"}) {
     EXPECT_FALSE(decode<Sample>(body).ok()) << body;
   }
   EXPECT_EQ(parse(R"({"text":)").error().message(), "unexpected end of JSON input");
@@ -81,13 +82,13 @@ TEST(JsonWrite, RecordsKeepFieldOrderAndOmissions) {
   Sample s;
   EXPECT_EQ(encode(s), R"({"text":"","at":"0001-01-01T00:00:00Z","items":null,"by_name":{}})");
 
-  s.Text = "<a & b>";
-  s.Number = 3;
-  s.Flag = true;
-  s.Ratio = 1.5;
-  s.At = Timestamp(0, 0, 0);
-  s.Items = {{"x", 0}, {"y", 2}};
-  s.ByName = {{"b", {"B", 0}}, {"a", {"A", 1}}};
+  s.text = "<a & b>";
+  s.number = 3;
+  s.flag = true;
+  s.ratio = 1.5;
+  s.at = Timestamp(0, 0, 0);
+  s.items = {{"x", 0}, {"y", 2}};
+  s.byName = {{"b", {"B", 0}}, {"a", {"A", 1}}};
   EXPECT_EQ(encode(s),
             R"({"text":"\u003ca \u0026 b\u003e","number":3,"flag":true,"ratio":1.5,)"
             R"("at":"1970-01-01T00:00:00Z","items":[{"name":"x"},{"name":"y","count":2}],)"
@@ -96,7 +97,7 @@ TEST(JsonWrite, RecordsKeepFieldOrderAndOmissions) {
 
 TEST(JsonWrite, IndentsByTwoSpaces) {
   Sample s;
-  s.Items = {{"x", 1}};
+  s.items = {{"x", 1}};
   EXPECT_EQ(encode(s, 2),
             "{\n"
             "  \"text\": \"\",\n"
@@ -135,10 +136,19 @@ TEST(JsonWrite, DoublesInShortestRoundTripForm) {
     const char* want;
   };
   const Case cases[] = {
-      {1.50, "1.5"},  {1.0, "1"},        {0, "0"},           {-0.0, "-0"},
-      {1e21, "1e+21"}, {1e20, "100000000000000000000"},       {1e-7, "1e-7"},
-      {1e-6, "0.000001"}, {123456789.125, "123456789.125"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
-      {9007199254740993.0, "9007199254740992"}, {5e-324, "5e-324"}, {0.1, "0.1"},
+      {1.50, "1.5"},
+      {1.0, "1"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {1e-7, "1e-7"},
+      {1e-6, "0.000001"},
+      {123456789.125, "123456789.125"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {9007199254740993.0, "9007199254740992"},
+      {5e-324, "5e-324"},
+      {0.1, "0.1"},
   };
   for (const Case& c : cases) EXPECT_EQ(formatDouble(c.in), c.want) << c.want;
 }
@@ -146,9 +156,11 @@ TEST(JsonWrite, DoublesInShortestRoundTripForm) {
 TEST(JsonValue, CanonicalStyleSortsKeysAndCarriesDoubles) {
   Result<Value> v = parse(R"({"z":1.50,"a":{"y":1.0,"b":[2,3e0]},"m":"<x>","a2":true,"z":2})");
   ASSERT_TRUE(v.ok());
-  EXPECT_EQ(encodeValue(*v, ValueStyle::Canonical), R"({"a":{"b":[2,3],"y":1},"a2":true,"m":"\u003cx\u003e","z":2})");
-  EXPECT_EQ(encodeValue(*v, ValueStyle::Preserve), R"({"z":1.50,"a":{"y":1.0,"b":[2,3e0]},"m":"\u003cx\u003e","a2":true,"z":2})");
-  EXPECT_EQ(encodeValue(*parse("9007199254740993"), ValueStyle::Canonical), "9007199254740992");
+  EXPECT_EQ(encodeValue(*v, ValueStyle::kCanonical),
+            R"({"a":{"b":[2,3],"y":1},"a2":true,"m":"\u003cx\u003e","z":2})");
+  EXPECT_EQ(encodeValue(*v, ValueStyle::kPreserve),
+            R"({"z":1.50,"a":{"y":1.0,"b":[2,3e0]},"m":"\u003cx\u003e","a2":true,"z":2})");
+  EXPECT_EQ(encodeValue(*parse("9007199254740993"), ValueStyle::kCanonical), "9007199254740992");
 }
 
 TEST(JsonValue, FindPrefersExactNames) {
@@ -163,7 +175,8 @@ TEST(JsonValue, FindPrefersExactNames) {
 
 TEST(JsonValue, NamesFoldLikeUnicodeLetters) {
   // The long s and the Kelvin sign are case variants of s and k.
-  Result<Value> v = parse("{\"\xc5\xbflot\":\"long s\",\"\\u212Aey\":\"kelvin\",\"\xc3\xa9t\xc3\xa9\":\"summer\"}");
+  Result<Value> v = parse(
+      "{\"\xc5\xbflot\":\"long s\",\"\\u212Aey\":\"kelvin\",\"\xc3\xa9t\xc3\xa9\":\"summer\"}");
   ASSERT_TRUE(v.ok()) << v.error().message();
   ASSERT_NE(v->find("SLOT"), nullptr);
   EXPECT_EQ(v->find("SLOT")->asString(), "long s");

@@ -23,20 +23,21 @@ std::string captureStderr(F body) {
   std::string out;
   char chunk[4096];
   ssize_t n;
-  while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
+  while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0)
+    out.append(chunk, static_cast<std::size_t>(n));
   ::close(fds[0]);
   return out;
 }
 
 // "YYYY/MM/DD HH:MM:SS " followed by `message` and a line feed.
 bool isLogLine(std::string_view line, std::string_view message) {
-  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
-  if (line.size() != shape.size() + message.size() + 1 || line.back() != '\n') return false;
-  for (std::size_t i = 0; i < shape.size(); ++i) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() != kShape.size() + message.size() + 1 || line.back() != '\n') return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
     bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
-    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
   }
-  return line.substr(shape.size(), message.size()) == message;
+  return line.substr(kShape.size(), message.size()) == message;
 }
 
 TEST(LogTest, PrefixesEachLineWithLocalDateAndTime) {
@@ -46,7 +47,8 @@ TEST(LogTest, PrefixesEachLineWithLocalDateAndTime) {
   });
   auto firstEnd = written.find('\n') + 1;
   std::string_view all = written;
-  EXPECT_TRUE(isLogLine(all.substr(0, firstEnd), "dispatcher: slot ostik-slot-1 busy on #42")) << written;
+  EXPECT_TRUE(isLogLine(all.substr(0, firstEnd), "dispatcher: slot ostik-slot-1 busy on #42"))
+      << written;
   EXPECT_TRUE(isLogLine(all.substr(firstEnd), "second — line")) << written;
 }
 

@@ -58,9 +58,11 @@ TEST(ProcessTest, FailureTexts) {
       {{"sh", "-c", "exit 128"}, "exit status 128"},
       {{"sh", "-c", "kill -KILL $$"}, "signal: killed"},
       {{"sh", "-c", "kill -TERM $$"}, "signal: terminated"},
-      {{"ostik-no-such-program"}, "exec: \"ostik-no-such-program\": executable file not found in $PATH"},
+      {{"ostik-no-such-program"},
+       "exec: \"ostik-no-such-program\": executable file not found in $PATH"},
       {{"./ostik-no-such-program"},
-       "exec: \"./ostik-no-such-program\": stat ./ostik-no-such-program: no such file or directory"},
+       "exec: \"./ostik-no-such-program\": stat ./ostik-no-such-program: no such file or "
+       "directory"},
       {{}, "exec: no command"},
   };
   for (const auto& c : cases) {

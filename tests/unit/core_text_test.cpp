@@ -16,19 +16,20 @@ TEST(Quote, EscapesLikeMessageTexts) {
       {"say \"hi\"\\", R"("say \"hi\"\\")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
-      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80\""},
       {"bad\xff\xfe", R"("bad\xff\xfe")"},
-      {"\xc3", R"("\xc3")"},                    // truncated sequence
-      {"\xc2\x85", R"("\u0085")"},              // C1 control
-      {"\xc2\xa0", R"("\u00a0")"},              // no-break space is not printable
-      {"\xe2\x80\x8b", R"("\u200b")"},          // zero width space (format)
-      {"\xe2\x80\xa8", R"("\u2028")"},          // line separator
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
-      {"\xe0\xa3\xa2", R"("\u08e2")"},          // format character
-      {"\xcd\xb8", R"("\u0378")"},              // unassigned
-      {"\xf1\x90\x80\x80", R"("\U00050000")"},  // unassigned plane
-      {"\xee\x80\x80", R"("\ue000")"},          // private use
-      {"e\xcc\x81", "\"e\xcc\x81\""},           // combining mark is printable
+      {"\xc3", R"("\xc3")"},                         // truncated sequence
+      {"\xc2\x85", R"("\u0085")"},                   // C1 control
+      {"\xc2\xa0", R"("\u00a0")"},                   // no-break space is not printable
+      {"\xe2\x80\x8b", R"("\u200b")"},               // zero width space (format)
+      {"\xe2\x80\xa8", R"("\u2028")"},               // line separator
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},       // language tag
+      {"\xe0\xa3\xa2", R"("\u08e2")"},               // format character
+      {"\xcd\xb8", R"("\u0378")"},                   // unassigned
+      {"\xf1\x90\x80\x80", R"("\U00050000")"},       // unassigned plane
+      {"\xee\x80\x80", R"("\ue000")"},               // private use
+      {"e\xcc\x81", "\"e\xcc\x81\""},                // combining mark is printable
       {"\xf3\xa0\x84\x80", "\"\xf3\xa0\x84\x80\""},  // variation selector 17 is a mark
       {"/tmp/ostik-slot-1", R"("/tmp/ostik-slot-1")"},
   };
@@ -41,7 +42,9 @@ TEST(Pad, CountsCodePointsNotBytes) {
   EXPECT_EQ(padRight("toolong", 3), "toolong");
   EXPECT_EQ(padLeft("\xe2\x80\x94", 3), "  \xe2\x80\x94");
   EXPECT_EQ(padLeft("12", 2), "12");
-  EXPECT_EQ(runeCount("a\xff" "b"), 3u);
+  EXPECT_EQ(runeCount("a\xff"
+                      "b"),
+            3u);
 }
 
 TEST(TrimSpace, UsesUnicodeWhiteSpace) {
@@ -52,10 +55,11 @@ TEST(TrimSpace, UsesUnicodeWhiteSpace) {
   const Case cases[] = {
       {"  x  ", "x"},
       {"\t\n\v\f\r x \r\n", "x"},
-      {"\xc2\x85\xc2\xa0x\xe3\x80\x80", "x"},             // NEL, NBSP, ideographic space
-      {"\xe2\x80\x80\xe2\x80\x8a x\xe2\x80\xa8\xe2\x80\xa9", "x"},  // en quad..hair space, separators
-      {"\xe2\x80\xaf\xe2\x81\x9fx\xe1\x9a\x80", "x"},     // narrow nbsp, medium math space, ogham
-      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},                 // zero width space is not white space
+      {"\xc2\x85\xc2\xa0x\xe3\x80\x80", "x"},  // NEL, NBSP, ideographic space
+      {"\xe2\x80\x80\xe2\x80\x8a x\xe2\x80\xa8\xe2\x80\xa9",
+       "x"},                                           // en quad..hair space, separators
+      {"\xe2\x80\xaf\xe2\x81\x9fx\xe1\x9a\x80", "x"},  // narrow nbsp, medium math space, ogham
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},              // zero width space is not white space
       {"a b", "a b"},
       {"   ", ""},
       {"\xff ", "\xff"},

@@ -35,9 +35,9 @@ TEST(Timestamp, ParsesWhatItWrites) {
 }
 
 TEST(Timestamp, RejectsMalformedTexts) {
-  for (const char* bad : {"", "2025-12-15", "2025-12-15T03:21:19", "2025-13-01T00:00:00Z",
-                          "2025-02-30T00:00:00Z", "2025-12-15T03:21:19.Z", "2025-12-15T03:21:19+0100",
-                          "2025-12-15T03:21:19Zjunk"}) {
+  for (const char* bad :
+       {"", "2025-12-15", "2025-12-15T03:21:19", "2025-13-01T00:00:00Z", "2025-02-30T00:00:00Z",
+        "2025-12-15T03:21:19.Z", "2025-12-15T03:21:19+0100", "2025-12-15T03:21:19Zjunk"}) {
     EXPECT_FALSE(Timestamp::parse(bad).ok()) << bad;
   }
 }

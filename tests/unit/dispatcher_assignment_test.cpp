@@ -38,37 +38,37 @@ class Assignment : public ::testing::Test {
  protected:
   std::unique_ptr<Dispatcher> make(const std::vector<SlotConfig>& configs,
                                    std::shared_ptr<ForgejoCommenter> commenter = nullptr) {
-    return Dispatcher::NewDispatcher(kRepo, "http://10.1.2.3:18081", "https://relay.test", "", configs,
-                                     commenter ? commenter : comments, path);
+    return Dispatcher::newDispatcher(kRepo, "http://10.1.2.3:18081", "https://relay.test", "",
+                                     configs, commenter ? commenter : comments_, path_);
   }
 
-  static slotState slot(Dispatcher& d, const std::string& name) {
+  static SlotState slot(Dispatcher& d, const std::string& name) {
     std::lock_guard lock(d.mu);
     return d.slots.at(name);
   }
-  static std::vector<queuedWork> queued(Dispatcher& d) {
+  static std::vector<QueuedWork> queued(Dispatcher& d) {
     std::lock_guard lock(d.mu);
     return {d.queue.begin(), d.queue.end()};
   }
-  static void setOpenedPR(Dispatcher& d, const std::string& name, int64_t pr) {
+  static void setOpenedPr(Dispatcher& d, const std::string& name, int64_t pr) {
     std::lock_guard lock(d.mu);
-    d.slots.at(name).OpenedPR = pr;
+    d.slots.at(name).openedPr = pr;
   }
-  static std::string dispatchBody(Dispatcher& d, const std::string& intent, const std::string& slotName,
-                                  const wakeupEvent& evt) {
+  static std::string dispatchBody(Dispatcher& d, const std::string& intent,
+                                  const std::string& slotName, const WakeupEvent& evt) {
     std::lock_guard lock(d.mu);
     return d.dispatchMsg(intent, slotName, evt);
   }
-  Result<dispatcherState> stateOnDisk() const {
-    std::ifstream in(path, std::ios::binary);
+  Result<DispatcherState> stateOnDisk() const {
+    std::ifstream in(path_, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
-    return json::decode<dispatcherState>(text.str());
+    return json::decode<DispatcherState>(text.str());
   }
 
-  TempDir dir;
-  std::string path = (dir / "state.json").string();
-  std::shared_ptr<RecordingCommenter> comments = std::make_shared<RecordingCommenter>();
+  TempDir dir_;
+  std::string path_ = (dir_ / "state.json").string();
+  std::shared_ptr<RecordingCommenter> comments_ = std::make_shared<RecordingCommenter>();
 };
 
 // ---------------------------------------------------------------- dispatchIssue
@@ -77,31 +77,36 @@ TEST_F(Assignment, FirstFreeSlotThatProvesItsIdentityGetsTheRequest) {
   FakeSlot one("ostik-slot-1"), two("ostik-slot-2"), three("ostik-slot-3");
   one.reportName("ostik-slot-7");
   auto d = make({one.config(), two.config(), three.config()});
-  setOpenedPR(*d, "ostik-slot-2", 5);
+  setOpenedPr(*d, "ostik-slot-2", 5);
 
   LogCapture log;
   d->dispatchIssue("fix the login redirect", issueComment(42));
 
-  EXPECT_EQ(log.lines(), (Lines{R"(dispatcher: slot ostik-slot-1 identity check failed: identity mismatch: expected "ostik-slot-1", got "ostik-slot-7")",
-                                "dispatcher: assigned issue=42 repo=quillfen/ostik to slot=ostik-slot-2"}));
+  EXPECT_EQ(
+      log.lines(),
+      (Lines{
+          R"(dispatcher: slot ostik-slot-1 identity check failed: identity mismatch: expected "ostik-slot-1", got "ostik-slot-7")",
+          "dispatcher: assigned issue=42 repo=quillfen/ostik to slot=ostik-slot-2"}));
   EXPECT_TRUE(one.wakeups().empty());
   ASSERT_EQ(two.wakeups().size(), 1u);
-  EXPECT_EQ(two.wakeups()[0].body, dispatchBody(*d, "fix the login redirect", "ostik-slot-2", issueComment(42)));
+  EXPECT_EQ(two.wakeups()[0].body,
+            dispatchBody(*d, "fix the login redirect", "ostik-slot-2", issueComment(42)));
   EXPECT_EQ(three.server.requestCount(), 0u);
-  EXPECT_EQ(comments->posted(),
-            (std::vector<PostedComment>{{kRepo, 42, pickedUp("ostik-slot-2", "fix the login redirect")}}));
+  EXPECT_EQ(comments_->posted(),
+            (std::vector<PostedComment>{
+                {kRepo, 42, pickedUp("ostik-slot-2", "fix the login redirect")}}));
 
-  slotState assigned = slot(*d, "ostik-slot-2");
-  EXPECT_EQ(assigned.Status, "busy");
-  EXPECT_EQ(assigned.AssignedIssue, 42);
-  EXPECT_EQ(assigned.AssignedRepo, kRepo);
-  EXPECT_FALSE(assigned.AssignedAt.isZero());
-  EXPECT_EQ(assigned.OpenedPR, 5);
+  SlotState assigned = slot(*d, "ostik-slot-2");
+  EXPECT_EQ(assigned.status, "busy");
+  EXPECT_EQ(assigned.assignedIssue, 42);
+  EXPECT_EQ(assigned.assignedRepo, kRepo);
+  EXPECT_FALSE(assigned.assignedAt.isZero());
+  EXPECT_EQ(assigned.openedPr, 5);
 
-  Result<dispatcherState> saved = stateOnDisk();
+  Result<DispatcherState> saved = stateOnDisk();
   ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(saved->Slots.at("ostik-slot-2").Status, "busy");
-  EXPECT_EQ(saved->Slots.at("ostik-slot-2").AssignedIssue, 42);
+  EXPECT_EQ(saved->slots.at("ostik-slot-2").status, "busy");
+  EXPECT_EQ(saved->slots.at("ostik-slot-2").assignedIssue, 42);
 }
 
 TEST_F(Assignment, RequestNoSlotTakesIsQueuedAndUpdatedInPlace) {
@@ -114,90 +119,101 @@ TEST_F(Assignment, RequestNoSlotTakesIsQueuedAndUpdatedInPlace) {
   d->dispatchIssue("first", issueComment(42));
   d->dispatchIssue("other", issueComment(43));
   d->dispatchIssue("elsewhere", issueComment(42, "quillfen/other"));
-  wakeupEvent again = issueComment(42);
-  again.Title = "Renamed";
+  WakeupEvent again = issueComment(42);
+  again.title = "Renamed";
   d->dispatchIssue("second thoughts", again);
 
   Lines lines = log.lines();
   ASSERT_EQ(lines.size(), 12u);
-  EXPECT_EQ(lines[0].rfind("dispatcher: slot ostik-slot-1 identity check failed: healthz unreachable: ", 0), 0u)
+  EXPECT_EQ(lines[0].rfind(
+                "dispatcher: slot ostik-slot-1 identity check failed: healthz unreachable: ", 0),
+            0u)
       << lines[0];
-  EXPECT_EQ(lines[1], "dispatcher: slot ostik-slot-2 unreachable: slot returned HTTP 500: agent busy");
+  EXPECT_EQ(lines[1],
+            "dispatcher: slot ostik-slot-2 unreachable: slot returned HTTP 500: agent busy");
   EXPECT_EQ(lines[2], "dispatcher: queued issue=42 repo=quillfen/ostik (queue len=1)");
   EXPECT_EQ(lines[5], "dispatcher: queued issue=43 repo=quillfen/ostik (queue len=2)");
   EXPECT_EQ(lines[8], "dispatcher: queued issue=42 repo=quillfen/other (queue len=3)");
   EXPECT_EQ(lines[11], "dispatcher: updated queued intent for issue=42 repo=quillfen/ostik");
 
-  EXPECT_EQ(comments->posted(),
-            (std::vector<PostedComment>{
-                {kRepo, 42, kQueuedText},
-                {kRepo, 43, kQueuedText},
-                {"quillfen/other", 42, kQueuedText},
-                {kRepo, 42, "Your request is already queued \xe2\x80\x94 updated the intent to: second thoughts"}}));
+  EXPECT_EQ(
+      comments_->posted(),
+      (std::vector<PostedComment>{
+          {kRepo, 42, kQueuedText},
+          {kRepo, 43, kQueuedText},
+          {"quillfen/other", 42, kQueuedText},
+          {kRepo, 42,
+           "Your request is already queued \xe2\x80\x94 updated the intent to: second thoughts"}}));
 
-  std::vector<queuedWork> queue = queued(*d);
+  std::vector<QueuedWork> queue = queued(*d);
   ASSERT_EQ(queue.size(), 3u);
-  EXPECT_EQ(queue[0], (queuedWork{again, "second thoughts"}));
-  EXPECT_EQ(queue[1].Evt.Issue, 43);
-  EXPECT_EQ(queue[2].Evt.Repo, "quillfen/other");
-  EXPECT_EQ(slot(*d, "ostik-slot-2").Status, "free");
+  EXPECT_EQ(queue[0], (QueuedWork{again, "second thoughts"}));
+  EXPECT_EQ(queue[1].evt.issue, 43);
+  EXPECT_EQ(queue[2].evt.repo, "quillfen/other");
+  EXPECT_EQ(slot(*d, "ostik-slot-2").status, "free");
 
-  Result<dispatcherState> saved = stateOnDisk();
+  Result<DispatcherState> saved = stateOnDisk();
   ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(saved->Queue, std::vector<queuedWork>(queue.begin(), queue.end()));
+  EXPECT_EQ(saved->queue, std::vector<QueuedWork>(queue.begin(), queue.end()));
 }
 
 TEST_F(Assignment, FollowUpGoesToTheBusySlotWithoutIdentityCheck) {
   FakeSlot one("ostik-slot-1"), two("ostik-slot-2");
   auto d = make({one.config(), two.config()});
   d->dispatchIssue("start", issueComment(42));
-  const slotState before = slot(*d, "ostik-slot-1");
+  const SlotState before = slot(*d, "ostik-slot-1");
   one.server.clearRequests();
 
   LogCapture log;
   d->dispatchIssue("and add tests", issueComment(42));
-  EXPECT_EQ(log.lines(),
-            Lines{"dispatcher: routed follow-up for issue=42 repo=quillfen/ostik to existing slot=ostik-slot-1"});
+  EXPECT_EQ(log.lines(), Lines{"dispatcher: routed follow-up for issue=42 repo=quillfen/ostik to "
+                               "existing slot=ostik-slot-1"});
   EXPECT_EQ(one.healthChecks(), 0u);
   ASSERT_EQ(one.wakeups().size(), 1u);
-  EXPECT_EQ(one.wakeups()[0].body, dispatchBody(*d, "and add tests", "ostik-slot-1", issueComment(42)));
+  EXPECT_EQ(one.wakeups()[0].body,
+            dispatchBody(*d, "and add tests", "ostik-slot-1", issueComment(42)));
   EXPECT_EQ(two.server.requestCount(), 0u);
-  EXPECT_EQ(comments->posted().back(), (PostedComment{kRepo, 42, "**ostik-slot-1** received your follow-up: and add tests"}));
-  const slotState after = slot(*d, "ostik-slot-1");
-  EXPECT_EQ(after.AssignedAt, before.AssignedAt);
-  EXPECT_EQ(after.AssignedIssue, 42);
+  EXPECT_EQ(comments_->posted().back(),
+            (PostedComment{kRepo, 42, "**ostik-slot-1** received your follow-up: and add tests"}));
+  const SlotState after = slot(*d, "ostik-slot-1");
+  EXPECT_EQ(after.assignedAt, before.assignedAt);
+  EXPECT_EQ(after.assignedIssue, 42);
 }
 
 TEST_F(Assignment, UnreachableStickySlotDropsTheRequest) {
   FakeSlot one("ostik-slot-1"), two("ostik-slot-2");
   auto d = make({one.config(), two.config()});
   d->dispatchIssue("start", issueComment(42));
-  const std::size_t commentsBefore = comments->posted().size();
-  std::filesystem::remove(path);
+  const std::size_t commentsBefore = comments_->posted().size();
+  std::filesystem::remove(path_);
   one.server.on("POST", "/wakeup", FakeAnswer{503, "down"});
 
   LogCapture log;
   d->dispatchIssue("more", issueComment(42));
-  EXPECT_EQ(log.lines(), Lines{"dispatcher: sticky slot ostik-slot-1 unreachable: slot returned HTTP 503: down"});
-  EXPECT_EQ(comments->posted().size(), commentsBefore);
+  EXPECT_EQ(
+      log.lines(),
+      Lines{"dispatcher: sticky slot ostik-slot-1 unreachable: slot returned HTTP 503: down"});
+  EXPECT_EQ(comments_->posted().size(), commentsBefore);
   EXPECT_TRUE(queued(*d).empty());
   EXPECT_EQ(two.server.requestCount(), 0u);
-  EXPECT_FALSE(std::filesystem::exists(path));  // a dropped request saves nothing
+  EXPECT_FALSE(std::filesystem::exists(path_));  // a dropped request saves nothing
 }
 
 TEST_F(Assignment, RequestWithoutIssueFollowsUpOnTheSameRepository) {
   FakeSlot one("ostik-slot-1"), two("ostik-slot-2");
   auto d = make({one.config(), two.config()});
-  wakeupEvent matrix;
-  matrix.Event = "matrix_message";
-  matrix.Repo = kRepo;
-  matrix.MatrixRoomID = "!ops:quillfen";
+  WakeupEvent matrix;
+  matrix.event = "matrix_message";
+  matrix.repo = kRepo;
+  matrix.matrixRoomId = "!ops:quillfen";
 
   LogCapture log;
   d->dispatchIssue("deploy", matrix);
   d->dispatchIssue("and tell me", matrix);
-  EXPECT_EQ(log.lines(), (Lines{"dispatcher: assigned issue=0 repo=quillfen/ostik to slot=ostik-slot-1",
-                                "dispatcher: routed follow-up for issue=0 repo=quillfen/ostik to existing slot=ostik-slot-1"}));
+  EXPECT_EQ(log.lines(),
+            (Lines{"dispatcher: assigned issue=0 repo=quillfen/ostik to slot=ostik-slot-1",
+                   "dispatcher: routed follow-up for issue=0 repo=quillfen/ostik to existing "
+                   "slot=ostik-slot-1"}));
   EXPECT_EQ(one.wakeups().size(), 2u);
   EXPECT_EQ(two.server.requestCount(), 0u);
 }
@@ -205,57 +221,65 @@ TEST_F(Assignment, RequestWithoutIssueFollowsUpOnTheSameRepository) {
 TEST_F(Assignment, PullRequestOwnerIsPreferred) {
   FakeSlot one("ostik-slot-1"), two("ostik-slot-2"), three("ostik-slot-3");
   auto d = make({one.config(), two.config(), three.config()});
-  setOpenedPR(*d, "ostik-slot-3", 7);
+  setOpenedPr(*d, "ostik-slot-3", 7);
 
   LogCapture log;
   d->dispatchIssue("address the review", issueComment(7));
-  EXPECT_EQ(log.lines(),
-            Lines{"dispatcher: routed PR follow-up for issue=7 repo=quillfen/ostik to PR-owner slot=ostik-slot-3"});
+  EXPECT_EQ(log.lines(), Lines{"dispatcher: routed PR follow-up for issue=7 repo=quillfen/ostik to "
+                               "PR-owner slot=ostik-slot-3"});
   EXPECT_EQ(one.server.requestCount() + two.server.requestCount(), 0u);
   EXPECT_EQ(three.healthChecks(), 1u);
   ASSERT_EQ(three.wakeups().size(), 1u);
-  EXPECT_EQ(comments->posted(), (std::vector<PostedComment>{{kRepo, 7, pickedUp("ostik-slot-3", "address the review")}}));
-  slotState owner = slot(*d, "ostik-slot-3");
-  EXPECT_EQ(owner.Status, "busy");
-  EXPECT_EQ(owner.AssignedIssue, 7);
-  EXPECT_EQ(owner.OpenedPR, 0);
+  EXPECT_EQ(
+      comments_->posted(),
+      (std::vector<PostedComment>{{kRepo, 7, pickedUp("ostik-slot-3", "address the review")}}));
+  SlotState owner = slot(*d, "ostik-slot-3");
+  EXPECT_EQ(owner.status, "busy");
+  EXPECT_EQ(owner.assignedIssue, 7);
+  EXPECT_EQ(owner.openedPr, 0);
 }
 
 TEST_F(Assignment, FailingPullRequestOwnerDropsTheRequest) {
   FakeSlot one("ostik-slot-1"), two("ostik-slot-2");
   auto d = make({one.config(), two.config()});
 
-  setOpenedPR(*d, "ostik-slot-2", 7);
+  setOpenedPr(*d, "ostik-slot-2", 7);
   two.reportName("ostik-slot-5");
   {
     LogCapture log;
     d->dispatchIssue("review", issueComment(7));
-    EXPECT_EQ(log.lines(), Lines{R"(dispatcher: PR-owner slot ostik-slot-2 identity check failed: identity mismatch: expected "ostik-slot-2", got "ostik-slot-5")"});
+    EXPECT_EQ(
+        log.lines(),
+        Lines{
+            R"(dispatcher: PR-owner slot ostik-slot-2 identity check failed: identity mismatch: expected "ostik-slot-2", got "ostik-slot-5")"});
   }
   two.reportName("ostik-slot-2");
   two.server.on("POST", "/wakeup", FakeAnswer{500, "no"});
   {
     LogCapture log;
     d->dispatchIssue("review", issueComment(7));
-    EXPECT_EQ(log.lines(), Lines{"dispatcher: PR-owner slot ostik-slot-2 unreachable: slot returned HTTP 500: no"});
+    EXPECT_EQ(
+        log.lines(),
+        Lines{"dispatcher: PR-owner slot ostik-slot-2 unreachable: slot returned HTTP 500: no"});
   }
   EXPECT_EQ(one.server.requestCount(), 0u);
-  EXPECT_TRUE(comments->posted().empty());
+  EXPECT_TRUE(comments_->posted().empty());
   EXPECT_TRUE(queued(*d).empty());
-  slotState owner = slot(*d, "ostik-slot-2");
-  EXPECT_EQ(owner.Status, "free");
-  EXPECT_EQ(owner.OpenedPR, 7);
+  SlotState owner = slot(*d, "ostik-slot-2");
+  EXPECT_EQ(owner.status, "free");
+  EXPECT_EQ(owner.openedPr, 7);
 }
 
 TEST_F(Assignment, BusyPullRequestOwnerDoesNotCount) {
   FakeSlot one("ostik-slot-1"), two("ostik-slot-2");
   auto d = make({one.config(), two.config()});
   d->dispatchIssue("other work", issueComment(3));  // ostik-slot-1 becomes busy
-  setOpenedPR(*d, "ostik-slot-1", 7);
+  setOpenedPr(*d, "ostik-slot-1", 7);
 
   LogCapture log;
   d->dispatchIssue("review", issueComment(7));
-  EXPECT_EQ(log.lines(), Lines{"dispatcher: assigned issue=7 repo=quillfen/ostik to slot=ostik-slot-2"});
+  EXPECT_EQ(log.lines(),
+            Lines{"dispatcher: assigned issue=7 repo=quillfen/ostik to slot=ostik-slot-2"});
 }
 
 TEST_F(Assignment, EventWithoutRepositoryGetsNoComment) {
@@ -266,53 +290,58 @@ TEST_F(Assignment, EventWithoutRepositoryGetsNoComment) {
   d->dispatchIssue("b", issueComment(2, ""));
   {
     std::lock_guard lock(d->mu);
-    d->slots.at("ostik-slot-1").Status = "free";
+    d->slots.at("ostik-slot-1").status = "free";
   }
   d->tryDrainQueue();
-  EXPECT_EQ(log.lines(), (Lines{"dispatcher: assigned issue=1 repo= to slot=ostik-slot-1",
-                                "dispatcher: queued issue=2 repo= (queue len=1)",
-                                "dispatcher: queue drain: assigned issue=2 repo= to slot=ostik-slot-1"}));
-  EXPECT_TRUE(comments->posted().empty());
+  EXPECT_EQ(log.lines(),
+            (Lines{"dispatcher: assigned issue=1 repo= to slot=ostik-slot-1",
+                   "dispatcher: queued issue=2 repo= (queue len=1)",
+                   "dispatcher: queue drain: assigned issue=2 repo= to slot=ostik-slot-1"}));
+  EXPECT_TRUE(comments_->posted().empty());
 }
 
 TEST_F(Assignment, EveryFailedCommentIsLoggedWithItsOwnText) {
   FakeSlot one("ostik-slot-1"), two("ostik-slot-2");
   auto d = make({one.config(), two.config()});
-  comments->failWith("Forgejo returned HTTP 500: nope");
-  setOpenedPR(*d, "ostik-slot-2", 2);
+  comments_->failWith("Forgejo returned HTTP 500: nope");
+  setOpenedPr(*d, "ostik-slot-2", 2);
 
   LogCapture log;
-  d->dispatchIssue("one", issueComment(1));     // assigned
+  d->dispatchIssue("one", issueComment(1));       // assigned
   d->dispatchIssue("one more", issueComment(1));  // follow-up
-  d->dispatchIssue("two", issueComment(2));     // PR follow-up
-  d->dispatchIssue("three", issueComment(3));   // queued
-  d->dispatchIssue("three!", issueComment(3));  // queue updated
-  d->stopSlotForIssue(kRepo, 1);                // frees ostik-slot-1, the drain hands out 3
+  d->dispatchIssue("two", issueComment(2));       // PR follow-up
+  d->dispatchIssue("three", issueComment(3));     // queued
+  d->dispatchIssue("three!", issueComment(3));    // queue updated
+  d->stopSlotForIssue(kRepo, 1);                  // frees ostik-slot-1, the drain hands out 3
   ASSERT_TRUE(d->waitForBackgroundTasks(10s));
 
   const std::string failure = ": Forgejo returned HTTP 500: nope";
-  EXPECT_EQ(log.lines(),
-            (Lines{"dispatcher: assigned issue=1 repo=quillfen/ostik to slot=ostik-slot-1",
-                   "dispatcher: post ack comment failed" + failure,
-                   "dispatcher: routed follow-up for issue=1 repo=quillfen/ostik to existing slot=ostik-slot-1",
-                   "dispatcher: post follow-up ack comment failed" + failure,
-                   "dispatcher: routed PR follow-up for issue=2 repo=quillfen/ostik to PR-owner slot=ostik-slot-2",
-                   "dispatcher: post PR-owner ack comment failed" + failure,
-                   "dispatcher: queued issue=3 repo=quillfen/ostik (queue len=1)",
-                   "dispatcher: post queued-ack comment failed" + failure,
-                   "dispatcher: updated queued intent for issue=3 repo=quillfen/ostik",
-                   "dispatcher: post queue-update-ack comment failed" + failure,
-                   "dispatcher: slot ostik-slot-1 marked free after stop",
-                   "dispatcher: queue drain: assigned issue=3 repo=quillfen/ostik to slot=ostik-slot-1",
-                   "dispatcher: post queue-drain ack failed" + failure}));
-  EXPECT_EQ(comments->posted().back(), (PostedComment{kRepo, 3, pickedUp("ostik-slot-1", "three!")}));
+  EXPECT_EQ(
+      log.lines(),
+      (Lines{"dispatcher: assigned issue=1 repo=quillfen/ostik to slot=ostik-slot-1",
+             "dispatcher: post ack comment failed" + failure,
+             "dispatcher: routed follow-up for issue=1 repo=quillfen/ostik to existing "
+             "slot=ostik-slot-1",
+             "dispatcher: post follow-up ack comment failed" + failure,
+             "dispatcher: routed PR follow-up for issue=2 repo=quillfen/ostik to PR-owner "
+             "slot=ostik-slot-2",
+             "dispatcher: post PR-owner ack comment failed" + failure,
+             "dispatcher: queued issue=3 repo=quillfen/ostik (queue len=1)",
+             "dispatcher: post queued-ack comment failed" + failure,
+             "dispatcher: updated queued intent for issue=3 repo=quillfen/ostik",
+             "dispatcher: post queue-update-ack comment failed" + failure,
+             "dispatcher: slot ostik-slot-1 marked free after stop",
+             "dispatcher: queue drain: assigned issue=3 repo=quillfen/ostik to slot=ostik-slot-1",
+             "dispatcher: post queue-drain ack failed" + failure}));
+  EXPECT_EQ(comments_->posted().back(),
+            (PostedComment{kRepo, 3, pickedUp("ostik-slot-1", "three!")}));
 }
 
 TEST_F(Assignment, SlotTokensTravelAndSignTheSlotsComments) {
   FakeHttpServer forgejo;
   forgejo.on("POST", "*", FakeAnswer{201, "{}"});
-  auto http = std::make_shared<HTTPCommenter>(forgejo.url(), "default-token",
-                                              std::make_shared<HttpClient>(std::chrono::seconds(10)));
+  auto http = std::make_shared<HttpCommenter>(
+      forgejo.url(), "default-token", std::make_shared<HttpClient>(std::chrono::seconds(10)));
   FakeSlot one("ostik-slot-1"), two("ostik-slot-2");
   auto d = make({one.config("tok-1"), two.config()}, http);
 
@@ -338,7 +367,7 @@ TEST_F(Assignment, StopFreesTheSlotAndTheDrainHandsOutOnlyTheHead) {
   FakeSlot one("ostik-slot-1");
   auto d = make({one.config()});
   d->dispatchIssue("one", issueComment(1));
-  setOpenedPR(*d, "ostik-slot-1", 9);
+  setOpenedPr(*d, "ostik-slot-1", 9);
   d->dispatchIssue("two", issueComment(2));
   d->dispatchIssue("three", issueComment(3));
   d->dispatchIssue("four", issueComment(4));
@@ -347,54 +376,59 @@ TEST_F(Assignment, StopFreesTheSlotAndTheDrainHandsOutOnlyTheHead) {
   LogCapture log;
   d->stopSlotForIssue(kRepo, 1);
   ASSERT_TRUE(d->waitForBackgroundTasks(10s));
-  EXPECT_EQ(log.lines(), (Lines{"dispatcher: slot ostik-slot-1 marked free after stop",
-                                "dispatcher: queue drain: assigned issue=2 repo=quillfen/ostik to slot=ostik-slot-1"}));
+  EXPECT_EQ(
+      log.lines(),
+      (Lines{
+          "dispatcher: slot ostik-slot-1 marked free after stop",
+          "dispatcher: queue drain: assigned issue=2 repo=quillfen/ostik to slot=ostik-slot-1"}));
 
   auto wakeups = one.wakeups();
   ASSERT_EQ(wakeups.size(), 3u);
   EXPECT_EQ(wakeups[1].body, R"({"event":"stop","issue":1,"repo":"quillfen/ostik"})");
   EXPECT_EQ(wakeups[2].body, dispatchBody(*d, "two", "ostik-slot-1", issueComment(2)));
-  EXPECT_EQ(comments->posted().back(), (PostedComment{kRepo, 2, pickedUp("ostik-slot-1", "two")}));
+  EXPECT_EQ(comments_->posted().back(), (PostedComment{kRepo, 2, pickedUp("ostik-slot-1", "two")}));
 
-  slotState now = slot(*d, "ostik-slot-1");
-  EXPECT_EQ(now.Status, "busy");
-  EXPECT_EQ(now.AssignedIssue, 2);
-  EXPECT_EQ(now.OpenedPR, 0);  // cleared by the stop, left alone by the drain
-  std::vector<queuedWork> queue = queued(*d);
+  SlotState now = slot(*d, "ostik-slot-1");
+  EXPECT_EQ(now.status, "busy");
+  EXPECT_EQ(now.assignedIssue, 2);
+  EXPECT_EQ(now.openedPr, 0);  // cleared by the stop, left alone by the drain
+  std::vector<QueuedWork> queue = queued(*d);
   ASSERT_EQ(queue.size(), 2u);
-  EXPECT_EQ(queue[0].Intent, "three");
-  EXPECT_EQ(queue[1].Intent, "four");
+  EXPECT_EQ(queue[0].intent, "three");
+  EXPECT_EQ(queue[1].intent, "four");
 
-  Result<dispatcherState> saved = stateOnDisk();
+  Result<DispatcherState> saved = stateOnDisk();
   ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(saved->Slots.at("ostik-slot-1").AssignedIssue, 2);
-  EXPECT_EQ(saved->Queue.size(), 2u);
+  EXPECT_EQ(saved->slots.at("ostik-slot-1").assignedIssue, 2);
+  EXPECT_EQ(saved->queue.size(), 2u);
 }
 
 TEST_F(Assignment, StopThatCannotBeDeliveredStillFreesTheSlot) {
   FakeSlot one("ostik-slot-1");
   auto d = make({one.config()});
   d->dispatchIssue("one", issueComment(1));
-  setOpenedPR(*d, "ostik-slot-1", 9);
-  const Timestamp assignedAt = slot(*d, "ostik-slot-1").AssignedAt;
+  setOpenedPr(*d, "ostik-slot-1", 9);
+  const Timestamp assignedAt = slot(*d, "ostik-slot-1").assignedAt;
   one.server.on("POST", "/wakeup", FakeAnswer{500, "gone\n"});
 
   LogCapture log;
   d->stopSlotForIssue("quillfen/other", 1);  // another repository: no match
   d->stopSlotForIssue(kRepo, 1);
   ASSERT_TRUE(d->waitForBackgroundTasks(10s));
-  EXPECT_EQ(log.lines(), (Lines{"dispatcher: no busy slot found for stop: repo=quillfen/other issue=1",
-                                "dispatcher: stop signal to slot ostik-slot-1 failed: slot returned HTTP 500: gone",
-                                "dispatcher: slot ostik-slot-1 marked free after stop"}));
-  slotState freed = slot(*d, "ostik-slot-1");
-  EXPECT_EQ(freed.Status, "free");
-  EXPECT_EQ(freed.AssignedIssue, 0);
-  EXPECT_EQ(freed.AssignedRepo, "");
-  EXPECT_EQ(freed.OpenedPR, 0);
-  EXPECT_EQ(freed.AssignedAt, assignedAt);
-  Result<dispatcherState> saved = stateOnDisk();
+  EXPECT_EQ(
+      log.lines(),
+      (Lines{"dispatcher: no busy slot found for stop: repo=quillfen/other issue=1",
+             "dispatcher: stop signal to slot ostik-slot-1 failed: slot returned HTTP 500: gone",
+             "dispatcher: slot ostik-slot-1 marked free after stop"}));
+  SlotState freed = slot(*d, "ostik-slot-1");
+  EXPECT_EQ(freed.status, "free");
+  EXPECT_EQ(freed.assignedIssue, 0);
+  EXPECT_EQ(freed.assignedRepo, "");
+  EXPECT_EQ(freed.openedPr, 0);
+  EXPECT_EQ(freed.assignedAt, assignedAt);
+  Result<DispatcherState> saved = stateOnDisk();
   ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(saved->Slots.at("ostik-slot-1").Status, "free");
+  EXPECT_EQ(saved->slots.at("ostik-slot-1").status, "free");
 }
 
 TEST_F(Assignment, StopWithoutBusySlotLeavesTheQueueAlone) {
@@ -407,7 +441,8 @@ TEST_F(Assignment, StopWithoutBusySlotLeavesTheQueueAlone) {
   LogCapture log;
   d->stopSlotForIssue(kRepo, 5);
   ASSERT_TRUE(d->waitForBackgroundTasks(10s));
-  EXPECT_EQ(log.lines(), Lines{"dispatcher: no busy slot found for stop: repo=quillfen/ostik issue=5"});
+  EXPECT_EQ(log.lines(),
+            Lines{"dispatcher: no busy slot found for stop: repo=quillfen/ostik issue=5"});
   EXPECT_EQ(queued(*d).size(), 1u);
 }
 
@@ -426,20 +461,23 @@ TEST_F(Assignment, FailedDrainPutsTheEntryBackFirstAndTriesNoOtherSlot) {
   one.reportName("ostik-slot-1");
   one.server.on("POST", "/wakeup", FakeAnswer{500, "full"});
   d->tryDrainQueue();
-  EXPECT_EQ(log.lines(), (Lines{R"(dispatcher: queue drain: slot ostik-slot-1 identity check failed: identity mismatch: expected "ostik-slot-1", got "ostik-slot-8")",
-                                "dispatcher: queue drain: slot ostik-slot-1 unreachable: slot returned HTTP 500: full"}));
+  EXPECT_EQ(
+      log.lines(),
+      (Lines{
+          R"(dispatcher: queue drain: slot ostik-slot-1 identity check failed: identity mismatch: expected "ostik-slot-1", got "ostik-slot-8")",
+          "dispatcher: queue drain: slot ostik-slot-1 unreachable: slot returned HTTP 500: full"}));
   EXPECT_EQ(two.server.requestCount(), 0u);
-  std::vector<queuedWork> queue = queued(*d);
+  std::vector<QueuedWork> queue = queued(*d);
   ASSERT_EQ(queue.size(), 2u);
-  EXPECT_EQ(queue[0].Intent, "first");
-  EXPECT_EQ(queue[1].Intent, "second");
-  EXPECT_FALSE(std::filesystem::exists(path));  // a failed run saves nothing
-  EXPECT_TRUE(comments->posted().empty());
+  EXPECT_EQ(queue[0].intent, "first");
+  EXPECT_EQ(queue[1].intent, "second");
+  EXPECT_FALSE(std::filesystem::exists(path_));  // a failed run saves nothing
+  EXPECT_TRUE(comments_->posted().empty());
 
   // The slot is not left reserved: the next run hands the head out.
   one.server.on("POST", "/wakeup", FakeAnswer{200, ""});
   d->tryDrainQueue();
-  EXPECT_EQ(slot(*d, "ostik-slot-1").AssignedIssue, 1);
+  EXPECT_EQ(slot(*d, "ostik-slot-1").assignedIssue, 1);
   EXPECT_EQ(queued(*d).size(), 1u);
 }
 
@@ -477,14 +515,14 @@ TEST_F(Assignment, ConcurrentRequestsWithASlowSlotNeverShareASlot) {
 
   EXPECT_EQ(one.wakeups().size(), 1u);
   EXPECT_EQ(two.wakeups().size(), 1u);
-  const slotState a = slot(*d, "ostik-slot-1"), b = slot(*d, "ostik-slot-2");
-  EXPECT_EQ(a.Status, "busy");
-  EXPECT_EQ(b.Status, "busy");
-  EXPECT_NE(a.AssignedIssue, b.AssignedIssue);
-  std::vector<queuedWork> queue = queued(*d);
+  const SlotState a = slot(*d, "ostik-slot-1"), b = slot(*d, "ostik-slot-2");
+  EXPECT_EQ(a.status, "busy");
+  EXPECT_EQ(b.status, "busy");
+  EXPECT_NE(a.assignedIssue, b.assignedIssue);
+  std::vector<QueuedWork> queue = queued(*d);
   ASSERT_EQ(queue.size(), 1u);
-  EXPECT_NE(queue[0].Evt.Issue, a.AssignedIssue);
-  EXPECT_NE(queue[0].Evt.Issue, b.AssignedIssue);
+  EXPECT_NE(queue[0].evt.issue, a.assignedIssue);
+  EXPECT_NE(queue[0].evt.issue, b.assignedIssue);
 }
 
 TEST_F(Assignment, DrainReservesItsSlotWhileTalkingToIt) {
@@ -513,22 +551,27 @@ TEST_F(Assignment, DrainReservesItsSlotWhileTalkingToIt) {
   release.set_value();
   ASSERT_TRUE(d->waitForBackgroundTasks(10s));
 
-  EXPECT_EQ(log.lines(), (Lines{"dispatcher: queued issue=11 repo=quillfen/ostik (queue len=1)",
-                                "dispatcher: queue drain: assigned issue=10 repo=quillfen/ostik to slot=ostik-slot-1"}));
+  EXPECT_EQ(
+      log.lines(),
+      (Lines{
+          "dispatcher: queued issue=11 repo=quillfen/ostik (queue len=1)",
+          "dispatcher: queue drain: assigned issue=10 repo=quillfen/ostik to slot=ostik-slot-1"}));
   EXPECT_EQ(one.healthChecks(), 1u);
   ASSERT_EQ(one.wakeups().size(), 1u);
-  EXPECT_EQ(one.wakeups()[0].body, dispatchBody(*d, "queued first", "ostik-slot-1", issueComment(10)));
-  EXPECT_EQ(slot(*d, "ostik-slot-1").AssignedIssue, 10);
-  std::vector<queuedWork> queue = queued(*d);
+  EXPECT_EQ(one.wakeups()[0].body,
+            dispatchBody(*d, "queued first", "ostik-slot-1", issueComment(10)));
+  EXPECT_EQ(slot(*d, "ostik-slot-1").assignedIssue, 10);
+  std::vector<QueuedWork> queue = queued(*d);
   ASSERT_EQ(queue.size(), 1u);
-  EXPECT_EQ(queue[0].Evt.Issue, 11);
+  EXPECT_EQ(queue[0].evt.issue, 11);
 }
 
 TEST_F(Assignment, ConcurrentDrainsTakeOneEntryAndOneSlotEach) {
   FakeSlot one("ostik-slot-1"), two("ostik-slot-2");
   for (FakeSlot* s : {&one, &two}) {
-    s->server.on("GET", "/healthz",
-                 FakeAnswer{.status = 200, .body = "{\"slot\":\"" + s->name() + "\"}", .delay = 300ms});
+    s->server.on(
+        "GET", "/healthz",
+        FakeAnswer{.status = 200, .body = "{\"slot\":\"" + s->name() + "\"}", .delay = 300ms});
   }
   auto d = make({one.config(), two.config()});
   {
@@ -542,7 +585,7 @@ TEST_F(Assignment, ConcurrentDrainsTakeOneEntryAndOneSlotEach) {
   EXPECT_EQ(one.wakeups().size(), 1u);
   EXPECT_EQ(two.wakeups().size(), 1u);
   EXPECT_TRUE(queued(*d).empty());
-  EXPECT_NE(slot(*d, "ostik-slot-1").AssignedIssue, slot(*d, "ostik-slot-2").AssignedIssue);
+  EXPECT_NE(slot(*d, "ostik-slot-1").assignedIssue, slot(*d, "ostik-slot-2").assignedIssue);
 }
 
 TEST_F(Assignment, DestructionWaitsForRunningDrains) {
@@ -557,7 +600,7 @@ TEST_F(Assignment, DestructionWaitsForRunningDrains) {
   ASSERT_TRUE(one.server.waitForRequests(1, 5s));
   d.reset();
   EXPECT_EQ(one.wakeups().size(), 1u);
-  EXPECT_EQ(comments->posted().size(), 1u);
+  EXPECT_EQ(comments_->posted().size(), 1u);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ std::unique_ptr<Dispatcher> newDispatcher(const std::vector<SlotConfig>& configs
                                           std::string stateFile = "",
                                           std::string matrixBotToken = "") {
   if (!commenter) commenter = std::make_shared<RecordingCommenter>();
-  return Dispatcher::NewDispatcher("quillfen/ostik", "http://10.1.2.3:18081", "https://relay.test",
+  return Dispatcher::newDispatcher("quillfen/ostik", "http://10.1.2.3:18081", "https://relay.test",
                                    std::move(matrixBotToken), configs, std::move(commenter),
                                    std::move(stateFile));
 }
@@ -41,7 +41,7 @@ std::string readFile(const std::filesystem::path& path) {
 
 std::vector<std::string> slotOrderNames(Dispatcher& d) {
   std::vector<std::string> names;
-  for (slotState* slot : d.slotOrder) names.push_back(slot->Config.Name);
+  for (SlotState* slot : d.slotOrder) names.push_back(slot->config.name);
   return names;
 }
 
@@ -53,24 +53,25 @@ TEST(NewDispatcher, RepeatedNameKeepsItsPlaceAndTakesTheLaterConfiguration) {
                           {"ostik-slot-2", "http://c", "tok"}});
   EXPECT_EQ(slotOrderNames(*d), (std::vector<std::string>{"ostik-slot-2", "ostik-slot-1"}));
   ASSERT_EQ(d->slots.size(), 2u);
-  const slotState& slot = d->slots.at("ostik-slot-2");
-  EXPECT_EQ(slot.Config.URL, "http://c");
-  EXPECT_EQ(slot.Config.Token, "tok");
-  EXPECT_EQ(slot.Status, "free");
-  EXPECT_TRUE(slot.AssignedAt.isZero());
+  const SlotState& slot = d->slots.at("ostik-slot-2");
+  EXPECT_EQ(slot.config.url, "http://c");
+  EXPECT_EQ(slot.config.token, "tok");
+  EXPECT_EQ(slot.status, "free");
+  EXPECT_TRUE(slot.assignedAt.isZero());
   EXPECT_TRUE(d->queue.empty());
 }
 
 TEST(NewDispatcher, SlotCommentersOnlyOverAnHTTPDefault) {
   auto client = std::make_shared<HttpClient>(std::chrono::seconds(10));
-  auto http = std::make_shared<HTTPCommenter>("https://forgejo.test", "default-token", client);
-  auto d = newDispatcher({{"ostik-slot-1", "http://a", "tok-1"}, {"ostik-slot-2", "http://b", ""}}, http);
-  auto* own = dynamic_cast<HTTPCommenter*>(&d->commenterFor("ostik-slot-1"));
+  auto http = std::make_shared<HttpCommenter>("https://forgejo.test", "default-token", client);
+  auto d = newDispatcher({{"ostik-slot-1", "http://a", "tok-1"}, {"ostik-slot-2", "http://b", ""}},
+                         http);
+  auto* own = dynamic_cast<HttpCommenter*>(&d->commenterFor("ostik-slot-1"));
   ASSERT_NE(own, nullptr);
   EXPECT_NE(own, http.get());
-  EXPECT_EQ(own->BaseURL, "https://forgejo.test");
-  EXPECT_EQ(own->Token, "tok-1");
-  EXPECT_EQ(own->Client, client);
+  EXPECT_EQ(own->baseUrl, "https://forgejo.test");
+  EXPECT_EQ(own->token, "tok-1");
+  EXPECT_EQ(own->client, client);
   EXPECT_EQ(&d->commenterFor("ostik-slot-2"), http.get());
   EXPECT_EQ(&d->commenterFor("ostik-slot-9"), http.get());
 
@@ -86,35 +87,38 @@ TEST(DispatchMsg, ExactBytes) {
   auto d = newDispatcher({{"ostik-slot-1", "http://a", "tok-1"}, {"ostik-slot-2", "http://b", ""}},
                          nullptr, "", "matrix-tok");
 
-  wakeupEvent comment = fakes::issueComment(42);
-  comment.Comment = "not carried";
-  comment.Branch = "not carried";
-  comment.Status = "not carried";
-  comment.MatrixSource = true;  // without a room it is ignored
+  WakeupEvent comment = fakes::issueComment(42);
+  comment.comment = "not carried";
+  comment.branch = "not carried";
+  comment.status = "not carried";
+  comment.matrixSource = true;  // without a room it is ignored
   {
     std::lock_guard lock(d->mu);
-    EXPECT_EQ(d->dispatchMsg("fix <it> & more", "ostik-slot-1", comment),
-              R"({"dispatcher_url":"http://10.1.2.3:18081","event":"dispatch","forgejo_token":"tok-1",)"
-              R"("intent":"fix \u003cit\u003e \u0026 more","issue":42,"repo":"quillfen/ostik",)"
-              R"("title":"Issue 42","user":"mira"})");
+    EXPECT_EQ(
+        d->dispatchMsg("fix <it> & more", "ostik-slot-1", comment),
+        R"({"dispatcher_url":"http://10.1.2.3:18081","event":"dispatch","forgejo_token":"tok-1",)"
+        R"("intent":"fix \u003cit\u003e \u0026 more","issue":42,"repo":"quillfen/ostik",)"
+        R"("title":"Issue 42","user":"mira"})");
 
-    wakeupEvent matrix;
-    matrix.Event = "matrix_message";
-    matrix.MatrixRoomID = "!room:quillfen";
-    EXPECT_EQ(d->dispatchMsg("(no specific instructions)", "ostik-slot-2", matrix),
-              R"({"dispatcher_url":"http://10.1.2.3:18081","event":"dispatch",)"
-              R"x("intent":"(no specific instructions)","issue":0,"matrix_bot_token":"matrix-tok",)x"
-              R"("matrix_room_id":"!room:quillfen","matrix_source":true,"repo":"","title":"","user":""})");
+    WakeupEvent matrix;
+    matrix.event = "matrix_message";
+    matrix.matrixRoomId = "!room:quillfen";
+    EXPECT_EQ(
+        d->dispatchMsg("(no specific instructions)", "ostik-slot-2", matrix),
+        R"({"dispatcher_url":"http://10.1.2.3:18081","event":"dispatch",)"
+        R"x("intent":"(no specific instructions)","issue":0,"matrix_bot_token":"matrix-tok",)x"
+        R"("matrix_room_id":"!room:quillfen","matrix_source":true,"repo":"","title":"","user":""})");
   }
 
   auto noBot = newDispatcher({{"ostik-slot-1", "http://a", ""}});
-  wakeupEvent matrix;
-  matrix.MatrixRoomID = "!r";
-  matrix.Title = "line\xe2\x80\xa8sep";
+  WakeupEvent matrix;
+  matrix.matrixRoomId = "!r";
+  matrix.title = "line\xe2\x80\xa8sep";
   std::lock_guard lock(noBot->mu);
-  EXPECT_EQ(noBot->dispatchMsg("x", "ostik-slot-1", matrix),
-            R"({"dispatcher_url":"http://10.1.2.3:18081","event":"dispatch","intent":"x","issue":0,)"
-            R"("matrix_room_id":"!r","matrix_source":true,"repo":"","title":"line\u2028sep","user":""})");
+  EXPECT_EQ(
+      noBot->dispatchMsg("x", "ostik-slot-1", matrix),
+      R"({"dispatcher_url":"http://10.1.2.3:18081","event":"dispatch","intent":"x","issue":0,)"
+      R"("matrix_room_id":"!r","matrix_source":true,"repo":"","title":"line\u2028sep","user":""})");
 }
 
 // ---------------------------------------------------------------- slot calls
@@ -132,8 +136,10 @@ TEST(VerifySlotIdentity, Answers) {
       {{200, "not json"}, ""},
       {{200, R"({"slot":7})"}, ""},
       {{200, R"({"slot":""})"}, ""},
-      {{200, R"({"slot":"ostik-slot-2"})"}, R"(identity mismatch: expected "ostik-slot-1", got "ostik-slot-2")"},
-      {{200, R"({"slot":"ostik-slot-1\n"})"}, R"(identity mismatch: expected "ostik-slot-1", got "ostik-slot-1\n")"},
+      {{200, R"({"slot":"ostik-slot-2"})"},
+       R"(identity mismatch: expected "ostik-slot-1", got "ostik-slot-2")"},
+      {{200, R"({"slot":"ostik-slot-1\n"})"},
+       R"(identity mismatch: expected "ostik-slot-1", got "ostik-slot-1\n")"},
       {{404, "404 page not found"}, "healthz returned 404"},
       {{500, ""}, "healthz returned 500"},
   };
@@ -163,7 +169,7 @@ TEST(VerifySlotIdentity, Answers) {
 TEST(PostToSlot, StatusDecides) {
   FakeHttpServer listener;
   auto d = newDispatcher({{"ostik-slot-1", listener.url(), ""}});
-  const slotState& slot = d->slots.at("ostik-slot-1");
+  const SlotState& slot = d->slots.at("ostik-slot-1");
 
   listener.on("POST", "/wakeup", FakeAnswer{202, "queued"});
   ASSERT_TRUE(d->postToSlot(slot, R"({"event":"stop"})").ok());
@@ -191,24 +197,25 @@ TEST(PostToSlot, StatusDecides) {
 
 class StateFile : public ::testing::Test {
  protected:
-  TempDir dir;
-  std::string path = (dir / "state.json").string();
+  TempDir dir_;
+  std::string path_ = (dir_ / "state.json").string();
 };
 
 TEST_F(StateFile, ExactBytesWithEmptyQueue) {
-  auto d = newDispatcher({{"ostik-slot-2", "http://b", "secret-token"}, {"ostik-slot-1", "http://a", ""}},
-                         nullptr, path);
+  auto d = newDispatcher(
+      {{"ostik-slot-2", "http://b", "secret-token"}, {"ostik-slot-1", "http://a", ""}}, nullptr,
+      path_);
   {
     std::lock_guard lock(d->mu);
-    slotState& busy = d->slots.at("ostik-slot-1");
-    busy.Status = "busy";
-    busy.AssignedIssue = 42;
-    busy.AssignedRepo = "quillfen/ostik";
-    busy.AssignedAt = Timestamp(1765764079, 500000000, 3600);
-    d->slots.at("ostik-slot-2").OpenedPR = 12;
+    SlotState& busy = d->slots.at("ostik-slot-1");
+    busy.status = "busy";
+    busy.assignedIssue = 42;
+    busy.assignedRepo = "quillfen/ostik";
+    busy.assignedAt = Timestamp(1765764079, 500000000, 3600);
+    d->slots.at("ostik-slot-2").openedPr = 12;
   }
   d->save();
-  EXPECT_EQ(readFile(path),
+  EXPECT_EQ(readFile(path_),
             "{\n"
             "  \"slots\": {\n"
             "    \"ostik-slot-1\": {\n"
@@ -228,20 +235,20 @@ TEST_F(StateFile, ExactBytesWithEmptyQueue) {
 }
 
 TEST_F(StateFile, ExactBytesWithQueueAndNoSlots) {
-  auto d = newDispatcher({}, nullptr, path);
-  wakeupEvent first = fakes::issueComment(3, "o/r");
-  first.Comment = "/claude a <b> & c";
-  wakeupEvent matrix;
-  matrix.Event = "matrix_message";
-  matrix.MatrixRoomID = "!r";
-  matrix.MatrixSource = true;
+  auto d = newDispatcher({}, nullptr, path_);
+  WakeupEvent first = fakes::issueComment(3, "o/r");
+  first.comment = "/claude a <b> & c";
+  WakeupEvent matrix;
+  matrix.event = "matrix_message";
+  matrix.matrixRoomId = "!r";
+  matrix.matrixSource = true;
   {
     std::lock_guard lock(d->mu);
     d->queue.push_back({first, "a <b> & c"});
     d->queue.push_back({matrix, ""});
   }
   d->save();
-  EXPECT_EQ(readFile(path),
+  EXPECT_EQ(readFile(path_),
             "{\n"
             "  \"slots\": {},\n"
             "  \"queue\": [\n"
@@ -270,16 +277,16 @@ TEST_F(StateFile, ExactBytesWithQueueAndNoSlots) {
 }
 
 TEST_F(StateFile, WrittenWholeWithModeAndNoSecrets) {
-  auto d = newDispatcher({{"ostik-slot-1", "http://a", "secret-token"}}, nullptr, path);
+  auto d = newDispatcher({{"ostik-slot-1", "http://a", "secret-token"}}, nullptr, path_);
   d->save();
   struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
-  EXPECT_EQ(readFile(path).find("secret-token"), std::string::npos);
-  EXPECT_EQ(readFile(path).find("http://a"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+  EXPECT_EQ(readFile(path_).find("secret-token"), std::string::npos);
+  EXPECT_EQ(readFile(path_).find("http://a"), std::string::npos);
 }
 
 TEST_F(StateFile, RoundTrip) {
@@ -287,39 +294,40 @@ TEST_F(StateFile, RoundTrip) {
   FakeSlot two("ostik-slot-2");
   std::vector<SlotConfig> configs{one.config("tok"), two.config()};
 
-  auto first = newDispatcher(configs, nullptr, path);
+  auto first = newDispatcher(configs, nullptr, path_);
   {
     std::lock_guard lock(first->mu);
-    slotState& busy = first->slots.at("ostik-slot-1");
-    busy.Status = "busy";
-    busy.AssignedIssue = 42;
-    busy.AssignedRepo = "quillfen/ostik";
-    busy.AssignedAt = Timestamp::now();
-    busy.OpenedPR = 40;
-    first->slots.at("ostik-slot-2").OpenedPR = 12;
+    SlotState& busy = first->slots.at("ostik-slot-1");
+    busy.status = "busy";
+    busy.assignedIssue = 42;
+    busy.assignedRepo = "quillfen/ostik";
+    busy.assignedAt = Timestamp::now();
+    busy.openedPr = 40;
+    first->slots.at("ostik-slot-2").openedPr = 12;
     first->queue.push_back({fakes::issueComment(7), "seven"});
     first->queue.push_back({fakes::issueComment(8), "eight"});
   }
   first->save();
-  const std::string written = readFile(path);
+  const std::string written = readFile(path_);
 
   LogCapture log;
-  auto second = newDispatcher(configs, nullptr, path);
+  auto second = newDispatcher(configs, nullptr, path_);
   second->load();
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "dispatcher: load: restored slot ostik-slot-1 busy (issue=42 repo=quillfen/ostik)",
-                             "dispatcher: load: restored 2 queued items"}));
-  EXPECT_EQ(readFile(path), written);  // load does not save
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "dispatcher: load: restored slot ostik-slot-1 busy (issue=42 repo=quillfen/ostik)",
+                "dispatcher: load: restored 2 queued items"}));
+  EXPECT_EQ(readFile(path_), written);  // load does not save
   second->save();
-  EXPECT_EQ(readFile(path), written);
+  EXPECT_EQ(readFile(path_), written);
 
   std::lock_guard lock(second->mu);
-  const slotState& busy = second->slots.at("ostik-slot-1");
-  EXPECT_EQ(busy.AssignedAt, first->slots.at("ostik-slot-1").AssignedAt);
-  EXPECT_EQ(busy.OpenedPR, 40);
+  const SlotState& busy = second->slots.at("ostik-slot-1");
+  EXPECT_EQ(busy.assignedAt, first->slots.at("ostik-slot-1").assignedAt);
+  EXPECT_EQ(busy.openedPr, 40);
   ASSERT_EQ(second->queue.size(), 2u);
-  EXPECT_EQ(second->queue[0], (queuedWork{fakes::issueComment(7), "seven"}));
-  EXPECT_EQ(second->queue[1].Intent, "eight");
+  EXPECT_EQ(second->queue[0], (QueuedWork{fakes::issueComment(7), "seven"}));
+  EXPECT_EQ(second->queue[1].intent, "eight");
 }
 
 TEST_F(StateFile, LoadRules) {
@@ -327,7 +335,7 @@ TEST_F(StateFile, LoadRules) {
   impostor.reportName("ostik-slot-9");
   FakeHttpServer silent;  // answers /healthz 200 with an empty body
   FakeSlot three("ostik-slot-3");
-  dir.write("state.json", R"({
+  dir_.write("state.json", R"({
   "slots": {
     "ostik-old": {"status": "busy", "assigned_issue": 1, "assigned_repo": "o/r", "assigned_at": "0001-01-01T00:00:00Z"},
     "ostik-slot-1": {"status": "busy", "assigned_issue": 5, "assigned_repo": "o/r",
@@ -339,63 +347,67 @@ TEST_F(StateFile, LoadRules) {
   },
   "queue": [{"evt": {"event": "issue_comment", "repo": "o/r", "issue": 9}, "intent": "nine"}]
 })");
-  auto d = newDispatcher({impostor.config(), {"ostik-slot-2", silent.url(), ""}, three.config(),
+  auto d = newDispatcher({impostor.config(),
+                          {"ostik-slot-2", silent.url(), ""},
+                          three.config(),
                           {"ostik-slot-4", "http://127.0.0.1:1", ""}},
-                         nullptr, path);
+                         nullptr, path_);
   {
     std::lock_guard lock(d->mu);
     d->queue.push_back({fakes::issueComment(1), "already here"});
   }
   LogCapture log;
   d->load();
-  EXPECT_EQ(log.lines(),
-            (std::vector<std::string>{
-                R"(dispatcher: load: ignoring state for unknown slot "ostik-old")",
-                "dispatcher: load: slot ostik-slot-1 was busy (issue=5) but healthz failed "
-                R"((identity mismatch: expected "ostik-slot-1", got "ostik-slot-9") — marking free)",
-                "dispatcher: load: restored slot ostik-slot-2 busy (issue=6 repo=o/r)",
-                "dispatcher: load: restored 1 queued items"}));
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<std::string>{
+          R"(dispatcher: load: ignoring state for unknown slot "ostik-old")",
+          "dispatcher: load: slot ostik-slot-1 was busy (issue=5) but healthz failed "
+          R"((identity mismatch: expected "ostik-slot-1", got "ostik-slot-9") — marking free)",
+          "dispatcher: load: restored slot ostik-slot-2 busy (issue=6 repo=o/r)",
+          "dispatcher: load: restored 1 queued items"}));
   EXPECT_EQ(three.healthChecks(), 0u);  // only busy slots are checked
 
   std::lock_guard lock(d->mu);
-  const slotState& one = d->slots.at("ostik-slot-1");
-  EXPECT_EQ(one.Status, "free");
-  EXPECT_EQ(one.AssignedIssue, 0);
-  EXPECT_EQ(one.OpenedPR, 3);
-  const slotState& two = d->slots.at("ostik-slot-2");
-  EXPECT_EQ(two.Status, "busy");
-  EXPECT_EQ(two.AssignedIssue, 6);
-  EXPECT_EQ(two.AssignedRepo, "o/r");
-  EXPECT_EQ(two.AssignedAt.format(), "2026-01-02T03:04:05.25-02:00");
-  const slotState& free3 = d->slots.at("ostik-slot-3");
-  EXPECT_EQ(free3.Status, "free");
-  EXPECT_EQ(free3.AssignedIssue, 0);
-  EXPECT_EQ(free3.AssignedRepo, "");
-  EXPECT_TRUE(free3.AssignedAt.isZero());
-  EXPECT_EQ(free3.OpenedPR, 8);
-  EXPECT_EQ(d->slots.at("ostik-slot-4").Status, "free");
+  const SlotState& one = d->slots.at("ostik-slot-1");
+  EXPECT_EQ(one.status, "free");
+  EXPECT_EQ(one.assignedIssue, 0);
+  EXPECT_EQ(one.openedPr, 3);
+  const SlotState& two = d->slots.at("ostik-slot-2");
+  EXPECT_EQ(two.status, "busy");
+  EXPECT_EQ(two.assignedIssue, 6);
+  EXPECT_EQ(two.assignedRepo, "o/r");
+  EXPECT_EQ(two.assignedAt.format(), "2026-01-02T03:04:05.25-02:00");
+  const SlotState& free3 = d->slots.at("ostik-slot-3");
+  EXPECT_EQ(free3.status, "free");
+  EXPECT_EQ(free3.assignedIssue, 0);
+  EXPECT_EQ(free3.assignedRepo, "");
+  EXPECT_TRUE(free3.assignedAt.isZero());
+  EXPECT_EQ(free3.openedPr, 8);
+  EXPECT_EQ(d->slots.at("ostik-slot-4").status, "free");
   ASSERT_EQ(d->queue.size(), 2u);
-  EXPECT_EQ(d->queue[0].Intent, "already here");
-  EXPECT_EQ(d->queue[1].Intent, "nine");
-  EXPECT_EQ(d->queue[1].Evt.Issue, 9);
+  EXPECT_EQ(d->queue[0].intent, "already here");
+  EXPECT_EQ(d->queue[1].intent, "nine");
+  EXPECT_EQ(d->queue[1].evt.issue, 9);
 }
 
 TEST_F(StateFile, UnknownSlotIsDroppedByTheNextSave) {
-  dir.write("state.json", R"({"slots":{"ostik-old":{"status":"free","opened_pr":4}},"queue":null})");
-  auto d = newDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path);
+  dir_.write("state.json",
+             R"({"slots":{"ostik-old":{"status":"free","opened_pr":4}},"queue":null})");
+  auto d = newDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
   LogCapture log;
   d->load();
   d->save();
-  EXPECT_EQ(log.lines(),
-            std::vector<std::string>{R"(dispatcher: load: ignoring state for unknown slot "ostik-old")"});
-  EXPECT_EQ(readFile(path).find("ostik-old"), std::string::npos);
-  EXPECT_NE(readFile(path).find("ostik-slot-1"), std::string::npos);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             R"(dispatcher: load: ignoring state for unknown slot "ostik-old")"});
+  EXPECT_EQ(readFile(path_).find("ostik-old"), std::string::npos);
+  EXPECT_NE(readFile(path_).find("ostik-slot-1"), std::string::npos);
 }
 
 TEST_F(StateFile, MissingUnreadableOrCorruptFileRestoresNothing) {
   {
     LogCapture log;
-    auto d = newDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path);
+    auto d = newDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
     d->load();
     EXPECT_TRUE(log.lines().empty());
   }
@@ -409,52 +421,54 @@ TEST_F(StateFile, MissingUnreadableOrCorruptFileRestoresNothing) {
       // A valid queue does not save a file whose slots are wrongly typed.
       {R"({"slots":{"ostik-slot-1":{"status":5}},"queue":[{"evt":{"issue":1},"intent":"x"}]})",
        "dispatcher: load: unmarshal failed: "},
-      {R"({"slots":{},"queue":[{"evt":{"issue":"1"},"intent":"x"}]})", "dispatcher: load: unmarshal failed: "},
+      {R"({"slots":{},"queue":[{"evt":{"issue":"1"},"intent":"x"}]})",
+       "dispatcher: load: unmarshal failed: "},
   };
   for (const Case& c : cases) {
-    dir.write("state.json", c.content);
+    dir_.write("state.json", c.content);
     LogCapture log;
-    auto d = newDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path);
+    auto d = newDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
     d->load();
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u) << c.content;
     EXPECT_EQ(lines[0].rfind(c.logPrefix, 0), 0u) << lines[0];
     EXPECT_TRUE(d->queue.empty());
-    EXPECT_EQ(d->slots.at("ostik-slot-1").Status, "free");
+    EXPECT_EQ(d->slots.at("ostik-slot-1").status, "free");
   }
 
-  dir.write("state.json", R"({"slots":null,"queue":null})");
-  auto nulls = newDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path);
+  dir_.write("state.json", R"({"slots":null,"queue":null})");
+  auto nulls = newDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
   LogCapture quiet;
   nulls->load();
   EXPECT_TRUE(quiet.lines().empty());
 
-  std::filesystem::remove(path);
-  dir.mkdir("state.json");
+  std::filesystem::remove(path_);
+  dir_.mkdir("state.json");
   LogCapture log;
-  auto d = newDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path);
+  auto d = newDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
   d->load();
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"dispatcher: load: read failed: read " + path +
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"dispatcher: load: read failed: read " + path_ +
                                                   ": is a directory"});
 }
 
 TEST_F(StateFile, SaveFailuresAreLogged) {
-  const std::string missingDir = (dir / "missing" / "state.json").string();
+  const std::string missingDir = (dir_ / "missing" / "state.json").string();
   auto unwritable = newDispatcher({}, nullptr, missingDir);
   {
     LogCapture log;
     unwritable->save();
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"dispatcher: save: write failed: open " + missingDir +
-                                                    ".tmp: no such file or directory"});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"dispatcher: save: write failed: open " + missingDir +
+                                       ".tmp: no such file or directory"});
   }
 
-  dir.write("taken/file", "x");  // the state path is a non-empty directory
-  const std::string taken = (dir / "taken").string();
+  dir_.write("taken/file", "x");  // the state path is a non-empty directory
+  const std::string taken = (dir_ / "taken").string();
   auto blocked = newDispatcher({}, nullptr, taken);
   LogCapture log;
   blocked->save();
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"dispatcher: save: rename failed: rename " + taken +
-                                                  ".tmp " + taken + ": is a directory"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"dispatcher: save: rename failed: rename " +
+                                                  taken + ".tmp " + taken + ": is a directory"});
 }
 
 TEST_F(StateFile, EmptyPathDisablesPersistence) {
@@ -468,7 +482,8 @@ TEST_F(StateFile, EmptyPathDisablesPersistence) {
 }
 
 TEST_F(StateFile, ConcurrentSavesLeaveTheNewestState) {
-  auto d = newDispatcher({{"ostik-slot-1", "http://a", ""}, {"ostik-slot-2", "http://b", ""}}, nullptr, path);
+  auto d = newDispatcher({{"ostik-slot-1", "http://a", ""}, {"ostik-slot-2", "http://b", ""}},
+                         nullptr, path_);
   LogCapture log;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -476,7 +491,7 @@ TEST_F(StateFile, ConcurrentSavesLeaveTheNewestState) {
       for (int i = 0; i < 6; ++i) {
         {
           std::lock_guard lock(d->mu);
-          d->slots.at(t % 2 == 0 ? "ostik-slot-1" : "ostik-slot-2").OpenedPR = t * 100 + i;
+          d->slots.at(t % 2 == 0 ? "ostik-slot-1" : "ostik-slot-2").openedPr = t * 100 + i;
           d->queue.push_back({fakes::issueComment(t * 100 + i), "x"});
         }
         d->save();
@@ -486,16 +501,17 @@ TEST_F(StateFile, ConcurrentSavesLeaveTheNewestState) {
   for (auto& thread : threads) thread.join();
   EXPECT_TRUE(log.lines().empty());  // no rename ever lost its ".tmp" file
 
-  dispatcherState now;
+  DispatcherState now;
   {
     std::lock_guard lock(d->mu);
     for (const auto& [name, slot] : d->slots) {
-      now.Slots[name] = {slot.Status, slot.AssignedIssue, slot.AssignedRepo, slot.AssignedAt, slot.OpenedPR};
+      now.slots[name] = {slot.status, slot.assignedIssue, slot.assignedRepo, slot.assignedAt,
+                         slot.openedPr};
     }
-    now.Queue.assign(d->queue.begin(), d->queue.end());
+    now.queue.assign(d->queue.begin(), d->queue.end());
   }
-  EXPECT_EQ(now.Queue.size(), 24u);
-  EXPECT_EQ(readFile(path), encodeState(now));
+  EXPECT_EQ(now.queue.size(), 24u);
+  EXPECT_EQ(readFile(path_), encodeState(now));
 }
 
 }  // namespace

@@ -41,45 +41,47 @@ TEST(ParseClaudeCommand, Grammar) {
 }
 
 TEST(StopMsg, ExactBytes) {
-  EXPECT_EQ(stopMsg("quillfen/ostik", 42), R"({"event":"stop","issue":42,"repo":"quillfen/ostik"})");
+  EXPECT_EQ(stopMsg("quillfen/ostik", 42),
+            R"({"event":"stop","issue":42,"repo":"quillfen/ostik"})");
   EXPECT_EQ(stopMsg("", 0), R"({"event":"stop","issue":0,"repo":""})");
   EXPECT_EQ(stopMsg("a<b>&c", -1), R"({"event":"stop","issue":-1,"repo":"a\u003cb\u003e\u0026c"})");
 }
 
 TEST(WakeupEvent, WritesInFieldOrderAndOmitsEmptyMembers) {
-  wakeupEvent bare;
+  WakeupEvent bare;
   EXPECT_EQ(json::encode(bare), R"({"event":"","repo":""})");
 
-  wakeupEvent full{"matrix_message", "o/r", 7,    "T <1>", "u", "line\nbreak",
-                   "main",           "ok",  "!room:x", true};
-  EXPECT_EQ(json::encode(full),
-            R"({"event":"matrix_message","repo":"o/r","issue":7,"title":"T \u003c1\u003e","user":"u",)"
-            R"("comment":"line\nbreak","branch":"main","status":"ok","matrix_room_id":"!room:x",)"
-            R"("matrix_source":true})");
+  WakeupEvent full{"matrix_message", "o/r",  7,    "T <1>",   "u",
+                   "line\nbreak",    "main", "ok", "!room:x", true};
+  EXPECT_EQ(
+      json::encode(full),
+      R"({"event":"matrix_message","repo":"o/r","issue":7,"title":"T \u003c1\u003e","user":"u",)"
+      R"("comment":"line\nbreak","branch":"main","status":"ok","matrix_room_id":"!room:x",)"
+      R"("matrix_source":true})");
 
-  Result<wakeupEvent> back = decodeWakeupEvent(json::encode(full));
+  Result<WakeupEvent> back = decodeWakeupEvent(json::encode(full));
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, full);
 }
 
 TEST(WakeupEvent, ReadingRules) {
-  Result<wakeupEvent> evt = decodeWakeupEvent(
+  Result<WakeupEvent> evt = decodeWakeupEvent(
       R"({"EVENT":"issue_comment","Repo":"a/b","issue":9,"extra":{"x":[1,2]},"title":null,)"
       R"("user":"first","user":"second","MATRIX_SOURCE":false})");
   ASSERT_TRUE(evt.ok()) << evt.error().message();
-  EXPECT_EQ(evt->Event, "issue_comment");
-  EXPECT_EQ(evt->Repo, "a/b");
-  EXPECT_EQ(evt->Issue, 9);
-  EXPECT_EQ(evt->Title, "");
-  EXPECT_EQ(evt->User, "second");
+  EXPECT_EQ(evt->event, "issue_comment");
+  EXPECT_EQ(evt->repo, "a/b");
+  EXPECT_EQ(evt->issue, 9);
+  EXPECT_EQ(evt->title, "");
+  EXPECT_EQ(evt->user, "second");
 
-  Result<wakeupEvent> null = decodeWakeupEvent("null");
+  Result<WakeupEvent> null = decodeWakeupEvent("null");
   ASSERT_TRUE(null.ok());
-  EXPECT_EQ(*null, wakeupEvent{});
+  EXPECT_EQ(*null, WakeupEvent{});
 
-  Result<wakeupEvent> big = decodeWakeupEvent(R"({"issue":9223372036854775807})");
+  Result<WakeupEvent> big = decodeWakeupEvent(R"({"issue":9223372036854775807})");
   ASSERT_TRUE(big.ok());
-  EXPECT_EQ(big->Issue, INT64_MAX);
+  EXPECT_EQ(big->issue, INT64_MAX);
 
   const char* invalid[] = {
       "",

@@ -35,7 +35,9 @@ class FakeSlot {
                   200, fmt::format(R"({{"slot":{},"status":"ok"}})", json::quoteString(reported))});
   }
 
-  SlotConfig config(std::string token = "") const { return {name_, server.url(), std::move(token)}; }
+  SlotConfig config(std::string token = "") const {
+    return {name_, server.url(), std::move(token)};
+  }
   const std::string& name() const { return name_; }
   std::vector<ostik::testing::RecordedRequest> wakeups() const {
     return server.requestsTo("/wakeup", "POST");
@@ -61,7 +63,7 @@ inline std::ostream& operator<<(std::ostream& os, const PostedComment& c) {
 
 class RecordingCommenter : public ForgejoCommenter {
  public:
-  Status PostComment(const std::string& repo, int64_t number, const std::string& body) override {
+  Status postComment(const std::string& repo, int64_t number, const std::string& body) override {
     std::lock_guard lock(mu_);
     posted_.push_back({repo, number, body});
     if (failWith_) return Error(*failWith_);
@@ -111,14 +113,14 @@ class LogCapture {
   std::string text_;
 };
 
-inline wakeupEvent issueComment(int64_t issue, std::string repo = "quillfen/ostik") {
-  wakeupEvent evt;
-  evt.Event = "issue_comment";
-  evt.Repo = std::move(repo);
-  evt.Issue = issue;
-  evt.Title = fmt::format("Issue {}", issue);
-  evt.User = "mira";
-  evt.Comment = "/claude do it";
+inline WakeupEvent issueComment(int64_t issue, std::string repo = "quillfen/ostik") {
+  WakeupEvent evt;
+  evt.event = "issue_comment";
+  evt.repo = std::move(repo);
+  evt.issue = issue;
+  evt.title = fmt::format("Issue {}", issue);
+  evt.user = "mira";
+  evt.comment = "/claude do it";
   return evt;
 }
 

@@ -46,8 +46,9 @@ std::string postCutShort(int port, const std::string& path, const std::string& b
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", path,
-                                            body.size() + 100, body);
+    const std::string request =
+        fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", path,
+                    body.size() + 100, body);
     (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -62,36 +63,38 @@ std::string postCutShort(int port, const std::string& path, const std::string& b
   }
   ::close(fd);
   const std::size_t head = answer.find("\r\n\r\n");
-  return answer.rfind("HTTP/1.1 400 ", 0) == 0 && head != std::string::npos ? answer.substr(head + 4) : answer;
+  return answer.rfind("HTTP/1.1 400 ", 0) == 0 && head != std::string::npos
+             ? answer.substr(head + 4)
+             : answer;
 }
 
 // A dispatcher with two fake slots, served on a free port of 127.0.0.1.
 class Served : public ::testing::Test {
  protected:
   void SetUp() override {
-    commenter = std::make_shared<RecordingCommenter>();
-    d = Dispatcher::NewDispatcher("quillfen/ostik", "http://10.1.2.3:18081", "https://relay.test", "",
-                                  {slot1.config("tok-1"), slot2.config()}, commenter,
-                                  (dir / "state.json").string());
-    server = std::make_unique<HttpServer>("127.0.0.1", 0, d->Router());
-    ASSERT_TRUE(server->listen().ok());
-    serving = std::thread([this] { (void)server->serve(); });
+    commenter_ = std::make_shared<RecordingCommenter>();
+    d_ = Dispatcher::newDispatcher("quillfen/ostik", "http://10.1.2.3:18081", "https://relay.test",
+                                   "", {slot1_.config("tok-1"), slot2_.config()}, commenter_,
+                                   (dir_ / "state.json").string());
+    server_ = std::make_unique<HttpServer>("127.0.0.1", 0, d_->router());
+    ASSERT_TRUE(server_->listen().ok());
+    serving_ = std::thread([this] { (void)server_->serve(); });
   }
 
   void TearDown() override {
-    server->close();
-    serving.join();
-    server.reset();
-    d->waitForBackgroundTasks(15s);
+    server_->close();
+    serving_.join();
+    server_.reset();
+    d_->waitForBackgroundTasks(15s);
   }
 
   HttpResponse call(const std::string& method, const std::string& target, std::string body = "") {
     HttpRequest request;
     request.method = method;
-    request.url = fmt::format("http://127.0.0.1:{}{}", server->port(), target);
+    request.url = fmt::format("http://127.0.0.1:{}{}", server_->port(), target);
     request.body = std::move(body);
     if (!request.body.empty()) request.headers = {{"Content-Type", "application/json"}};
-    Result<HttpResponse> response = client.send(request);
+    Result<HttpResponse> response = client_.send(request);
     EXPECT_TRUE(response.ok()) << response.error().message();
     return response ? *response : HttpResponse{};
   }
@@ -103,31 +106,31 @@ class Served : public ::testing::Test {
     EXPECT_EQ(response.header("X-Content-Type-Options"), "nosniff");
   }
 
-  void setBusy(const std::string& name, int64_t issue, int64_t openedPR = 0) {
-    std::lock_guard lock(d->mu);
-    slotState& slot = d->slots.at(name);
-    slot.Status = "busy";
-    slot.AssignedIssue = issue;
-    slot.AssignedRepo = "quillfen/ostik";
-    slot.AssignedAt = *Timestamp::parse("2026-12-15T03:21:19.5+01:00");
-    slot.OpenedPR = openedPR;
+  void setBusy(const std::string& name, int64_t issue, int64_t openedPr = 0) {
+    std::lock_guard lock(d_->mu);
+    SlotState& slot = d_->slots.at(name);
+    slot.status = "busy";
+    slot.assignedIssue = issue;
+    slot.assignedRepo = "quillfen/ostik";
+    slot.assignedAt = *Timestamp::parse("2026-12-15T03:21:19.5+01:00");
+    slot.openedPr = openedPr;
   }
 
   std::string stateFileText() {
-    std::ifstream in(dir / "state.json", std::ios::binary);
+    std::ifstream in(dir_ / "state.json", std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
   }
 
-  TempDir dir;
-  FakeSlot slot1{"ostik-slot-1"};
-  FakeSlot slot2{"ostik-slot-2"};
-  std::shared_ptr<RecordingCommenter> commenter;
-  std::unique_ptr<Dispatcher> d;
-  std::unique_ptr<HttpServer> server;
-  std::thread serving;
-  HttpClient client{10s};
+  TempDir dir_;
+  FakeSlot slot1_{"ostik-slot-1"};
+  FakeSlot slot2_{"ostik-slot-2"};
+  std::shared_ptr<RecordingCommenter> commenter_;
+  std::unique_ptr<Dispatcher> d_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread serving_;
+  HttpClient client_{10s};
 };
 
 // ---------------------------------------------------------------- route table
@@ -162,30 +165,36 @@ TEST_F(Served, RouteTableChecksPathsAndEachHandlerItsMethod) {
   }
   EXPECT_EQ(call("HEAD", "/slots").status, 405);
   EXPECT_EQ(call("HEAD", "/queue").status, 405);
-  EXPECT_TRUE(slot1.wakeups().empty());
+  EXPECT_TRUE(slot1_.wakeups().empty());
 }
 
 // ---------------------------------------------------------------- /wakeup
 
 TEST_F(Served, WakeupRefusesWhatDoesNotDecodeAndLogsIgnoredEvents) {
   LogCapture log;
-  for (const char* body : {"", "   ", "[1]", "\"issue_comment\"", "{", R"({"event":"issue_comment","issue":"7"})",
-                           R"({"event":"issue_comment","issue":7.5})", R"({"event":1})",
-                           R"({"event":"x","matrix_source":"yes"})", R"({"event":"x"} {"event":"y"})"}) {
+  for (const char* body :
+       {"", "   ", "[1]", "\"issue_comment\"", "{", R"({"event":"issue_comment","issue":"7"})",
+        R"({"event":"issue_comment","issue":7.5})", R"({"event":1})",
+        R"({"event":"x","matrix_source":"yes"})", R"({"event":"x"} {"event":"y"})"}) {
     expectError(call("POST", "/wakeup", body), 400, "invalid JSON");
   }
 
   HttpResponse null = call("POST", "/wakeup?from=relay", "null");
   EXPECT_EQ(null.status, 200);
   EXPECT_EQ(null.body, "");
-  EXPECT_EQ(call("POST", "/wakeup", R"({"event":"ISSUE_COMMENT","issue":5,"comment":"/claude x"})").status, 200);
-  EXPECT_EQ(call("POST", "/wakeup", R"({"event":"push\n"})").status, 200);
-  EXPECT_EQ(call("POST", "/wakeup",
-                 R"({"event":"action_run","repo":"quillfen/ostik","branch":"fix/x","status":"failure","issue":3})")
+  EXPECT_EQ(call("POST", "/wakeup", R"({"event":"ISSUE_COMMENT","issue":5,"comment":"/claude x"})")
                 .status,
             200);
+  EXPECT_EQ(call("POST", "/wakeup", R"({"event":"push\n"})").status, 200);
+  EXPECT_EQ(
+      call(
+          "POST", "/wakeup",
+          R"({"event":"action_run","repo":"quillfen/ostik","branch":"fix/x","status":"failure","issue":3})")
+          .status,
+      200);
   // No /claude marker: answered, and no trace anywhere.
-  EXPECT_EQ(call("POST", "/wakeup", R"({"event":"issue_comment","repo":"quillfen/ostik","issue":9,"comment":"LGTM"})")
+  EXPECT_EQ(call("POST", "/wakeup",
+                 R"({"event":"issue_comment","repo":"quillfen/ostik","issue":9,"comment":"LGTM"})")
                 .status,
             200);
 
@@ -193,12 +202,13 @@ TEST_F(Served, WakeupRefusesWhatDoesNotDecodeAndLogsIgnoredEvents) {
                              R"(dispatcher: ignoring event type "")",
                              R"(dispatcher: ignoring event type "ISSUE_COMMENT")",
                              R"(dispatcher: ignoring event type "push\n")",
-                             "dispatcher: action_run event repo=quillfen/ostik branch=fix/x status=failure (no action)",
+                             "dispatcher: action_run event repo=quillfen/ostik branch=fix/x "
+                             "status=failure (no action)",
                          }));
-  EXPECT_TRUE(slot1.wakeups().empty());
-  EXPECT_TRUE(slot2.wakeups().empty());
-  EXPECT_TRUE(commenter->posted().empty());
-  EXPECT_FALSE(std::filesystem::exists(dir / "state.json"));
+  EXPECT_TRUE(slot1_.wakeups().empty());
+  EXPECT_TRUE(slot2_.wakeups().empty());
+  EXPECT_TRUE(commenter_->posted().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "state.json"));
 }
 
 TEST_F(Served, WakeupJudgesOnlyTheFirst64KiB) {
@@ -222,63 +232,75 @@ TEST_F(Served, WakeupJudgesOnlyTheFirst64KiB) {
 // what arrived is a whole record: nothing is acted on.
 TEST_F(Served, BodiesCutShortAreRefusedAndNotActedOn) {
   LogCapture log;
-  EXPECT_EQ(postCutShort(server->port(), "/wakeup",
-                         R"({"event":"action_run","repo":"quillfen/ostik","branch":"b","status":"ok"})"),
+  EXPECT_EQ(
+      postCutShort(server_->port(), "/wakeup",
+                   R"({"event":"action_run","repo":"quillfen/ostik","branch":"b","status":"ok"})"),
+      "failed to read body\n");
+  EXPECT_EQ(postCutShort(server_->port(), "/broadcast", R"({"message":"hi"})"),
             "failed to read body\n");
-  EXPECT_EQ(postCutShort(server->port(), "/broadcast", R"({"message":"hi"})"), "failed to read body\n");
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_TRUE(slot1.wakeups().empty());
-  EXPECT_TRUE(slot2.wakeups().empty());
+  EXPECT_TRUE(slot1_.wakeups().empty());
+  EXPECT_TRUE(slot2_.wakeups().empty());
 }
 
 TEST_F(Served, IssueCommentIsAnsweredOnlyAfterDispatchAndAck) {
   LogCapture log;
   // A slow slot: the relay's answer must still wait for it and the comment
   // that follows.
-  slot1.server.on("POST", "/wakeup", FakeAnswer{.status = 200, .delay = 300ms});
+  slot1_.server.on("POST", "/wakeup", FakeAnswer{.status = 200, .delay = 300ms});
 
-  HttpResponse answer = call("POST", "/wakeup",
-                             R"({"event":"issue_comment","repo":"quillfen/ostik","issue":42,"title":"Login",)"
-                             R"("user":"mira","comment":"please /CLAUDE fix the login redirect\nThanks!"})");
+  HttpResponse answer =
+      call("POST", "/wakeup",
+           R"({"event":"issue_comment","repo":"quillfen/ostik","issue":42,"title":"Login",)"
+           R"("user":"mira","comment":"please /CLAUDE fix the login redirect\nThanks!"})");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "");
 
   // Everything happened before the answer.
-  auto wakeups = slot1.wakeups();
+  auto wakeups = slot1_.wakeups();
   ASSERT_EQ(wakeups.size(), 1u);
-  EXPECT_EQ(wakeups[0].body,
-            R"({"dispatcher_url":"http://10.1.2.3:18081","event":"dispatch","forgejo_token":"tok-1",)"
-            R"("intent":"fix the login redirect","issue":42,"repo":"quillfen/ostik","title":"Login","user":"mira"})");
-  EXPECT_EQ(commenter->posted(),
+  EXPECT_EQ(
+      wakeups[0].body,
+      R"({"dispatcher_url":"http://10.1.2.3:18081","event":"dispatch","forgejo_token":"tok-1",)"
+      R"("intent":"fix the login redirect","issue":42,"repo":"quillfen/ostik","title":"Login","user":"mira"})");
+  EXPECT_EQ(commenter_->posted(),
             (std::vector<PostedComment>{
-                {"quillfen/ostik", 42, "Picked up by **ostik-slot-1** — I'll get started on: fix the login redirect"}}));
-  EXPECT_TRUE(contains(log.lines(), "dispatcher: assigned issue=42 repo=quillfen/ostik to slot=ostik-slot-1"));
+                {"quillfen/ostik", 42,
+                 "Picked up by **ostik-slot-1** — I'll get started on: fix the login redirect"}}));
+  EXPECT_TRUE(contains(log.lines(),
+                       "dispatcher: assigned issue=42 repo=quillfen/ostik to slot=ostik-slot-1"));
   EXPECT_NE(stateFileText().find(R"("assigned_issue": 42)"), std::string::npos);
 }
 
 TEST_F(Served, EmptyIntentsAreDefaulted) {
   LogCapture log;
   // A marker alone, and a blank Matrix message.
-  EXPECT_EQ(call("POST", "/wakeup", R"({"event":"issue_comment","repo":"quillfen/ostik","issue":5,"comment":"/claude  "})")
-                .status,
-            200);
+  EXPECT_EQ(
+      call("POST", "/wakeup",
+           R"({"event":"issue_comment","repo":"quillfen/ostik","issue":5,"comment":"/claude  "})")
+          .status,
+      200);
   EXPECT_EQ(call("POST", "/wakeup",
                  R"({"event":"matrix_message","repo":"quillfen/ostik","user":"@ana:quillfen",)"
                  R"("comment":" \n\t ","matrix_room_id":"!ops:quillfen"})")
                 .status,
             200);
-  auto first = slot1.wakeups();
+  auto first = slot1_.wakeups();
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_NE(first[0].body.find(R"x("intent":"(no specific instructions)","issue":5,)x"), std::string::npos)
-      << first[0].body;
-  auto second = slot2.wakeups();
-  ASSERT_EQ(second.size(), 1u);
-  EXPECT_NE(second[0].body.find(R"x("intent":"(no specific instructions)","issue":0,"matrix_room_id":"!ops:quillfen",)x"
-                                R"("matrix_source":true,)"),
+  EXPECT_NE(first[0].body.find(R"x("intent":"(no specific instructions)","issue":5,)x"),
             std::string::npos)
+      << first[0].body;
+  auto second = slot2_.wakeups();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(
+      second[0].body.find(
+          R"x("intent":"(no specific instructions)","issue":0,"matrix_room_id":"!ops:quillfen",)x"
+          R"("matrix_source":true,)"),
+      std::string::npos)
       << second[0].body;
-  EXPECT_TRUE(contains(log.lines(),
-                       R"x(dispatcher: matrix_message room=!ops:quillfen user=@ana:quillfen intent="(no specific instructions)")x"));
+  EXPECT_TRUE(contains(
+      log.lines(),
+      R"x(dispatcher: matrix_message room=!ops:quillfen user=@ana:quillfen intent="(no specific instructions)")x"));
 }
 
 TEST_F(Served, MatrixMessageIsTrimmedAndQuotedInTheLog) {
@@ -290,116 +312,140 @@ TEST_F(Served, MatrixMessageIsTrimmedAndQuotedInTheLog) {
             200);
   const auto lines = log.lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], R"(dispatcher: matrix_message room=!ops:quillfen user=@ana:quillfen intent="deploy \"staging\"")");
-  auto wakeups = slot1.wakeups();
+  EXPECT_EQ(
+      lines[0],
+      R"(dispatcher: matrix_message room=!ops:quillfen user=@ana:quillfen intent="deploy \"staging\"")");
+  auto wakeups = slot1_.wakeups();
   ASSERT_EQ(wakeups.size(), 1u);
-  EXPECT_NE(wakeups[0].body.find(R"("intent":"deploy \"staging\"")"), std::string::npos) << wakeups[0].body;
+  EXPECT_NE(wakeups[0].body.find(R"("intent":"deploy \"staging\"")"), std::string::npos)
+      << wakeups[0].body;
 }
 
 TEST_F(Served, StopRequestStopsTheBusySlotAndAlwaysAcknowledges) {
   setBusy("ostik-slot-2", 42);
   LogCapture log;
-  EXPECT_EQ(call("POST", "/wakeup", R"({"event":"issue_comment","repo":"quillfen/ostik","issue":42,"comment":"/claude Stop  "})")
-                .status,
-            200);
-  auto stops = slot2.wakeups();
+  EXPECT_EQ(
+      call(
+          "POST", "/wakeup",
+          R"({"event":"issue_comment","repo":"quillfen/ostik","issue":42,"comment":"/claude Stop  "})")
+          .status,
+      200);
+  auto stops = slot2_.wakeups();
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_EQ(stops[0].body, R"({"event":"stop","issue":42,"repo":"quillfen/ostik"})");
   {
-    std::lock_guard lock(d->mu);
-    EXPECT_EQ(d->slots.at("ostik-slot-2").Status, "free");
+    std::lock_guard lock(d_->mu);
+    EXPECT_EQ(d_->slots.at("ostik-slot-2").status, "free");
   }
 
   // No busy slot: still acknowledged; a failing comment is only logged, and
   // a request for that issue waiting in the queue stays there.
-  const queuedWork waiting{{.Event = "issue_comment", .Repo = "quillfen/ostik", .Issue = 77}, "later"};
-  d->waitForBackgroundTasks(10s);  // the drain the first stop started
+  const QueuedWork waiting{{.event = "issue_comment", .repo = "quillfen/ostik", .issue = 77},
+                           "later"};
+  d_->waitForBackgroundTasks(10s);  // the drain the first stop started
   {
-    std::lock_guard lock(d->mu);
-    d->queue.push_back(waiting);
+    std::lock_guard lock(d_->mu);
+    d_->queue.push_back(waiting);
   }
-  commenter->failWith("Forgejo returned HTTP 500: down");
-  EXPECT_EQ(call("POST", "/wakeup", R"({"event":"issue_comment","repo":"quillfen/ostik","issue":77,"comment":"/claude cancel"})")
-                .status,
-            200);
-  d->waitForBackgroundTasks(10s);
+  commenter_->failWith("Forgejo returned HTTP 500: down");
+  EXPECT_EQ(
+      call(
+          "POST", "/wakeup",
+          R"({"event":"issue_comment","repo":"quillfen/ostik","issue":77,"comment":"/claude cancel"})")
+          .status,
+      200);
+  d_->waitForBackgroundTasks(10s);
 
-  EXPECT_EQ(commenter->posted(), (std::vector<PostedComment>{{"quillfen/ostik", 42, "Stopping work on this issue."},
-                                                              {"quillfen/ostik", 77, "Stopping work on this issue."}}));
+  EXPECT_EQ(commenter_->posted(),
+            (std::vector<PostedComment>{{"quillfen/ostik", 42, "Stopping work on this issue."},
+                                        {"quillfen/ostik", 77, "Stopping work on this issue."}}));
   const auto lines = log.lines();
   EXPECT_TRUE(contains(lines, "dispatcher: slot ostik-slot-2 marked free after stop"));
-  EXPECT_TRUE(contains(lines, "dispatcher: no busy slot found for stop: repo=quillfen/ostik issue=77"));
-  EXPECT_TRUE(contains(lines, "dispatcher: post stop-ack comment failed: Forgejo returned HTTP 500: down"));
-  EXPECT_EQ(slot1.wakeups().size(), 0u);
-  std::lock_guard lock(d->mu);
-  EXPECT_EQ(d->queue, std::deque<queuedWork>{waiting});
+  EXPECT_TRUE(
+      contains(lines, "dispatcher: no busy slot found for stop: repo=quillfen/ostik issue=77"));
+  EXPECT_TRUE(
+      contains(lines, "dispatcher: post stop-ack comment failed: Forgejo returned HTTP 500: down"));
+  EXPECT_EQ(slot1_.wakeups().size(), 0u);
+  std::lock_guard lock(d_->mu);
+  EXPECT_EQ(d_->queue, std::deque<QueuedWork>{waiting});
 }
 
 TEST_F(Served, ClosedPullRequestStopsItsSlotWithoutComment) {
   setBusy("ostik-slot-1", 43);
   LogCapture log;
-  EXPECT_EQ(call("POST", "/wakeup", R"({"event":"pull_request_closed","repo":"quillfen/ostik","issue":43,"status":"merged"})")
-                .status,
-            200);
-  EXPECT_EQ(call("POST", "/wakeup", R"({"event":"pull_request_closed","repo":"quillfen/ostik","issue":44,"status":"closed"})")
-                .status,
-            200);
-  d->waitForBackgroundTasks(10s);
-  ASSERT_EQ(slot1.wakeups().size(), 1u);
-  EXPECT_EQ(slot1.wakeups()[0].body, R"({"event":"stop","issue":43,"repo":"quillfen/ostik"})");
-  EXPECT_TRUE(commenter->posted().empty());
+  EXPECT_EQ(
+      call(
+          "POST", "/wakeup",
+          R"({"event":"pull_request_closed","repo":"quillfen/ostik","issue":43,"status":"merged"})")
+          .status,
+      200);
+  EXPECT_EQ(
+      call(
+          "POST", "/wakeup",
+          R"({"event":"pull_request_closed","repo":"quillfen/ostik","issue":44,"status":"closed"})")
+          .status,
+      200);
+  d_->waitForBackgroundTasks(10s);
+  ASSERT_EQ(slot1_.wakeups().size(), 1u);
+  EXPECT_EQ(slot1_.wakeups()[0].body, R"({"event":"stop","issue":43,"repo":"quillfen/ostik"})");
+  EXPECT_TRUE(commenter_->posted().empty());
   const auto lines = log.lines();
-  EXPECT_TRUE(contains(lines, "dispatcher: PR#43 merged in repo=quillfen/ostik — stopping any assigned slot"));
-  EXPECT_TRUE(contains(lines, "dispatcher: PR#44 closed in repo=quillfen/ostik — stopping any assigned slot"));
-  EXPECT_TRUE(contains(lines, "dispatcher: no busy slot found for stop: repo=quillfen/ostik issue=44"));
+  EXPECT_TRUE(contains(
+      lines, "dispatcher: PR#43 merged in repo=quillfen/ostik — stopping any assigned slot"));
+  EXPECT_TRUE(contains(
+      lines, "dispatcher: PR#44 closed in repo=quillfen/ostik — stopping any assigned slot"));
+  EXPECT_TRUE(
+      contains(lines, "dispatcher: no busy slot found for stop: repo=quillfen/ostik issue=44"));
 }
 
 // ---------------------------------------------------------------- /slot/free and /slot/opened-pr
 
 TEST_F(Served, SlotFreeRefusals) {
-  for (const char* body : {"", "{}", R"({"slot":""})", "not json", "null", R"({"slot":5})", "[\"ostik-slot-1\"]",
-                           R"({"slot":"ostik-slot-1")"}) {
+  for (const char* body : {"", "{}", R"({"slot":""})", "not json", "null", R"({"slot":5})",
+                           "[\"ostik-slot-1\"]", R"({"slot":"ostik-slot-1")"}) {
     SCOPED_TRACE(body);
     expectError(call("POST", "/slot/free", body), 400, "slot is required");
   }
   LogCapture log;
   expectError(call("POST", "/slot/free", R"({"slot":"ostik-slot-9"})"), 404, "unknown slot");
-  d->waitForBackgroundTasks(5s);
+  d_->waitForBackgroundTasks(5s);
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_FALSE(std::filesystem::exists(dir / "state.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "state.json"));
 }
 
 TEST_F(Served, SlotFreeKeepsTheOpenedPRSavesAndDrainsTheQueue) {
   setBusy("ostik-slot-1", 42, 12);
   setBusy("ostik-slot-2", 50);
   {
-    std::lock_guard lock(d->mu);
-    d->queue.push_back({fakes::issueComment(60), "queued work"});
-    d->queue.push_back({fakes::issueComment(61), "later work"});
+    std::lock_guard lock(d_->mu);
+    d_->queue.push_back({fakes::issueComment(60), "queued work"});
+    d_->queue.push_back({fakes::issueComment(61), "later work"});
   }
   LogCapture log;
   // One JSON value is read; whatever follows it plays no part.
   HttpResponse answer = call("POST", "/slot/free", R"({"Slot":"ostik-slot-1","extra":1} trailing)");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "");
-  ASSERT_TRUE(d->waitForBackgroundTasks(10s));
+  ASSERT_TRUE(d_->waitForBackgroundTasks(10s));
 
   // The drain handed the head of the queue to the freed slot.
-  auto wakeups = slot1.wakeups();
+  auto wakeups = slot1_.wakeups();
   ASSERT_EQ(wakeups.size(), 1u);
   EXPECT_NE(wakeups[0].body.find(R"("intent":"queued work","issue":60,)"), std::string::npos);
   {
-    std::lock_guard lock(d->mu);
-    const slotState& slot = d->slots.at("ostik-slot-1");
-    EXPECT_EQ(slot.OpenedPR, 12);
-    EXPECT_EQ(slot.AssignedIssue, 60);
-    ASSERT_EQ(d->queue.size(), 1u);
-    EXPECT_EQ(d->queue.front().Intent, "later work");
+    std::lock_guard lock(d_->mu);
+    const SlotState& slot = d_->slots.at("ostik-slot-1");
+    EXPECT_EQ(slot.openedPr, 12);
+    EXPECT_EQ(slot.assignedIssue, 60);
+    ASSERT_EQ(d_->queue.size(), 1u);
+    EXPECT_EQ(d_->queue.front().intent, "later work");
   }
   const auto lines = log.lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "dispatcher: slot ostik-slot-1 marked free");
-  EXPECT_TRUE(contains(lines, "dispatcher: queue drain: assigned issue=60 repo=quillfen/ostik to slot=ostik-slot-1"));
+  EXPECT_TRUE(contains(
+      lines,
+      "dispatcher: queue drain: assigned issue=60 repo=quillfen/ostik to slot=ostik-slot-1"));
   EXPECT_NE(stateFileText().find(R"("opened_pr": 12)"), std::string::npos);
 }
 
@@ -409,7 +455,7 @@ TEST_F(Served, SlotFreeClearsTheAssignmentAndItsTime) {
   EXPECT_EQ(call("POST", "/slot/free", R"({"slot":"ostik-slot-2"})").status, 200);
   // Freeing a free slot is accepted all the same.
   EXPECT_EQ(call("POST", "/slot/free", R"({"slot":"ostik-slot-2"})").status, 200);
-  d->waitForBackgroundTasks(10s);
+  d_->waitForBackgroundTasks(10s);
   EXPECT_EQ(stateFileText(),
             "{\n"
             "  \"slots\": {\n"
@@ -430,35 +476,38 @@ TEST_F(Served, SlotFreeClearsTheAssignmentAndItsTime) {
 }
 
 TEST_F(Served, SlotOpenedPR) {
-  for (const char* body : {"", "{}", R"({"slot":"ostik-slot-1"})", R"({"slot":"ostik-slot-1","pr":0})",
-                           R"({"slot":"ostik-slot-1","pr":-3})", R"({"slot":"ostik-slot-1","pr":"12"})",
-                           R"({"slot":"ostik-slot-1","pr":4.5})", R"({"slot":"","pr":12})", R"({"pr":12})", "nope"}) {
+  for (const char* body :
+       {"", "{}", R"({"slot":"ostik-slot-1"})", R"({"slot":"ostik-slot-1","pr":0})",
+        R"({"slot":"ostik-slot-1","pr":-3})", R"({"slot":"ostik-slot-1","pr":"12"})",
+        R"({"slot":"ostik-slot-1","pr":4.5})", R"({"slot":"","pr":12})", R"({"pr":12})", "nope"}) {
     SCOPED_TRACE(body);
     expectError(call("POST", "/slot/opened-pr", body), 400, "slot and pr are required");
   }
-  expectError(call("POST", "/slot/opened-pr", R"({"slot":"ostik-slot-9","pr":12})"), 404, "unknown slot");
+  expectError(call("POST", "/slot/opened-pr", R"({"slot":"ostik-slot-9","pr":12})"), 404,
+              "unknown slot");
 
   setBusy("ostik-slot-1", 42);
   {
-    std::lock_guard lock(d->mu);
-    d->queue.push_back({fakes::issueComment(60), "queued work"});
+    std::lock_guard lock(d_->mu);
+    d_->queue.push_back({fakes::issueComment(60), "queued work"});
   }
   LogCapture log;
   HttpResponse answer = call("POST", "/slot/opened-pr", R"({"slot":"ostik-slot-1","pr":43})");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "");
-  d->waitForBackgroundTasks(5s);
+  d_->waitForBackgroundTasks(5s);
   {
-    std::lock_guard lock(d->mu);
-    const slotState& slot = d->slots.at("ostik-slot-1");
-    EXPECT_EQ(slot.Status, "busy");
-    EXPECT_EQ(slot.AssignedIssue, 42);
-    EXPECT_EQ(slot.OpenedPR, 43);
-    EXPECT_EQ(d->queue.size(), 1u);  // no drain
+    std::lock_guard lock(d_->mu);
+    const SlotState& slot = d_->slots.at("ostik-slot-1");
+    EXPECT_EQ(slot.status, "busy");
+    EXPECT_EQ(slot.assignedIssue, 42);
+    EXPECT_EQ(slot.openedPr, 43);
+    EXPECT_EQ(d_->queue.size(), 1u);  // no drain
   }
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"dispatcher: slot ostik-slot-1 recorded opened PR #43"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"dispatcher: slot ostik-slot-1 recorded opened PR #43"}));
   EXPECT_NE(stateFileText().find(R"("opened_pr": 43)"), std::string::npos);
-  EXPECT_TRUE(slot2.wakeups().empty());
+  EXPECT_TRUE(slot2_.wakeups().empty());
 }
 
 // ---------------------------------------------------------------- /slots and /queue
@@ -467,25 +516,30 @@ TEST_F(Served, SlotsShowsEverySlotWithoutTokens) {
   HttpResponse fresh = call("GET", "/slots");
   EXPECT_EQ(fresh.status, 200);
   EXPECT_EQ(fresh.header("Content-Type"), "application/json");
-  EXPECT_EQ(fresh.body,
-            fmt::format(R"({{"queue_length":0,"slots":{{)"
-                        R"("ostik-slot-1":{{"Config":{{"Name":"ostik-slot-1","URL":"{}"}},"status":"free","assigned_at":"0001-01-01T00:00:00Z"}},)"
-                        R"("ostik-slot-2":{{"Config":{{"Name":"ostik-slot-2","URL":"{}"}},"status":"free","assigned_at":"0001-01-01T00:00:00Z"}}}}}})"
-                        "\n",
-                        slot1.server.url(), slot2.server.url()));
+  EXPECT_EQ(
+      fresh.body,
+      fmt::format(
+          R"({{"queue_length":0,"slots":{{)"
+          R"("ostik-slot-1":{{"Config":{{"Name":"ostik-slot-1","URL":"{}"}},"status":"free","assigned_at":"0001-01-01T00:00:00Z"}},)"
+          R"("ostik-slot-2":{{"Config":{{"Name":"ostik-slot-2","URL":"{}"}},"status":"free","assigned_at":"0001-01-01T00:00:00Z"}}}}}})"
+          "\n",
+          slot1_.server.url(), slot2_.server.url()));
 
   setBusy("ostik-slot-2", 42, 7);
   {
-    std::lock_guard lock(d->mu);
-    d->slots.at("ostik-slot-2").AssignedRepo = "a<b>&c/ostik";
-    d->queue.push_back({fakes::issueComment(60), "x"});
+    std::lock_guard lock(d_->mu);
+    d_->slots.at("ostik-slot-2").assignedRepo = "a<b>&c/ostik";
+    d_->queue.push_back({fakes::issueComment(60), "x"});
   }
   HttpResponse busy = call("GET", "/slots");
   EXPECT_EQ(busy.body.find("tok-1"), std::string::npos);
   EXPECT_NE(busy.body.find(R"("queue_length":1,)"), std::string::npos);
-  EXPECT_NE(busy.body.find(R"("status":"busy","assigned_issue":42,"assigned_repo":"a\u003cb\u003e\u0026c/ostik",)"
-                           R"("assigned_at":"2026-12-15T03:21:19.5+01:00","opened_pr":7}}})" "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      busy.body.find(
+          R"("status":"busy","assigned_issue":42,"assigned_repo":"a\u003cb\u003e\u0026c/ostik",)"
+          R"("assigned_at":"2026-12-15T03:21:19.5+01:00","opened_pr":7}}})"
+          "\n"),
+      std::string::npos)
       << busy.body;
 }
 
@@ -495,23 +549,24 @@ TEST_F(Served, QueueListsEntriesOldestFirstAndNeverNull) {
   EXPECT_EQ(empty.header("Content-Type"), "application/json");
   EXPECT_EQ(empty.body, "[]\n");
 
-  wakeupEvent matrix;
-  matrix.Event = "matrix_message";
-  matrix.User = "@ana:quillfen";
-  matrix.Comment = "ship <it>";
-  matrix.MatrixRoomID = "!ops:quillfen";
-  matrix.MatrixSource = true;
+  WakeupEvent matrix;
+  matrix.event = "matrix_message";
+  matrix.user = "@ana:quillfen";
+  matrix.comment = "ship <it>";
+  matrix.matrixRoomId = "!ops:quillfen";
+  matrix.matrixSource = true;
   {
-    std::lock_guard lock(d->mu);
-    d->queue.push_back({fakes::issueComment(60), "first & only"});
-    d->queue.push_back({matrix, "ship <it>"});
+    std::lock_guard lock(d_->mu);
+    d_->queue.push_back({fakes::issueComment(60), "first & only"});
+    d_->queue.push_back({matrix, "ship <it>"});
   }
-  EXPECT_EQ(call("GET", "/queue").body,
-            R"([{"evt":{"event":"issue_comment","repo":"quillfen/ostik","issue":60,"title":"Issue 60","user":"mira",)"
-            R"("comment":"/claude do it"},"intent":"first \u0026 only"},)"
-            R"({"evt":{"event":"matrix_message","repo":"","user":"@ana:quillfen","comment":"ship \u003cit\u003e",)"
-            R"("matrix_room_id":"!ops:quillfen","matrix_source":true},"intent":"ship \u003cit\u003e"}])"
-            "\n");
+  EXPECT_EQ(
+      call("GET", "/queue").body,
+      R"([{"evt":{"event":"issue_comment","repo":"quillfen/ostik","issue":60,"title":"Issue 60","user":"mira",)"
+      R"("comment":"/claude do it"},"intent":"first \u0026 only"},)"
+      R"({"evt":{"event":"matrix_message","repo":"","user":"@ana:quillfen","comment":"ship \u003cit\u003e",)"
+      R"("matrix_room_id":"!ops:quillfen","matrix_source":true},"intent":"ship \u003cit\u003e"}])"
+      "\n");
 }
 
 // ---------------------------------------------------------------- /broadcast
@@ -523,7 +578,7 @@ TEST_F(Served, BroadcastSendsOneCanonicalPayloadToEverySlot) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.header("Content-Type"), "application/json");
   EXPECT_EQ(answer.body, "{\"failed\":0,\"sent\":2}\n");
-  for (FakeSlot* slot : {&slot1, &slot2}) {
+  for (FakeSlot* slot : {&slot1_, &slot2_}) {
     auto wakeups = slot->wakeups();
     ASSERT_EQ(wakeups.size(), 1u);
     EXPECT_EQ(wakeups[0].body, R"({"event":"broadcast","message":"restart \u003cnow\u003e"})");
@@ -532,39 +587,45 @@ TEST_F(Served, BroadcastSendsOneCanonicalPayloadToEverySlot) {
 
   // An existing event is kept whatever its type; keys sorted at every depth,
   // later duplicates win, and numbers travel as doubles.
-  call("POST", "/broadcast",
-       R"({"z":{"b":1.0,"a":[1.50,{"d":1e2,"c":null}]},"event":5,"n":9007199254740993,"k":"first","k":"second"})");
-  EXPECT_EQ(slot2.wakeups().back().body,
-            R"({"event":5,"k":"second","n":9007199254740992,"z":{"a":[1.5,{"c":null,"d":100}],"b":1}})");
+  call(
+      "POST", "/broadcast",
+      R"({"z":{"b":1.0,"a":[1.50,{"d":1e2,"c":null}]},"event":5,"n":9007199254740993,"k":"first","k":"second"})");
+  EXPECT_EQ(
+      slot2_.wakeups().back().body,
+      R"({"event":5,"k":"second","n":9007199254740992,"z":{"a":[1.5,{"c":null,"d":100}],"b":1}})");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"dispatcher: broadcast sent=2 failed=0",
                                                    "dispatcher: broadcast sent=2 failed=0"}));
   {
-    std::lock_guard lock(d->mu);
-    EXPECT_EQ(d->slots.at("ostik-slot-1").Status, "busy");
+    std::lock_guard lock(d_->mu);
+    EXPECT_EQ(d_->slots.at("ostik-slot-1").status, "busy");
   }
 }
 
 TEST_F(Served, BroadcastRefusesAnythingButAnObject) {
   std::string cut = R"({"message":")" + std::string(70000, 'x') + R"("})";
-  for (const std::string& body : std::vector<std::string>{"", "null", "[1]", "\"hi\"", "3", "{", "{} {}", "true", cut}) {
+  for (const std::string& body :
+       std::vector<std::string>{"", "null", "[1]", "\"hi\"", "3", "{", "{} {}", "true", cut}) {
     SCOPED_TRACE(body.substr(0, 20));
     expectError(call("POST", "/broadcast", body), 400, "invalid JSON");
   }
-  EXPECT_TRUE(slot1.wakeups().empty());
-  EXPECT_TRUE(slot2.wakeups().empty());
+  EXPECT_TRUE(slot1_.wakeups().empty());
+  EXPECT_TRUE(slot2_.wakeups().empty());
 }
 
 TEST_F(Served, BroadcastCountsFailedSlotsAndStillAnswers200) {
-  slot1.server.on("POST", "/wakeup", FakeAnswer{500, " busy \n"});
-  slot2.server.stop();
+  slot1_.server.on("POST", "/wakeup", FakeAnswer{500, " busy \n"});
+  slot2_.server.stop();
   LogCapture log;
   HttpResponse answer = call("POST", "/broadcast", "{}");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "{\"failed\":2,\"sent\":0}\n");
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "dispatcher: broadcast to slot ostik-slot-1 failed: slot returned HTTP 500: busy");
-  EXPECT_EQ(lines[1].rfind("dispatcher: broadcast to slot ostik-slot-2 failed: Post \"" + slot2.server.url() + "/wakeup\"", 0),
+  EXPECT_EQ(lines[0],
+            "dispatcher: broadcast to slot ostik-slot-1 failed: slot returned HTTP 500: busy");
+  EXPECT_EQ(lines[1].rfind("dispatcher: broadcast to slot ostik-slot-2 failed: Post \"" +
+                               slot2_.server.url() + "/wakeup\"",
+                           0),
             0u)
       << lines[1];
   EXPECT_EQ(lines[2], "dispatcher: broadcast sent=0 failed=2");

@@ -7,7 +7,7 @@ namespace {
 
 std::vector<std::string> describe(const std::vector<SlotConfig>& slots) {
   std::vector<std::string> out;
-  for (const SlotConfig& s : slots) out.push_back(s.Name + " | " + s.URL + " | " + s.Token);
+  for (const SlotConfig& s : slots) out.push_back(s.name + " | " + s.url + " | " + s.token);
   return out;
 }
 

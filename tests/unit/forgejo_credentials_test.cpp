@@ -22,13 +22,13 @@ constexpr const char* kSecond = "Library/Application Support/tea/config.yml";
 
 class TeaConfigTest : public ::testing::Test {
  protected:
-  TempDir home;
-  ScopedEnv homeEnv{"HOME", home.str()};
-  ScopedEnv tokenEnv{"FORGEJO_TOKEN", std::nullopt};
+  TempDir home_;
+  ScopedEnv homeEnv_{"HOME", home_.str()};
+  ScopedEnv tokenEnv_{"FORGEJO_TOKEN", std::nullopt};
 };
 
 TEST_F(TeaConfigTest, MatchesTheLoginHostByteForByte) {
-  home.write(kFirst, R"(logins:
+  home_.write(kFirst, R"(logins:
   - name: other
     url: https://git.example.org
     token: other-token
@@ -64,13 +64,13 @@ TEST_F(TeaConfigTest, MatchesTheLoginHostByteForByte) {
 }
 
 TEST_F(TeaConfigTest, FirstLoginForTheHostEndsTheSearchEvenWithAnEmptyToken) {
-  home.write(kFirst, R"(logins:
+  home_.write(kFirst, R"(logins:
   - url: https://forge.test
     token: ""
   - url: https://forge.test
     token: later
 )");
-  home.write(kSecond, "logins:\n  - url: https://forge.test\n    token: second-file\n");
+  home_.write(kSecond, "logins:\n  - url: https://forge.test\n    token: second-file\n");
   EXPECT_EQ(tokenFromTeaConfig("forge.test"), "");
   auto token = resolveToken("forge.test");
   ASSERT_FALSE(token.ok());
@@ -78,7 +78,7 @@ TEST_F(TeaConfigTest, FirstLoginForTheHostEndsTheSearchEvenWithAnEmptyToken) {
 }
 
 TEST_F(TeaConfigTest, SecondFileIsReadOnlyWhenTheFirstGivesNothing) {
-  home.write(kSecond, "logins:\n  - url: https://forge.test\n    token: second\n");
+  home_.write(kSecond, "logins:\n  - url: https://forge.test\n    token: second\n");
   struct Case {
     const char* name;
     std::optional<std::string> first;  // nullopt: file absent
@@ -99,20 +99,20 @@ TEST_F(TeaConfigTest, SecondFileIsReadOnlyWhenTheFirstGivesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(home / kFirst);
-    if (c.first) home.write(kFirst, *c.first);
+    std::filesystem::remove(home_ / kFirst);
+    if (c.first) home_.write(kFirst, *c.first);
     EXPECT_EQ(tokenFromTeaConfig("forge.test"), c.want);
   }
 }
 
 TEST_F(TeaConfigTest, NoHomeMeansNoToken) {
-  home.write(kFirst, "logins:\n  - url: https://forge.test\n    token: t\n");
+  home_.write(kFirst, "logins:\n  - url: https://forge.test\n    token: t\n");
   ScopedEnv noHome("HOME", std::nullopt);
   EXPECT_EQ(tokenFromTeaConfig("forge.test"), "");
 }
 
 TEST_F(TeaConfigTest, ResolveTokenPrefersANonEmptyEnvironmentVariable) {
-  home.write(kFirst, "logins:\n  - url: https://forge.test\n    token: from-tea\n");
+  home_.write(kFirst, "logins:\n  - url: https://forge.test\n    token: from-tea\n");
   {
     ScopedEnv env("FORGEJO_TOKEN", "from-env");
     auto token = resolveToken("forge.test");
@@ -150,13 +150,14 @@ TEST(RepoFromRemoteURL, ParsesTheRemoteForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
-    auto repo = repoFromRemoteURL(c.output);
+    auto repo = repoFromRemoteUrl(c.output);
     if (c.want) {
       ASSERT_TRUE(repo.ok()) << repo.error().message();
       EXPECT_EQ(*repo, c.want);
     } else {
       ASSERT_FALSE(repo.ok());
-      EXPECT_EQ(repo.error().message(), std::string("cannot parse repo from remote URL ") + c.quoted);
+      EXPECT_EQ(repo.error().message(),
+                std::string("cannot parse repo from remote URL ") + c.quoted);
     }
   }
 }
@@ -185,7 +186,8 @@ TEST(RepoFromGitRemote, ReadsOriginOfARealRepository) {
     EXPECT_EQ(noOrigin.error().message(), "git remote get-url origin: exit status 2");
   });
 
-  ASSERT_TRUE(runProcess({"git", "remote", "add", "origin", "git@forge.test:team/tool.git"}, in).ok());
+  ASSERT_TRUE(
+      runProcess({"git", "remote", "add", "origin", "git@forge.test:team/tool.git"}, in).ok());
   inDirectory(repoDir, [] {
     auto repo = repoFromGitRemote();
     ASSERT_TRUE(repo.ok()) << repo.error().message();

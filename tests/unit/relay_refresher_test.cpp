@@ -50,13 +50,14 @@ TEST(RelayRefresher, RegistersAgainEachPeriodAndReportsEachOutcome) {
   FakeHttpServer relay;
   std::atomic<int> calls{0};
   refuseTheSecondRefresh(relay, calls);
-  const agentRegistration registration{"o/r", 0, "main", "http://10.1.2.3:20000/wakeup"};
+  const AgentRegistration registration{"o/r", 0, "main", "http://10.1.2.3:20000/wakeup"};
   Lines outcomes;
   {
-    Refresher refresh(relay.url() + "/register", registration,
-                      {.refreshed = [&] { outcomes.add("refreshed"); },
-                       .failed = [&](const Error& reason) { outcomes.add("failed: " + reason.message()); }},
-                      300ms);
+    Refresher refresh(
+        relay.url() + "/register", registration,
+        {.refreshed = [&] { outcomes.add("refreshed"); },
+         .failed = [&](const Error& reason) { outcomes.add("failed: " + reason.message()); }},
+        300ms);
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(relay.requestCount(), 0u) << "refreshed at start";
     ASSERT_TRUE(relay.waitForRequests(3, 5s));
@@ -67,7 +68,8 @@ TEST(RelayRefresher, RegistersAgainEachPeriodAndReportsEachOutcome) {
   }  // a second stop, by the destructor, does nothing
 
   for (const auto& request : relay.requests()) {
-    EXPECT_EQ(request.body, R"({"repo":"o/r","branch":"main","url":"http://10.1.2.3:20000/wakeup"})");
+    EXPECT_EQ(request.body,
+              R"({"repo":"o/r","branch":"main","url":"http://10.1.2.3:20000/wakeup"})");
   }
   const std::vector<std::string> got = outcomes.get();
   ASSERT_GE(got.size(), 3u);
@@ -94,7 +96,7 @@ TEST(RelayRefresher, WaitsTwelveHoursByDefaultAndStopsAtOnceWhileWaiting) {
 TEST(RelayRefresher, EachCallerReportsInItsOwnWords) {
   struct Case {
     std::string name;
-    agentRegistration registration;
+    AgentRegistration registration;
     std::string body;
     // The caller's reports; `sink` receives what does not go to the log.
     std::function<RefreshReports(const std::string& relayBase, Lines& sink)> reports;
@@ -108,10 +110,12 @@ TEST(RelayRefresher, EachCallerReportsInItsOwnWords) {
          return dispatcher::relayRefreshLog(relayBase, "http://198.18.0.10:18081/wakeup");
        },
        [](const std::string& relayBase) {
-         const std::string refreshed = "dispatcher: relay registration refreshed relay=" + relayBase +
-                                       " url=http://198.18.0.10:18081/wakeup";
+         const std::string refreshed =
+             "dispatcher: relay registration refreshed relay=" + relayBase +
+             " url=http://198.18.0.10:18081/wakeup";
          return std::vector<std::string>{
-             refreshed, "dispatcher: relay re-register failed: relay returned HTTP 503: try later", refreshed};
+             refreshed, "dispatcher: relay re-register failed: relay returned HTTP 503: try later",
+             refreshed};
        }},
       {"wakeup listener",
        {"o/r", 0, "main", "http://10.1.2.3:20000/wakeup"},
@@ -120,9 +124,10 @@ TEST(RelayRefresher, EachCallerReportsInItsOwnWords) {
          return agent::wakeupRefreshReports([&sink](std::string_view line) { sink.add(line); });
        },
        [](const std::string&) {
-         return std::vector<std::string>{"relay registration refreshed\n",
-                                         "warning: relay re-register failed: relay returned HTTP 503: try later\n",
-                                         "relay registration refreshed\n"};
+         return std::vector<std::string>{
+             "relay registration refreshed\n",
+             "warning: relay re-register failed: relay returned HTTP 503: try later\n",
+             "relay registration refreshed\n"};
        }},
   };
   for (const Case& c : cases) {
@@ -135,7 +140,8 @@ TEST(RelayRefresher, EachCallerReportsInItsOwnWords) {
     {
       dispatcher::fakes::LogCapture log;
       {
-        Refresher refresh(relay.url() + "/register", c.registration, c.reports(relay.url(), sink), 100ms);
+        Refresher refresh(relay.url() + "/register", c.registration, c.reports(relay.url(), sink),
+                          100ms);
         ASSERT_TRUE(relay.waitForRequests(3, 5s));
       }
       lines = log.lines();

@@ -12,7 +12,7 @@ using ostik::testing::FakeHttpServer;
 
 TEST(AgentRegistration, EncodesMembersInOrderAndOmitsEmptyScope) {
   struct Case {
-    agentRegistration registration;
+    AgentRegistration registration;
     const char* json;
   };
   const Case cases[] = {
@@ -20,7 +20,8 @@ TEST(AgentRegistration, EncodesMembersInOrderAndOmitsEmptyScope) {
        R"({"repo":"o/r","url":"http://10.0.0.2:18081/wakeup"})"},
       {{"o/r", 42, "", "http://h/w"}, R"({"repo":"o/r","issue":42,"url":"http://h/w"})"},
       {{"o/r", 0, "main", "http://h/w"}, R"({"repo":"o/r","branch":"main","url":"http://h/w"})"},
-      {{"o/r", -3, "fix<&>", "u"}, R"({"repo":"o/r","issue":-3,"branch":"fix\u003c\u0026\u003e","url":"u"})"},
+      {{"o/r", -3, "fix<&>", "u"},
+       R"({"repo":"o/r","issue":-3,"branch":"fix\u003c\u0026\u003e","url":"u"})"},
       {{"", 0, "", ""}, R"({"repo":"","url":""})"},
   };
   for (const Case& c : cases) {
@@ -32,7 +33,7 @@ TEST(RelayCall, SendsTheRegistrationAsJsonWithTheMethodGiven) {
   FakeHttpServer relay;
   relay.on("POST", "/register", FakeAnswer{201, "created"});
   relay.on("DELETE", "/register", FakeAnswer{204, ""});
-  const agentRegistration registration{"o/r", 7, "", "http://198.18.0.10:18081/wakeup"};
+  const AgentRegistration registration{"o/r", 7, "", "http://198.18.0.10:18081/wakeup"};
 
   ASSERT_TRUE(relayCall("POST", relay.url() + "/register", registration).ok());
   ASSERT_TRUE(relayCall("DELETE", relay.url() + "/register", registration).ok());
@@ -54,7 +55,7 @@ TEST(RelayCall, StatusesFromThreeHundredOnFailWithTheBodyAsReceived) {
   relay.on("POST", "/gone", FakeAnswer{404, "no such repo\n"});
   relay.on("POST", "/moved", FakeAnswer{302, ""});  // no Location: not followed, a refusal
   relay.on("POST", "/broken", FakeAnswer{500, " internal "});
-  const agentRegistration registration{"o/r", 0, "", "http://h/w"};
+  const AgentRegistration registration{"o/r", 0, "", "http://h/w"};
 
   Status gone = relayCall("POST", relay.url() + "/gone", registration);
   ASSERT_FALSE(gone.ok());

@@ -27,9 +27,9 @@ const char* const kNoToken =
 
 class SourcebotTokenTest : public ::testing::Test {
  protected:
-  TempDir home;
-  ScopedEnv homeEnv{"HOME", home.str()};
-  ScopedEnv tokenEnv{"SOURCEBOT_TOKEN", std::nullopt};
+  TempDir home_;
+  ScopedEnv homeEnv_{"HOME", home_.str()};
+  ScopedEnv tokenEnv_{"SOURCEBOT_TOKEN", std::nullopt};
 
   std::string resolved() {
     auto got = resolveSourcebotToken();
@@ -38,13 +38,13 @@ class SourcebotTokenTest : public ::testing::Test {
 };
 
 TEST_F(SourcebotTokenTest, EnvironmentWinsOverTheFile) {
-  home.write(".config/ostik/sourcebot-token", "from-file\n");
+  home_.write(".config/ostik/sourcebot-token", "from-file\n");
   ScopedEnv env("SOURCEBOT_TOKEN", "from-env");
   EXPECT_EQ(resolved(), "token:from-env");
 }
 
 TEST_F(SourcebotTokenTest, FileIsTrimmedAndUsedWhenTheEnvironmentIsEmpty) {
-  home.write(".config/ostik/sourcebot-token", " \t from-file \r\n\n");
+  home_.write(".config/ostik/sourcebot-token", " \t from-file \r\n\n");
   ScopedEnv env("SOURCEBOT_TOKEN", "");
   EXPECT_EQ(resolved(), "token:from-file");
 }
@@ -52,11 +52,11 @@ TEST_F(SourcebotTokenTest, FileIsTrimmedAndUsedWhenTheEnvironmentIsEmpty) {
 TEST_F(SourcebotTokenTest, NothingUsableIsAnError) {
   EXPECT_EQ(resolved(), std::string("error:") + kNoToken);  // no file
 
-  home.write(".config/ostik/sourcebot-token", " \n\t\n");
+  home_.write(".config/ostik/sourcebot-token", " \n\t\n");
   EXPECT_EQ(resolved(), std::string("error:") + kNoToken);  // only white space
 
-  std::filesystem::remove(home / ".config/ostik/sourcebot-token");
-  home.mkdir(".config/ostik/sourcebot-token");
+  std::filesystem::remove(home_ / ".config/ostik/sourcebot-token");
+  home_.mkdir(".config/ostik/sourcebot-token");
   EXPECT_EQ(resolved(), std::string("error:") + kNoToken);  // unreadable
 
   ScopedEnv noHome("HOME", std::nullopt);
@@ -67,7 +67,7 @@ TEST_F(SourcebotTokenTest, NothingUsableIsAnError) {
 
 TEST(SourcebotSearchRequest, LeavesOutEmptyReposAndZeroMatches) {
   struct Case {
-    sourcebotSearchRequest request;
+    SourcebotSearchRequest request;
     std::string want;
   };
   const Case cases[] = {
@@ -81,23 +81,23 @@ TEST(SourcebotSearchRequest, LeavesOutEmptyReposAndZeroMatches) {
 
 class SourcebotClientTest : public ::testing::Test {
  protected:
-  TlsFakeServer server;
-  ScopedEnv trust{"SSL_CERT_FILE", TlsFakeServer::caFile()};
+  TlsFakeServer server_;
+  ScopedEnv trust_{"SSL_CERT_FILE", TlsFakeServer::caFile()};
 };
 
 TEST_F(SourcebotClientTest, ListReposSendsABareAuthorisedGet) {
-  server.on("GET", "/api/repos",
-            {200, R"([{"repoId":3,"repoName":"git.quillfen.dev/quillfen/ostik",)"
-                  R"("webUrl":"https://git.quillfen.dev/quillfen/ostik","extra":true}])"});
+  server_.on("GET", "/api/repos",
+             {200, R"([{"repoId":3,"repoName":"git.quillfen.dev/quillfen/ostik",)"
+                   R"("webUrl":"https://git.quillfen.dev/quillfen/ostik","extra":true}])"});
 
-  auto repos = sourcebotListRepos(server.host(), "sb-token");
+  auto repos = sourcebotListRepos(server_.host(), "sb-token");
   ASSERT_TRUE(repos.ok()) << repos.error().message();
   ASSERT_EQ(repos->size(), 1u);
-  EXPECT_EQ((*repos)[0].RepoID, 3);
-  EXPECT_EQ((*repos)[0].RepoName, "git.quillfen.dev/quillfen/ostik");
-  EXPECT_EQ((*repos)[0].WebURL, "https://git.quillfen.dev/quillfen/ostik");
+  EXPECT_EQ((*repos)[0].repoId, 3);
+  EXPECT_EQ((*repos)[0].repoName, "git.quillfen.dev/quillfen/ostik");
+  EXPECT_EQ((*repos)[0].webUrl, "https://git.quillfen.dev/quillfen/ostik");
 
-  auto requests = server.requests();
+  auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/api/repos");
@@ -107,20 +107,20 @@ TEST_F(SourcebotClientTest, ListReposSendsABareAuthorisedGet) {
 }
 
 TEST_F(SourcebotClientTest, SearchPostsTheRequestRecord) {
-  server.on("POST", "/api/search",
-            {200, R"({"files":[{"fileName":{"text":"main.go"},"repository":"r",)"
-                  R"("chunks":[{"content":"x","contentStart":{"lineNumber":4},)"
-                  R"("matchRanges":[{"start":{"lineNumber":6}}]}]}],)"
-                  R"("stats":{"totalMatchCount":2,"fileCount":1}})"});
+  server_.on("POST", "/api/search",
+             {200, R"({"files":[{"fileName":{"text":"main.go"},"repository":"r",)"
+                   R"("chunks":[{"content":"x","contentStart":{"lineNumber":4},)"
+                   R"("matchRanges":[{"start":{"lineNumber":6}}]}]}],)"
+                   R"("stats":{"totalMatchCount":2,"fileCount":1}})"});
 
-  auto response = sourcebotSearch(server.host(), "sb-token", "func main", {"b", "a"}, 20);
+  auto response = sourcebotSearch(server_.host(), "sb-token", "func main", {"b", "a"}, 20);
   ASSERT_TRUE(response.ok()) << response.error().message();
-  ASSERT_EQ(response->Files.size(), 1u);
-  EXPECT_EQ(response->Files[0].FileName.Text, "main.go");
-  EXPECT_EQ(response->Files[0].Chunks[0].MatchRanges[0].Start.LineNumber, 6);
-  EXPECT_EQ(response->Stats.TotalMatchCount, 2);
+  ASSERT_EQ(response->files.size(), 1u);
+  EXPECT_EQ(response->files[0].fileName.text, "main.go");
+  EXPECT_EQ(response->files[0].chunks[0].matchRanges[0].start.lineNumber, 6);
+  EXPECT_EQ(response->stats.totalMatchCount, 2);
 
-  auto requests = server.requests();
+  auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, "/api/search");
@@ -139,7 +139,8 @@ TEST_F(SourcebotClientTest, FailuresNameSourcebotOrTheAnswer) {
       {{401, "\n  Unauthorized \n"}, "Sourcebot returned HTTP 401: Unauthorized", true},
       {{500, ""}, "Sourcebot returned HTTP 500: ", true},
       // An answer cut short is judged by its status and quoted as far as it came.
-      {{.status = 401, .body = "Unauthorized", .cutShort = true}, "Sourcebot returned HTTP 401: Unauth",
+      {{.status = 401, .body = "Unauthorized", .cutShort = true},
+       "Sourcebot returned HTTP 401: Unauth",
        true},
       {{200, R"({"repos":[]})"}, "parsing response: ", false},
       {{200, ""}, "parsing response: ", true},
@@ -150,11 +151,11 @@ TEST_F(SourcebotClientTest, FailuresNameSourcebotOrTheAnswer) {
                                        : message == want;
   };
   for (const Case& c : cases) {
-    server.setDefault(c.answer);
-    auto repos = sourcebotListRepos(server.host(), "t");
+    server_.setDefault(c.answer);
+    auto repos = sourcebotListRepos(server_.host(), "t");
     ASSERT_FALSE(repos.ok());
     EXPECT_TRUE(matches(repos.error().message(), c.want)) << repos.error().message();
-    auto search = sourcebotSearch(server.host(), "t", "q", {}, 5);
+    auto search = sourcebotSearch(server_.host(), "t", "q", {}, 5);
     ASSERT_EQ(search.ok(), !c.searchFails);
     if (c.searchFails) {
       EXPECT_TRUE(matches(search.error().message(), c.want));
@@ -164,12 +165,12 @@ TEST_F(SourcebotClientTest, FailuresNameSourcebotOrTheAnswer) {
 
 TEST_F(SourcebotClientTest, AnUntrustedCertificateIsRefused) {
   ScopedEnv noTrust("SSL_CERT_FILE", std::nullopt);
-  auto repos = sourcebotListRepos(server.host(), "t");
+  auto repos = sourcebotListRepos(server_.host(), "t");
   ASSERT_FALSE(repos.ok());
-  EXPECT_EQ(repos.error().message().rfind("Get \"https://" + server.host() + "/api/repos\": ", 0),
+  EXPECT_EQ(repos.error().message().rfind("Get \"https://" + server_.host() + "/api/repos\": ", 0),
             0u)
       << repos.error().message();
-  EXPECT_EQ(server.requestCount(), 0u);
+  EXPECT_EQ(server_.requestCount(), 0u);
 }
 
 // ---------------------------------------------------------------- output
@@ -179,61 +180,60 @@ TEST(SourcebotReport, ListsReposInPaddedColumns) {
   printRepos({}, out);
   EXPECT_EQ(out.str(), "No repositories indexed.\n");
 
-  sourcebotRepo plain;
-  plain.RepoName = "git.quillfen.dev/quillfen/ostik";
-  plain.WebURL = "https://w/1";
-  sourcebotRepo wide;  // eight two-byte code points pad like eight letters
-  wide.RepoName = "h/\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";
-  wide.WebURL = "https://w/2";
-  sourcebotRepo longName;
-  longName.RepoName = std::string(60, 'n');
-  longName.WebURL = "https://w/3";
-  sourcebotRepo noUrl;
-  noUrl.RepoName = "x";
+  SourcebotRepo plain;
+  plain.repoName = "git.quillfen.dev/quillfen/ostik";
+  plain.webUrl = "https://w/1";
+  SourcebotRepo wide;  // eight two-byte code points pad like eight letters
+  wide.repoName = "h/\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";
+  wide.webUrl = "https://w/2";
+  SourcebotRepo longName;
+  longName.repoName = std::string(60, 'n');
+  longName.webUrl = "https://w/3";
+  SourcebotRepo noUrl;
+  noUrl.repoName = "x";
 
   out.str("");
   printRepos({plain, wide, longName, noUrl}, out);
-  EXPECT_EQ(out.str(),
-            "git.quillfen.dev/quillfen/ostik" + std::string(19, ' ') + "  https://w/1\n" +
-                wide.RepoName + std::string(40, ' ') + "  https://w/2\n" +
-                std::string(60, 'n') + "  https://w/3\n" +
-                "x" + std::string(49, ' ') + "  \n");
+  EXPECT_EQ(out.str(), "git.quillfen.dev/quillfen/ostik" + std::string(19, ' ') +
+                           "  https://w/1\n" + wide.repoName + std::string(40, ' ') +
+                           "  https://w/2\n" + std::string(60, 'n') + "  https://w/3\n" + "x" +
+                           std::string(49, ' ') + "  \n");
 }
 
-sourcebotChunk chunk(std::string content, int64_t start, std::vector<int64_t> matchLines = {}) {
-  sourcebotChunk c;
-  c.Content = std::move(content);
-  c.ContentStart.LineNumber = start;
-  for (int64_t line : matchLines) c.MatchRanges.push_back({{line}});
+SourcebotChunk chunk(std::string content, int64_t start, std::vector<int64_t> matchLines = {}) {
+  SourcebotChunk c;
+  c.content = std::move(content);
+  c.contentStart.lineNumber = start;
+  for (int64_t line : matchLines) c.matchRanges.push_back({{line}});
   return c;
 }
 
 TEST(SourcebotReport, NoFilesMeansNoResultsWhateverTheStats) {
-  sourcebotSearchResponse response;
-  response.Stats = {9, 3};
+  SourcebotSearchResponse response;
+  response.stats = {9, 3};
   std::ostringstream out;
   printSearchReport(response, out);
   EXPECT_EQ(out.str(), "No results.\n");
 }
 
 TEST(SourcebotReport, PrintsHeadingsUrlsAndNumberedChunks) {
-  sourcebotFile first;
-  first.FileName.Text = "cmd/main.go";
-  first.Repository = "git.quillfen.dev/quillfen/ostik";
-  first.WebURL = "https://w/main.go";
-  first.Chunks = {
+  SourcebotFile first;
+  first.fileName.text = "cmd/main.go";
+  first.repository = "git.quillfen.dev/quillfen/ostik";
+  first.webUrl = "https://w/main.go";
+  first.chunks = {
       chunk("func main() {\n", 10, {12, 11}),  // numbered from the first match
-      chunk("a\nb\n\n", 20),                     // trailing newlines all go
-      chunk("crlf\r\n", 30),                     // a carriage return stays
+      chunk("a\nb\n\n", 20),                   // trailing newlines all go
+      chunk("crlf\r\n", 30),                   // a carriage return stays
   };
-  sourcebotFile second;
-  second.FileName.Text = "README";
-  second.Repository = "r2";
-  second.Chunks = {chunk("", 0)};
+  SourcebotFile second;
+  second.fileName.text = "README";
+  second.repository = "r2";
+  second.chunks = {chunk("", 0)};
 
-  sourcebotSearchResponse response;
-  response.Files = {first, second};
-  response.Stats = {0, 0};  // the server's numbers, not counted here
+  SourcebotSearchResponse response;
+  response.files = {first, second};
+  response.stats = {0, 0};  // the server's numbers, not counted here
 
   std::ostringstream out;
   printSearchReport(response, out);

@@ -64,11 +64,11 @@ TEST(KeycloakScript, ExecArgumentsKeepEachValueWhole) {
 class KeycloakScriptUnderBash : public ::testing::Test {
  protected:
   void SetUp() override {
-    record = dir / "calls";
-    standIn = dir / "kcadm.sh";
-    dir.write("kcadm.sh", "#!/bin/sh\nprintf 'CALL\\0' >> '" + record.string() +
-                              "'\nprintf '%s\\0' \"$@\" >> '" + record.string() + "'\n");
-    ::chmod(standIn.c_str(), 0755);
+    record_ = dir_ / "calls";
+    standIn_ = dir_ / "kcadm.sh";
+    dir_.write("kcadm.sh", "#!/bin/sh\nprintf 'CALL\\0' >> '" + record_.string() +
+                               "'\nprintf '%s\\0' \"$@\" >> '" + record_.string() + "'\n");
+    ::chmod(standIn_.c_str(), 0755);
   }
 
   // Runs the script with the pod's script path pointing at the stand-in.
@@ -77,8 +77,8 @@ class KeycloakScriptUnderBash : public ::testing::Test {
     const std::string kcadm = kKcadmPath;
     int replaced = 0;
     for (auto at = script.find(kcadm); at != std::string::npos; at = script.find(kcadm, at)) {
-      script.replace(at, kcadm.size(), standIn.string());
-      at += standIn.string().size();
+      script.replace(at, kcadm.size(), standIn_.string());
+      at += standIn_.string().size();
       ++replaced;
     }
     ASSERT_EQ(replaced, 2);
@@ -88,7 +88,7 @@ class KeycloakScriptUnderBash : public ::testing::Test {
 
   // The recorded calls, each a list of arguments.
   std::vector<std::vector<std::string>> calls() const {
-    std::ifstream in(record, std::ios::binary);
+    std::ifstream in(record_, std::ios::binary);
     std::stringstream buffer;
     buffer << in.rdbuf();
     std::vector<std::vector<std::string>> out;
@@ -106,13 +106,13 @@ class KeycloakScriptUnderBash : public ::testing::Test {
     return out;
   }
 
-  TempDir dir;
-  std::filesystem::path record;
-  std::filesystem::path standIn;
+  TempDir dir_;
+  std::filesystem::path record_;
+  std::filesystem::path standIn_;
 };
 
 TEST_F(KeycloakScriptUnderBash, HostileValuesArriveAsOneUnchangedWord) {
-  const std::string pwned = (dir / "pwned").string();
+  const std::string pwned = (dir_ / "pwned").string();
   ScopedEnv password("KEYCLOAK_ADMIN_PASSWORD", "pw with 'quote' and $dollar");
   const KeycloakUser user{
       "o'brien+$HOME@example.com; touch " + pwned,
@@ -129,10 +129,10 @@ TEST_F(KeycloakScriptUnderBash, HostileValuesArriveAsOneUnchangedWord) {
                         "http://localhost:8080", "--realm", "master", "--user", "keycloak",
                         "--password", "pw with 'quote' and $dollar"}));
   EXPECT_EQ(got[1], (std::vector<std::string>{
-                        "create", "users", "--config", "/tmp/kcadm.config", "-r", user.Realm,
-                        "-s", "email=" + user.Email, "-s", "username=" + user.Email, "-s",
-                        "enabled=true", "-s", "emailVerified=true", "-s",
-                        "firstName=" + user.FirstName, "-s", "lastName=" + user.LastName}));
+                        "create", "users", "--config", "/tmp/kcadm.config", "-r", user.realm, "-s",
+                        "email=" + user.email, "-s", "username=" + user.email, "-s", "enabled=true",
+                        "-s", "emailVerified=true", "-s", "firstName=" + user.firstName, "-s",
+                        "lastName=" + user.lastName}));
   EXPECT_FALSE(std::filesystem::exists(pwned));
 }
 

@@ -69,8 +69,8 @@ TEST(MatrixToken, ComesFromTheEnvironmentOnly) {
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, "syt_abc");
   }
-  for (std::optional<std::string> value : {std::optional<std::string>(""),
-                                           std::optional<std::string>()}) {
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(""), std::optional<std::string>()}) {
     ScopedEnv token("MATRIX_BOT_TOKEN", value);
     auto got = resolveMatrixToken();
     ASSERT_FALSE(got.ok());
@@ -80,19 +80,19 @@ TEST(MatrixToken, ComesFromTheEnvironmentOnly) {
 
 class MatrixSendTest : public ::testing::Test {
  protected:
-  FakeHttpServer homeserver;
-  std::ostringstream out;
+  FakeHttpServer homeserver_;
+  std::ostringstream out_;
 };
 
 TEST_F(MatrixSendTest, PutsTheMessageAndPrintsTheEventId) {
-  homeserver.setDefault({200, R"({"event_id":"$ev1:quillfen.dev","other":1})"});
+  homeserver_.setDefault({200, R"({"event_id":"$ev1:quillfen.dev","other":1})"});
 
-  Status st = matrixSendMessage(homeserver.url() + "/", "tok", "!room:quillfen.dev",
-                                "line <1>\n\"two\"\n", out);
+  Status st = matrixSendMessage(homeserver_.url() + "/", "tok", "!room:quillfen.dev",
+                                "line <1>\n\"two\"\n", out_);
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(out.str(), "$ev1:quillfen.dev\n");
+  EXPECT_EQ(out_.str(), "$ev1:quillfen.dev\n");
 
-  auto requests = homeserver.requests();
+  auto requests = homeserver_.requests();
   ASSERT_EQ(requests.size(), 1u);
   const auto& r = requests[0];
   EXPECT_EQ(r.method, "PUT");
@@ -105,18 +105,18 @@ TEST_F(MatrixSendTest, PutsTheMessageAndPrintsTheEventId) {
 }
 
 TEST_F(MatrixSendTest, EachSendUsesAFreshTransactionId) {
-  homeserver.setDefault({200, R"({"event_id":"$e"})"});
-  ASSERT_TRUE(matrixSendMessage(homeserver.url(), "t", "!r:s", "a", out).ok());
-  ASSERT_TRUE(matrixSendMessage(homeserver.url(), "t", "!r:s", "a", out).ok());
-  auto requests = homeserver.requests();
+  homeserver_.setDefault({200, R"({"event_id":"$e"})"});
+  ASSERT_TRUE(matrixSendMessage(homeserver_.url(), "t", "!r:s", "a", out_).ok());
+  ASSERT_TRUE(matrixSendMessage(homeserver_.url(), "t", "!r:s", "a", out_).ok());
+  auto requests = homeserver_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[0].target, requests[1].target);
 }
 
 TEST_F(MatrixSendTest, AnswerWithoutEventIdPrintsAnEmptyLine) {
-  homeserver.setDefault({200, "{}"});
-  ASSERT_TRUE(matrixSendMessage(homeserver.url(), "t", "!r:s", "a", out).ok());
-  EXPECT_EQ(out.str(), "\n");
+  homeserver_.setDefault({200, "{}"});
+  ASSERT_TRUE(matrixSendMessage(homeserver_.url(), "t", "!r:s", "a", out_).ok());
+  EXPECT_EQ(out_.str(), "\n");
 }
 
 TEST_F(MatrixSendTest, FailuresNameTheHomeserverOrTheAnswer) {
@@ -132,8 +132,8 @@ TEST_F(MatrixSendTest, FailuresNameTheHomeserverOrTheAnswer) {
       {{200, R"({"event_id":7})"}, "parsing response: "},
   };
   for (const Case& c : cases) {
-    homeserver.setDefault(c.answer);
-    Status st = matrixSendMessage(homeserver.url(), "t", "!r:s", "a", out);
+    homeserver_.setDefault(c.answer);
+    Status st = matrixSendMessage(homeserver_.url(), "t", "!r:s", "a", out_);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message().substr(0, c.want.size()), c.want);
     if (c.want == "parsing response: ") {
@@ -141,22 +141,22 @@ TEST_F(MatrixSendTest, FailuresNameTheHomeserverOrTheAnswer) {
       EXPECT_GT(st.error().message().size(), c.want.size());
     }
   }
-  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(out_.str(), "");
 }
 
 TEST_F(MatrixSendTest, AnAnswerCutShortIsJudgedByItsStatus) {
   TlsFakeServer secure;
   ScopedEnv trust("SSL_CERT_FILE", TlsFakeServer::caFile());
   secure.setDefault({.status = 403, .body = "M_FORBIDDEN!", .cutShort = true});
-  Status st = matrixSendMessage(secure.url(), "t", "!r:s", "a", out);
+  Status st = matrixSendMessage(secure.url(), "t", "!r:s", "a", out_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "Matrix returned HTTP 403: M_FORB");
 }
 
 TEST_F(MatrixSendTest, TransportFailureIsTheHttpLayersTextUnwrapped) {
-  std::string url = homeserver.url();
-  homeserver.stop();
-  Status st = matrixSendMessage(url, "t", "!r:s", "a", out);
+  std::string url = homeserver_.url();
+  homeserver_.stop();
+  Status st = matrixSendMessage(url, "t", "!r:s", "a", out_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message().rfind("Put \"" + url + "/_matrix/client/v3/rooms/%21r:s/", 0), 0u)
       << st.error().message();
