@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/curl_loader.h"
 #include "core/io.h"
 #include "core/text.h"
 
@@ -233,7 +234,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
                      attempt.method == "PATCH";
 
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return transportError(attempt.method, attempt.url, "cannot create a transfer");
+  if (!curl) {
+    const std::string& loadError = curlLoadError();
+    return transportError(attempt.method, attempt.url,
+                          loadError.empty() ? "cannot create a transfer" : loadError);
+  }
 
   std::string caBlob;
   if (std::string caFile = envFirst({"SSL_CERT_FILE"}); !caFile.empty()) {
