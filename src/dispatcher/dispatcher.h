@@ -28,10 +28,13 @@
 #include "core/http_server.h"
 #include "core/json.h"
 #include "core/time.h"
-#include "dispatcher/commenter.h"
 #include "dispatcher/event.h"
+#include "forgejo/commenter.h"
 
 namespace ostik::dispatcher {
+
+// Decisions are announced through the Forgejo comment client.
+using forgejo::ForgejoCommenter;
 
 inline constexpr std::string_view kSlotFree = "free";
 inline constexpr std::string_view kSlotBusy = "busy";
@@ -98,9 +101,8 @@ class Dispatcher {
  public:
   // One free slot per configuration, in the order given (a name given twice
   // keeps its first place and takes the later configuration). Slots with a
-  // token of their own get their own HttpCommenter, but only when
-  // `defaultCommenter` is an HttpCommenter. An empty `stateFile` turns
-  // persistence off.
+  // token of their own comment through `defaultCommenter->withToken(token)`.
+  // An empty `stateFile` turns persistence off.
   static std::unique_ptr<Dispatcher> newDispatcher(
       std::string repo, std::string selfUrl, std::string relayUrl, std::string matrixBotToken,
       const std::vector<SlotConfig>& slotConfigs,
