@@ -193,7 +193,10 @@ struct HealthAnswer {
 }  // namespace
 
 Status Dispatcher::verifySlotIdentity(const SlotState& slot) const {
-  Result<HttpResponse> response = client.get(slot.config.url + "/healthz");
+  HttpRequest request;
+  request.url = slot.config.url + "/healthz";
+  request.answerLimit = kHealthAnswerLimit;
+  Result<HttpResponse> response = client.send(request);
   if (!response) return Error::wrap("healthz unreachable", std::move(response).error());
   if (response->status != 200) return Error(fmt::format("healthz returned {}", response->status));
 

@@ -42,6 +42,8 @@ inline constexpr std::string_view kSlotBusy = "busy";
 // Every call to a slot's listener (identity check, dispatch, stop,
 // broadcast) is bounded by this, connection and answer included.
 inline constexpr std::chrono::seconds kSlotTimeout{5};
+// A health answer is one small JSON object; more is not a listener's.
+inline constexpr std::size_t kHealthAnswerLimit = 64 * 1024;
 
 // One configured slot (--slot name=URL, --slot-token name=token).
 struct SlotConfig {
@@ -121,7 +123,7 @@ class Dispatcher {
                           const WakeupEvent& evt) const;
 
   // GET {URL}/healthz: passes when the listener names this slot or names
-  // none. Does not take `mu`.
+  // none; an answer beyond kHealthAnswerLimit fails. Does not take `mu`.
   Status verifySlotIdentity(const SlotState& slot) const;
 
   // POST {URL}/wakeup with `message`; a status of 300 or more is "slot

@@ -90,6 +90,16 @@ TEST_F(CommentE2E, LocalChecksFailBeforeAnyRequest) {
   EXPECT_EQ(forgejo_.requestCount(), 0u);
 }
 
+TEST_F(CommentE2E, ATokenThatBreaksItsHeaderLineIsRefusedUnsentAndUnshown) {
+  RunOptions opts;
+  opts.env["FORGEJO_TOKEN"] = "s3cret\r\nX-Admin: 1";
+  expectFailure(ostik({"comment", "o/r", "7", "--body", "x"}, opts),
+                "Post \"" + forgejo_.url() +
+                    "/api/v1/repos/o/r/issues/7/comments\": refused header \"Authorization\": "
+                    "its value holds CR, LF or NUL");
+  EXPECT_EQ(forgejo_.requestCount(), 0u);
+}
+
 TEST_F(CommentE2E, ServerAndTokenFailures) {
   forgejo_.on("POST", "/api/v1/repos/o/r/issues/404/comments",
               {404, "\n  {\"message\":\"not found\"}\n"});

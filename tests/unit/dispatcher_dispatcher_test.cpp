@@ -157,6 +157,19 @@ TEST(VerifySlotIdentity, Answers) {
   ASSERT_NE(st.error().cause(), nullptr);
 }
 
+// A listener cannot make the identity check read more than a health answer.
+TEST(VerifySlotIdentity, AnOversizedHealthAnswerFails) {
+  FakeHttpServer listener;
+  listener.on("GET", "/healthz",
+              FakeAnswer{200, R"({"slot":"ostik-slot-1","pad":")" +
+                                  std::string(kHealthAnswerLimit, ' ') + "\"}"});
+  auto d = newDispatcher({{"ostik-slot-1", listener.url(), ""}});
+  Status st = d->verifySlotIdentity(d->slots.at("ostik-slot-1"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "healthz unreachable: Get \"" + listener.url() +
+                                      "/healthz\": answer larger than 65536 bytes");
+}
+
 TEST(PostToSlot, StatusDecides) {
   FakeHttpServer listener;
   auto d = newDispatcher({{"ostik-slot-1", listener.url(), ""}});
