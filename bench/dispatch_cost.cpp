@@ -9,7 +9,7 @@
 // last, the ratio (dispatch - plain) / (3 exchanges + 1 save). Asserts
 // nothing; needs root, nginx and unshare.
 //
-//   build/dispatch_cost [rounds]
+//   build/dispatch_cost [rounds [ostik binary]]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -121,6 +121,7 @@ double durableSave(const std::filesystem::path& dir, const std::string& bytes) {
 int main(int argc, char** argv) {
   bench::enterPrivateNetns(argc, argv);
   const int rounds = argc > 1 ? std::max(11, std::atoi(argv[1])) : 301;
+  const std::string ostik = argc > 2 ? argv[2] : OSTIK_BINARY;
 
   char dirTemplate[] = "/tmp/ostik-dispatch-cost-XXXXXX";
   if (::mkdtemp(dirTemplate) == nullptr) fail("mkdtemp failed");
@@ -152,8 +153,8 @@ http {{
 
   const std::string self = fmt::format("http://127.0.0.1:{}", kDispatcherPort);
   const pid_t dispatcher =
-      spawn({OSTIK_BINARY, "dispatcher", "run", "--port", std::to_string(kDispatcherPort),
-             "--relay", peer, "--forgejo-url", peer, "--forgejo-token", "bench-token", "--slot",
+      spawn({ostik, "dispatcher", "run", "--port", std::to_string(kDispatcherPort), "--relay", peer,
+             "--forgejo-url", peer, "--forgejo-token", "bench-token", "--slot",
              "ostik-slot-1=" + peer, "--state-file", (dir / "state.json").string()},
             dir / "dispatcher.log");
   awaitServing(client, self + "/slots");
