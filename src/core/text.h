@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostik::text {
 
@@ -26,6 +27,10 @@ bool isSpace(char32_t c);
 
 // `s` without leading and trailing white space (Unicode White_Space).
 std::string_view trimSpace(std::string_view s);
+
+// The words of `s` between runs of ASCII white space (space, tab, line feed,
+// carriage return, vertical tab, form feed); none for a blank `s`.
+std::vector<std::string> fields(std::string_view s);
 
 // ASCII-only case-insensitive comparison.
 bool equalFoldAscii(std::string_view a, std::string_view b);
