@@ -165,6 +165,11 @@ TEST_F(DispatcherRun, StartUpErrorsInOrder) {
        {"--slot", slotFlag, "--slot-token", "slot-9=tok"},
        {},
        R"(--slot-token "slot-9=tok": no --slot named "slot-9")"},
+      // The environment's slot tokens are checked like the flag's values.
+      {"bad slot token from the environment",
+       {"--slot", slotFlag},
+       {{"OSTIK_SLOT_TOKENS", "ostik-slot-1=a ostik-slot-1"}},
+       R"(invalid --slot-token "ostik-slot-1": expected name=token)"},
       {"no forgejo token",
        {"--slot", slotFlag},
        {},
@@ -319,7 +324,8 @@ TEST_F(DispatcherRun, RegistersServesOneRequestDrainsAndWithdrawsOnSigterm) {
 }
 
 // The Forgejo token (flag, FORGEJO_TOKEN, tea login for the URL's host)
-// shows in the ack comment's Authorization; the Matrix bot token (flag,
+// shows in the ack comment's Authorization, unless the slot has a token of
+// its own (--slot-token, else OSTIK_SLOT_TOKENS); the Matrix bot token (flag,
 // MATRIX_BOT_TOKEN, file under HOME) in the dispatch message of a Matrix
 // request. The fake Forgejo listens on port 80 so that the host key of
 // --forgejo-url http://127.0.0.1 carries no port and a tea login can match.
@@ -366,6 +372,18 @@ TEST_F(DispatcherRun, TokenChains) {
        {},
        "",
        "token flag-token",
+       ""},
+      {"slot tokens from the environment",
+       {"--forgejo-token", "flag-token"},
+       {{"OSTIK_SLOT_TOKENS", " ostik-slot-1=env-slot-token\n"}},
+       "",
+       "token env-slot-token",
+       ""},
+      {"slot token flags win over the environment",
+       {"--forgejo-token", "flag-token", "--slot-token", "ostik-slot-1=flag-slot-token"},
+       {{"OSTIK_SLOT_TOKENS", "ostik-slot-1=env-slot-token"}},
+       "",
+       "token flag-slot-token",
        ""},
   };
   for (const Case& c : cases) {
