@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/peer_call.h"
+#include "core/service_notify.h"
 #include "core/signals.h"
 #include "core/text.h"
 #include "dispatcher/dispatcher.h"
@@ -66,7 +67,7 @@ constexpr const char* kBroadcastLongHelp =
 
 // ---------------------------------------------------------------- credentials
 
-// --forgejo-token, else FORGEJO_TOKEN or the tea login for the URL's host.
+// --forgejo-token (or FORGEJO_TOKEN), else the tea login for the URL's host.
 // Only the scheme is cut off: a port, path or trailing slash stays in the
 // host that is looked up.
 Result<std::string> forgejoToken(const std::string& flagToken, const std::string& forgejoUrl) {
@@ -85,12 +86,11 @@ Result<std::string> forgejoToken(const std::string& flagToken, const std::string
   return token;
 }
 
-// --matrix-bot-token, else MATRIX_BOT_TOKEN, else the token file under
-// $HOME (trimmed). Missing everywhere is fine: Matrix requests then carry no
-// bot token.
+// --matrix-bot-token (or MATRIX_BOT_TOKEN), else the token file under $HOME
+// (trimmed). Missing everywhere is fine: Matrix requests then carry no bot
+// token.
 std::string matrixBotToken(const std::string& flagToken) {
   if (!flagToken.empty()) return flagToken;
-  if (const char* env = std::getenv("MATRIX_BOT_TOKEN"); env != nullptr && *env != '\0') return env;
   const char* home = std::getenv("HOME");
   Result<std::string> contents =
       readFile(std::string(home ? home : "") + "/.config/ostik/matrix-bot-token");
@@ -99,6 +99,12 @@ std::string matrixBotToken(const std::string& flagToken) {
 }
 
 // ---------------------------------------------------------------- shutdown
+
+// Under a service manager that waits for our notices; elsewhere a no-op. A
+// lost notice is logged, not fatal: the service still works.
+void tellServiceManager(std::string_view state) {
+  if (Status st = notifyServiceManager(state); !st) logf("dispatcher: {}", st.error().message());
+}
 
 // Waits for SIGINT or SIGTERM (blocked in every thread since start), then
 // withdraws the registration and closes the server at once. Stops without
@@ -111,6 +117,7 @@ class ShutdownTask {
           while (!stop_.load()) {
             if (!ShutdownSignals::waitFor(200ms)) continue;
             logf("dispatcher: shutting down...");
+            tellServiceManager("STOPPING=1");
             // Bounded by the relay client's time-out, so a silent relay
             // cannot hold the shutdown.
             if (Status st = relay::relayCall("DELETE", registerUrl, registration); !st) {
@@ -184,6 +191,10 @@ Status runDispatcher(cli::Context& ctx) {
   HttpServer server("0.0.0.0", port, d->router());
   ShutdownTask shutdown(server, registerUrl, registration);
   logf("dispatcher: listening on :{}", port);
+  if (Status st = server.listen(); !st) return st;
+  // Registered and accepting connections: only now may the service manager
+  // start what depends on us.
+  tellServiceManager("READY=1");
   return server.serve();
 }
 
@@ -242,11 +253,15 @@ void registerDispatcherCommands(cli::Command& root) {
                 "Per-slot Forgejo token in name=token form (repeatable); overrides --forgejo-token "
                 "for that "
                 "slot's ack comments")
+      // Keeps the slots' tokens off the command line, where ps shows them.
+      .fromEnv("OSTIK_SLOT_TOKENS")
       .flagString("forgejo-url", kDefaultForgejoUrl, "Forgejo base URL")
       .flagString("forgejo-token", "", "Forgejo API token (or set FORGEJO_TOKEN)")
+      .fromEnv("FORGEJO_TOKEN")
       .flagString("matrix-bot-token", "",
                   "Matrix bot access token forwarded to agents in Matrix dispatch messages (or set "
                   "MATRIX_BOT_TOKEN)")
+      .fromEnv("MATRIX_BOT_TOKEN")
       .flagString("state-file", "/tmp/ostik-dispatcher-state.json",
                   "Path to persist slot/queue state across restarts (empty string disables)")
       .action(runDispatcher);
