@@ -26,17 +26,10 @@ using ostik::testing::TempDir;
 
 using fakes::BusySlot;
 using fakes::enqueue;
+using fakes::makeDispatcher;
 using fakes::setBusy;
 using fakes::setOpenedPr;
 using fakes::slotView;
-
-std::unique_ptr<Dispatcher> newDispatcher(const std::vector<SlotConfig>& configs,
-                                          std::shared_ptr<ForgejoCommenter> commenter = nullptr,
-                                          std::string stateFile = "",
-                                          std::string matrixBotToken = "") {
-  return fakes::makeDispatcher(configs, std::move(commenter), std::move(stateFile),
-                               std::move(matrixBotToken));
-}
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -54,9 +47,9 @@ std::vector<std::string> slotOrderNames(const Dispatcher& d) {
 // ---------------------------------------------------------------- construction
 
 TEST(NewDispatcher, RepeatedNameKeepsItsPlaceAndTakesTheLaterConfiguration) {
-  auto d = newDispatcher({{"ostik-slot-2", "http://a", ""},
-                          {"ostik-slot-1", "http://b", ""},
-                          {"ostik-slot-2", "http://c", "tok"}});
+  auto d = makeDispatcher({{"ostik-slot-2", "http://a", ""},
+                           {"ostik-slot-1", "http://b", ""},
+                           {"ostik-slot-2", "http://c", "tok"}});
   EXPECT_EQ(slotOrderNames(*d), (std::vector<std::string>{"ostik-slot-2", "ostik-slot-1"}));
   const SlotView slot = slotView(*d, "ostik-slot-2");
   EXPECT_EQ(slot.url, "http://c");
@@ -71,8 +64,8 @@ TEST(NewDispatcher, RepeatedNameKeepsItsPlaceAndTakesTheLaterConfiguration) {
 TEST(NewDispatcher, SlotCommentersOnlyOverAnHTTPDefault) {
   auto client = std::make_shared<HttpClient>(std::chrono::seconds(10));
   auto http = std::make_shared<HttpCommenter>("https://forgejo.test", "default-token", client);
-  auto d = newDispatcher({{"ostik-slot-1", "http://a", "tok-1"}, {"ostik-slot-2", "http://b", ""}},
-                         http);
+  auto d = makeDispatcher({{"ostik-slot-1", "http://a", "tok-1"}, {"ostik-slot-2", "http://b", ""}},
+                          http);
   auto* own = dynamic_cast<HttpCommenter*>(&d->commenterFor("ostik-slot-1"));
   ASSERT_NE(own, nullptr);
   EXPECT_NE(own, http.get());
@@ -83,7 +76,7 @@ TEST(NewDispatcher, SlotCommentersOnlyOverAnHTTPDefault) {
   EXPECT_EQ(&d->commenterFor("ostik-slot-9"), http.get());
 
   auto recording = std::make_shared<RecordingCommenter>();
-  auto plain = newDispatcher({{"ostik-slot-1", "http://a", "tok-1"}}, recording);
+  auto plain = makeDispatcher({{"ostik-slot-1", "http://a", "tok-1"}}, recording);
   EXPECT_EQ(&plain->commenterFor("ostik-slot-1"), recording.get());
   EXPECT_TRUE(plain->slotCommenters.empty());
 }
@@ -91,8 +84,8 @@ TEST(NewDispatcher, SlotCommentersOnlyOverAnHTTPDefault) {
 // ---------------------------------------------------------------- dispatch message
 
 TEST(DispatchMsg, ExactBytes) {
-  auto d = newDispatcher({{"ostik-slot-1", "http://a", "tok-1"}, {"ostik-slot-2", "http://b", ""}},
-                         nullptr, "", "matrix-tok");
+  auto d = makeDispatcher({{"ostik-slot-1", "http://a", "tok-1"}, {"ostik-slot-2", "http://b", ""}},
+                          nullptr, "", "matrix-tok");
 
   WakeupEvent comment = fakes::issueComment(42);
   comment.comment = "not carried";
@@ -116,7 +109,7 @@ TEST(DispatchMsg, ExactBytes) {
         R"("matrix_room_id":"!room:quillfen","matrix_source":true,"repo":"","title":"","user":""})");
   }
 
-  auto noBot = newDispatcher({{"ostik-slot-1", "http://a", ""}});
+  auto noBot = makeDispatcher({{"ostik-slot-1", "http://a", ""}});
   WakeupEvent matrix;
   matrix.matrixRoomId = "!r";
   matrix.title = "line\xe2\x80\xa8sep";
@@ -151,7 +144,7 @@ TEST(VerifySlotIdentity, Answers) {
   for (const Case& c : cases) {
     FakeHttpServer listener;
     listener.on("GET", "/healthz", c.answer);
-    auto d = newDispatcher({});
+    auto d = makeDispatcher({});
     Status st = d->verifySlotIdentity(SlotState{.config = {"ostik-slot-1", listener.url(), ""}});
     if (c.error.empty()) {
       EXPECT_TRUE(st.ok()) << c.answer.body << ": " << st.error().message();
@@ -164,7 +157,7 @@ TEST(VerifySlotIdentity, Answers) {
 
   FakeHttpServer gone;
   gone.stop();
-  auto d = newDispatcher({});
+  auto d = makeDispatcher({});
   Status st = d->verifySlotIdentity(SlotState{.config = {"ostik-slot-1", gone.url(), ""}});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message().rfind("healthz unreachable: ", 0), 0u) << st.error().message();
@@ -173,7 +166,7 @@ TEST(VerifySlotIdentity, Answers) {
 
 TEST(PostToSlot, StatusDecides) {
   FakeHttpServer listener;
-  auto d = newDispatcher({});
+  auto d = makeDispatcher({});
   const SlotState slot{.config = {"ostik-slot-1", listener.url(), ""}};
 
   listener.on("POST", "/wakeup", FakeAnswer{202, "queued"});
@@ -209,7 +202,7 @@ class StateFile : public ::testing::Test {
 TEST_F(StateFile, ExactBytesWithEmptyQueue) {
   FakeSlot one("ostik-slot-1");
   auto d =
-      newDispatcher({{"ostik-slot-2", "http://b", "secret-token"}, one.config()}, nullptr, path_);
+      makeDispatcher({{"ostik-slot-2", "http://b", "secret-token"}, one.config()}, nullptr, path_);
   setBusy(*d, BusySlot{.name = "ostik-slot-1",
                        .issue = 42,
                        .assignedAt = Timestamp(1765764079, 500000000, 3600)});
@@ -235,7 +228,7 @@ TEST_F(StateFile, ExactBytesWithEmptyQueue) {
 }
 
 TEST_F(StateFile, ExactBytesWithQueueAndNoSlots) {
-  auto d = newDispatcher({}, nullptr, path_);
+  auto d = makeDispatcher({}, nullptr, path_);
   WakeupEvent first = fakes::issueComment(3, "o/r");
   first.comment = "/claude a <b> & c";
   WakeupEvent matrix;
@@ -273,7 +266,7 @@ TEST_F(StateFile, ExactBytesWithQueueAndNoSlots) {
 }
 
 TEST_F(StateFile, WrittenWholeWithModeAndNoSecrets) {
-  auto d = newDispatcher({{"ostik-slot-1", "http://a", "secret-token"}}, nullptr, path_);
+  auto d = makeDispatcher({{"ostik-slot-1", "http://a", "secret-token"}}, nullptr, path_);
   d->save();
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
@@ -288,7 +281,7 @@ TEST_F(StateFile, RoundTrip) {
   FakeSlot two("ostik-slot-2");
   std::vector<SlotConfig> configs{one.config("tok"), two.config()};
 
-  auto first = newDispatcher(configs, nullptr, path_);
+  auto first = makeDispatcher(configs, nullptr, path_);
   setBusy(*first,
           BusySlot{
               .name = "ostik-slot-1", .issue = 42, .openedPr = 40, .assignedAt = Timestamp::now()});
@@ -298,7 +291,7 @@ TEST_F(StateFile, RoundTrip) {
   const std::string written = readFile(path_);
 
   LogCapture log;
-  auto second = newDispatcher(configs, nullptr, path_);
+  auto second = makeDispatcher(configs, nullptr, path_);
   ASSERT_TRUE(second->load().ok());
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
@@ -334,11 +327,11 @@ TEST_F(StateFile, LoadRules) {
   },
   "queue": [{"evt": {"event": "issue_comment", "repo": "o/r", "issue": 9}, "intent": "nine"}]
 })");
-  auto d = newDispatcher({impostor.config(),
-                          {"ostik-slot-2", silent.url(), ""},
-                          three.config(),
-                          {"ostik-slot-4", "http://127.0.0.1:1", ""}},
-                         nullptr, path_);
+  auto d = makeDispatcher({impostor.config(),
+                           {"ostik-slot-2", silent.url(), ""},
+                           three.config(),
+                           {"ostik-slot-4", "http://127.0.0.1:1", ""}},
+                          nullptr, path_);
   enqueue(*d, {{fakes::issueComment(1), "already here"}});
   LogCapture log;
   ASSERT_TRUE(d->load().ok());
@@ -400,7 +393,7 @@ TEST_F(StateFile, LinksAndOtherUsersFilesAreRefusedAtLoad) {
     SCOPED_TRACE(c.error);
     std::filesystem::remove(path_);
     c.plant();
-    auto d = newDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
+    auto d = makeDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
     LogCapture log;
     Status loaded = d->load();
     ASSERT_FALSE(loaded.ok());
@@ -413,7 +406,7 @@ TEST_F(StateFile, LinksAndOtherUsersFilesAreRefusedAtLoad) {
 TEST_F(StateFile, APlantedTemporaryLinkDoesNotRedirectASave) {
   const std::string victim = dir_.write("victim", "precious").string();
   ASSERT_EQ(::symlink(victim.c_str(), (path_ + ".tmp").c_str()), 0);
-  auto d = newDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
+  auto d = makeDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
   LogCapture log;
   d->save();
   EXPECT_TRUE(log.lines().empty());
@@ -425,7 +418,7 @@ TEST_F(StateFile, APlantedTemporaryLinkDoesNotRedirectASave) {
 TEST_F(StateFile, UnknownSlotIsDroppedByTheNextSave) {
   dir_.write("state.json",
              R"({"slots":{"ostik-old":{"status":"free","opened_pr":4}},"queue":null})");
-  auto d = newDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
+  auto d = makeDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
   LogCapture log;
   EXPECT_TRUE(d->load().ok());
   d->save();
@@ -438,7 +431,7 @@ TEST_F(StateFile, UnknownSlotIsDroppedByTheNextSave) {
 TEST_F(StateFile, MissingUnreadableOrCorruptFileRestoresNothing) {
   {
     LogCapture log;
-    auto d = newDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
+    auto d = makeDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
     EXPECT_TRUE(d->load().ok());
     EXPECT_TRUE(log.lines().empty());
   }
@@ -458,7 +451,7 @@ TEST_F(StateFile, MissingUnreadableOrCorruptFileRestoresNothing) {
   for (const Case& c : cases) {
     dir_.write("state.json", c.content);
     LogCapture log;
-    auto d = newDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
+    auto d = makeDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
     EXPECT_TRUE(d->load().ok());
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u) << c.content;
@@ -468,7 +461,7 @@ TEST_F(StateFile, MissingUnreadableOrCorruptFileRestoresNothing) {
   }
 
   dir_.write("state.json", R"({"slots":null,"queue":null})");
-  auto nulls = newDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
+  auto nulls = makeDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
   LogCapture quiet;
   EXPECT_TRUE(nulls->load().ok());
   EXPECT_TRUE(quiet.lines().empty());
@@ -476,7 +469,7 @@ TEST_F(StateFile, MissingUnreadableOrCorruptFileRestoresNothing) {
   std::filesystem::remove(path_);
   dir_.mkdir("state.json");
   LogCapture log;
-  auto d = newDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
+  auto d = makeDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
   EXPECT_TRUE(d->load().ok());
   EXPECT_EQ(log.lines(), std::vector<std::string>{"dispatcher: load: read failed: read " + path_ +
                                                   ": is a directory"});
@@ -484,7 +477,7 @@ TEST_F(StateFile, MissingUnreadableOrCorruptFileRestoresNothing) {
 
 TEST_F(StateFile, SaveFailuresAreLogged) {
   const std::string missingDir = (dir_ / "missing" / "state.json").string();
-  auto unwritable = newDispatcher({}, nullptr, missingDir);
+  auto unwritable = makeDispatcher({}, nullptr, missingDir);
   {
     LogCapture log;
     unwritable->save();
@@ -495,7 +488,7 @@ TEST_F(StateFile, SaveFailuresAreLogged) {
 
   dir_.write("taken/file", "x");  // the state path is a non-empty directory
   const std::string taken = (dir_ / "taken").string();
-  auto blocked = newDispatcher({}, nullptr, taken);
+  auto blocked = makeDispatcher({}, nullptr, taken);
   LogCapture log;
   blocked->save();
   EXPECT_EQ(log.lines(), std::vector<std::string>{"dispatcher: save: rename failed: rename " +
@@ -504,7 +497,7 @@ TEST_F(StateFile, SaveFailuresAreLogged) {
 
 TEST_F(StateFile, EmptyPathDisablesPersistence) {
   ASSERT_FALSE(std::filesystem::exists(".tmp"));
-  auto d = newDispatcher({{"ostik-slot-1", "http://a", ""}});
+  auto d = makeDispatcher({{"ostik-slot-1", "http://a", ""}});
   LogCapture log;
   d->save();
   EXPECT_TRUE(d->load().ok());
@@ -513,8 +506,8 @@ TEST_F(StateFile, EmptyPathDisablesPersistence) {
 }
 
 TEST_F(StateFile, ConcurrentSavesLeaveTheNewestState) {
-  auto d = newDispatcher({{"ostik-slot-1", "http://a", ""}, {"ostik-slot-2", "http://b", ""}},
-                         nullptr, path_);
+  auto d = makeDispatcher({{"ostik-slot-1", "http://a", ""}, {"ostik-slot-2", "http://b", ""}},
+                          nullptr, path_);
   LogCapture log;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
