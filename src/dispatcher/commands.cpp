@@ -14,11 +14,12 @@
 #include "core/io.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/peer_call.h"
 #include "core/signals.h"
 #include "core/text.h"
-#include "dispatcher/commenter.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/slot_flags.h"
+#include "forgejo/commenter.h"
 #include "forgejo/credentials.h"
 #include "relay/registration.h"
 #include "relay/relay_client.h"
@@ -161,8 +162,8 @@ Status runDispatcher(cli::Context& ctx) {
   // No slash handling: a trailing slash in --relay gives a double slash.
   const std::string registerUrl = relayBase + "/register";
 
-  auto commenter = std::make_shared<HttpCommenter>(forgejoUrl, *token,
-                                                   std::make_shared<HttpClient>(kCommentTimeout));
+  auto commenter = std::make_shared<forgejo::HttpCommenter>(
+      forgejoUrl, *token, std::make_shared<HttpClient>(kCommentTimeout));
 
   Dispatcher d({
       .selfUrl = selfUrl,
@@ -218,11 +219,10 @@ Status runBroadcast(cli::Context& ctx) {
       fmt::format("http://127.0.0.1:{}/broadcast", ctx.integer("dispatcher-port")), body.take());
   if (!response) return Error::wrap("posting to dispatcher", std::move(response).error());
 
-  const std::string_view answer = text::trimSpace(response->body);
-  if (response->status >= 300) {
-    return Error(fmt::format("dispatcher returned HTTP {}: {}", response->status, answer));
+  if (Status verdict = judgeAnswer(*response, Peer{.name = "dispatcher"}); !verdict) {
+    return verdict;
   }
-  ctx.out() << answer << "\n";
+  ctx.out() << text::trimSpace(response->body) << "\n";
   return {};
 }
 

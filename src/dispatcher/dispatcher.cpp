@@ -8,6 +8,8 @@
 
 #include "core/io.h"
 #include "core/log.h"
+#include "core/peer_call.h"
+#include "core/system_error.h"
 #include "core/text.h"
 
 namespace ostik::dispatcher {
@@ -98,12 +100,9 @@ std::map<std::string, std::shared_ptr<ForgejoCommenter>> commentersOfSlots(
     const std::vector<SlotConfig>& configs,
     const std::shared_ptr<ForgejoCommenter>& defaultCommenter) {
   std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters;
-  if (auto* http = dynamic_cast<HttpCommenter*>(defaultCommenter.get())) {
-    for (const SlotConfig& config : configs) {
-      if (config.token.empty()) continue;
-      slotCommenters.emplace(
-          config.name, std::make_shared<HttpCommenter>(http->baseUrl, config.token, http->client));
-    }
+  for (const SlotConfig& config : configs) {
+    if (config.token.empty() || !defaultCommenter) continue;
+    slotCommenters.emplace(config.name, defaultCommenter->withToken(config.token));
   }
   return slotCommenters;
 }
@@ -217,7 +216,10 @@ struct HealthAnswer {
 }  // namespace
 
 Status Dispatcher::verifySlotIdentity(const SlotState& slot) const {
-  Result<HttpResponse> response = client.get(slot.config.url + "/healthz");
+  HttpRequest request;
+  request.url = slot.config.url + "/healthz";
+  request.answerLimit = kHealthAnswerLimit;
+  Result<HttpResponse> response = client.send(request);
   if (!response) return Error::wrap("healthz unreachable", std::move(response).error());
   if (response->status != 200) return Error(fmt::format("healthz returned {}", response->status));
 
@@ -230,11 +232,14 @@ Status Dispatcher::verifySlotIdentity(const SlotState& slot) const {
 }
 
 Status Dispatcher::postToSlot(const SlotState& slot, const std::string& message) const {
-  Result<HttpResponse> response = client.postJson(slot.config.url + "/wakeup", message);
+  HttpRequest request;
+  request.method = "POST";
+  request.url = slot.config.url + "/wakeup";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = message;
+  Result<HttpResponse> response = callPeer(client, request, Peer{.name = "slot"});
   if (!response) return std::move(response).error();
-  if (response->status < 300) return {};
-  return Error(
-      fmt::format("slot returned HTTP {}: {}", response->status, text::trimSpace(response->body)));
+  return {};
 }
 
 ForgejoCommenter& Dispatcher::commenterFor(const std::string& slotName) const {

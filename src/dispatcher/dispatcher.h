@@ -28,10 +28,13 @@
 #include "core/http_server.h"
 #include "core/json.h"
 #include "core/time.h"
-#include "dispatcher/commenter.h"
 #include "dispatcher/event.h"
+#include "forgejo/commenter.h"
 
 namespace ostik::dispatcher {
+
+// Decisions are announced through the Forgejo comment client.
+using forgejo::ForgejoCommenter;
 
 enum class SlotStatus { kFree, kBusy };
 
@@ -43,6 +46,8 @@ SlotStatus slotStatusFromText(std::string_view text);
 // Every call to a slot's listener (identity check, dispatch, stop,
 // broadcast) is bounded by this, connection and answer included.
 inline constexpr std::chrono::seconds kSlotTimeout{5};
+// A health answer is one small JSON object; more is not a listener's.
+inline constexpr std::size_t kHealthAnswerLimit = 64 * 1024;
 
 // One configured slot (--slot name=URL, --slot-token name=token).
 struct SlotConfig {
@@ -147,8 +152,7 @@ class Dispatcher {
 
   // One free slot per configuration, in the order given (a name given twice
   // keeps its first place and takes the later configuration). Slots with a
-  // token of their own get their own HttpCommenter, but only when the
-  // default commenter is an HttpCommenter.
+  // token of their own comment through `commenter->withToken(token)`.
   explicit Dispatcher(Options options);
   // Waits for the background drains still running.
   ~Dispatcher();
@@ -166,7 +170,7 @@ class Dispatcher {
                           const WakeupEvent& evt) const;
 
   // GET {URL}/healthz: passes when the listener names this slot or names
-  // none. Does not take `mu_`.
+  // none; an answer beyond kHealthAnswerLimit fails. Does not take `mu_`.
   Status verifySlotIdentity(const SlotState& slot) const;
 
   // POST {URL}/wakeup with `message`; a status of 300 or more is "slot
