@@ -199,6 +199,33 @@ TEST_F(DispatcherRun, StartUpErrorsInOrder) {
   EXPECT_EQ(slot.healthChecks(), 0u);
 }
 
+// A state file someone else could have written is refused before anything
+// is registered or dispatched from it.
+TEST_F(DispatcherRun, UntrustedStateFileEndsTheRunAtStart) {
+  FakeSlot slot("ostik-slot-1");
+  const std::string path = (state_ / "state.json").string();
+  const std::string planted =
+      R"({"slots":{},"queue":[{"evt":{"event":"issue_comment","repo":"o/r","issue":9},"intent":"planted"}]})";
+  const std::string elsewhere = state_.write("elsewhere.json", planted).string();
+  ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+  RunResult linked = ostik::testing::runOstik(
+      args({"--slot", "ostik-slot-1=" + slot.server.url(), "--forgejo-token", "t"}));
+  EXPECT_EQ(linked.status, 1);
+  EXPECT_EQ(lastLine(linked.err), "state file: refusing " + path + ": it is a symbolic link");
+
+  std::filesystem::remove(path);
+  state_.write("state.json", planted);
+  ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
+  RunResult foreign = ostik::testing::runOstik(
+      args({"--slot", "ostik-slot-1=" + slot.server.url(), "--forgejo-token", "t"}));
+  EXPECT_EQ(foreign.status, 1);
+  EXPECT_EQ(lastLine(foreign.err),
+            "state file: refusing " + path + ": owned by uid 4242, not by this user (uid 0)");
+
+  EXPECT_EQ(relay_.requestCount(), 0u);
+  EXPECT_TRUE(slot.wakeups().empty());
+}
+
 TEST_F(DispatcherRun, RelayRefusalEndsTheRunBeforeTheServerOpens) {
   FakeSlot slot("ostik-slot-1");
   relay_.on("POST", "/register", FakeAnswer{500, "relay is down"});
@@ -321,6 +348,41 @@ TEST_F(DispatcherRun, RegistersServesOneRequestDrainsAndWithdrawsOnSigterm) {
       << result.err;
   // The server is gone with the process.
   EXPECT_FALSE(client_.get(local("/healthz")).ok());
+}
+
+// A request queued while no slot could take it, a drain that fails while a
+// save runs and a SIGTERM in between: the next run still has the request.
+TEST_F(DispatcherRun, SigtermDuringAFailingDrainKeepsTheQueuedRequest) {
+  FakeSlot slot("ostik-slot-1");
+  slot.server.on("GET", "/healthz",
+                 FakeAnswer{.status = 200, .body = R"({"slot":"ostik-slot-9"})", .delay = 1s});
+  const std::vector<std::string> flags = {"--slot", "ostik-slot-1=" + slot.server.url(),
+                                          "--forgejo-token", "t"};
+  auto d = start(flags);
+  const std::string request =
+      R"({"event":"issue_comment","repo":"quillfen/ostik","issue":42,"comment":"/claude keep me"})";
+  EXPECT_EQ(post("/wakeup", request).status, 200);  // the check fails: queued and saved
+
+  // The slot's notice starts a drain that waits a second on the slot; a
+  // save and the stop come in meanwhile.
+  EXPECT_EQ(post("/slot/free", R"({"slot":"ostik-slot-1"})").status, 200);
+  ASSERT_TRUE(slot.server.waitForRequests(2, 5s));
+  EXPECT_EQ(post("/slot/opened-pr", R"({"slot":"ostik-slot-1","pr":7})").status, 200);
+  RunResult first = terminate(*d);
+  EXPECT_NE(first.err.find("dispatcher: queue drain: slot ostik-slot-1 identity check failed"),
+            std::string::npos)
+      << first.err;
+
+  const std::string saved = readFile(state_ / "state.json");
+  EXPECT_NE(saved.find(R"("intent": "keep me")"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(R"("opened_pr": 7)"), std::string::npos) << saved;
+
+  auto again = start(flags);
+  EXPECT_NE(again->err().find("dispatcher: load: restored 1 queued items\n"), std::string::npos)
+      << again->err();
+  EXPECT_NE(client_.get(local("/slots"))->body.find(R"("opened_pr":7)"), std::string::npos);
+  terminate(*again);
+  EXPECT_NE(readFile(state_ / "state.json").find(R"("intent": "keep me")"), std::string::npos);
 }
 
 // The Forgejo token (flag, FORGEJO_TOKEN, tea login for the URL's host)
