@@ -133,7 +133,9 @@ TEST_F(Served, RouteTableChecksPathsAndEachHandlerItsMethod) {
   EXPECT_EQ(call("HEAD", "/healthz").status, 200);
   EXPECT_EQ(call("GET", "/slots?verbose=1").status, 200);
 
-  for (const char* path : {"/", "/wakeup/", "/Wakeup", "/slot", "/slots/", "/healthz/x"}) {
+  // "/" is the status page; other near misses stay unrouted.
+  for (const char* path :
+       {"/index.html", "/wakeup/", "/Wakeup", "/slot", "/slots/", "/healthz/x", "/metrics/"}) {
     expectError(call("GET", path), 404, "404 page not found");
   }
 
