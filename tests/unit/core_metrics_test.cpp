@@ -40,7 +40,8 @@ TEST(MetricsWriter, HistogramBucketsAreCumulativeAndEndInInf) {
   EXPECT_EQ(w.take(),
             "# HELP app_duration_seconds Durations.\n"
             "# TYPE app_duration_seconds histogram\n"
-            "app_duration_seconds_bucket{le=\"0.25\"} 2\n"  // an observation on a bound counts in it
+            // An observation on a bound counts in that bucket.
+            "app_duration_seconds_bucket{le=\"0.25\"} 2\n"
             "app_duration_seconds_bucket{le=\"1\"} 3\n"
             "app_duration_seconds_bucket{le=\"10\"} 4\n"
             "app_duration_seconds_bucket{le=\"+Inf\"} 5\n"
