@@ -39,6 +39,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/private_netns.h"
 #include "core/http_client.h"
 #include "core/http_server.h"
 #include "core/io.h"
@@ -50,38 +51,6 @@ using namespace ostik;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr const char* kMarker = "OSTIK_CRASH_NETNS";
-constexpr const char* kNetnsSetup =
-    "set -e\n"
-    "ip link set lo up\n"
-    "ip link add ostik0 type veth peer name ostik1\n"
-    "ip addr add 198.18.0.10/24 dev ostik0\n"
-    "ip link set ostik0 up\n"
-    "ip link set ostik1 up\n"
-    "export OSTIK_CRASH_NETNS=1\n"
-    "exec \"$@\"\n";
-
-std::string selfPath() {
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "";
-  self[n] = '\0';
-  return self;
-}
-
-// Re-executes this program inside a fresh network namespace.
-[[noreturn]] void enterNamespace(int argc, char** argv) {
-  std::vector<std::string> args = {"unshare", "--net",     "--",          "/bin/sh",
-                                   "-c",      kNetnsSetup, "netns-setup", selfPath()};
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  std::vector<char*> raw;
-  for (auto& a : args) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  ::execvp("unshare", raw.data());
-  std::perror("unshare");
-  std::exit(2);
-}
 
 // A server on 127.0.0.1 serving `handler` until destroyed.
 class Fake {
@@ -213,12 +182,10 @@ std::vector<std::string> check(const std::string& path, Model& model) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv(kMarker) == nullptr) enterNamespace(argc, argv);
+  bench::enterPrivateNetns(argc, argv);
 
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 300;
-  const std::string ostik =
-      argc > 2 ? std::string(argv[2])
-               : (std::filesystem::path(selfPath()).parent_path() / "ostik").string();
+  const std::string ostik = argc > 2 ? std::string(argv[2]) : std::string(OSTIK_BINARY);
   char dirTemplate[] = "/tmp/ostik-crash-XXXXXX";
   if (::mkdtemp(dirTemplate) == nullptr) return 2;
   const std::string dir = dirTemplate;
