@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -650,8 +651,7 @@ struct Shared {
     });
   }
 
-  // Whether another connection may be accepted now. At a bound, the
-  // connection idle the longest is closed to make room.
+  // Whether another connection may be accepted now.
   bool roomForConnection() {
     std::lock_guard lock(mu);
     const long limit = openFileLimit();
@@ -664,22 +664,40 @@ struct Shared {
       full = open < 0 || open + reserve >= limit;
     }
     acceptPaused = full;
-    if (full && evicting == 0) evictIdle();
     return !full;
   }
 
-  void evictIdle() {
-    Connection* oldest = nullptr;
+  // Whether a connection idle between requests could be closed to make room
+  // for one that waits to be accepted (one at a time).
+  bool canEvict() {
+    std::lock_guard lock(mu);
+    if (evicting > 0) return false;
+    return std::any_of(connections.begin(), connections.end(),
+                       [](const Connection* c) { return c->state() == Connection::State::kIdle; });
+  }
+
+  // Closes the connection idle the longest; false if there is none. One
+  // whose next request has begun to arrive is not idle, though it has not
+  // been read yet.
+  bool evictIdle() {
+    std::lock_guard lock(mu);
+    if (evicting > 0) return true;
+    std::vector<Connection*> idle;
     for (Connection* connection : connections) {
-      if (connection->state() == Connection::State::kIdle && !connection->evicted &&
-          (oldest == nullptr || connection->deadline() < oldest->deadline())) {
-        oldest = connection;
-      }
+      if (connection->state() == Connection::State::kIdle) idle.push_back(connection);
     }
-    if (oldest == nullptr) return;
-    oldest->evicted = true;
-    ++evicting;
-    oldest->cut();
+    std::sort(idle.begin(), idle.end(), [](const Connection* a, const Connection* b) {
+      return a->deadline() < b->deadline();
+    });
+    for (Connection* connection : idle) {
+      int pending = 0;
+      if (::ioctl(connection->fd(), FIONREAD, &pending) == 0 && pending > 0) continue;
+      connection->evicted = true;
+      ++evicting;
+      connection->cut();
+      return true;
+    }
+    return false;
   }
 
   void add(Connection* connection) {
@@ -980,12 +998,16 @@ Status HttpServer::serve() {
 
   Status result;
   auto backoff = 5ms;
+  bool nothingToEvict = false;
   while (!shared.stopping) {
     // At a bound, accepting waits until a connection closes (the closing
     // wakes this wait) or, for descriptors the rest of the process frees,
-    // for a short while.
+    // for a short while. A client waiting to be accepted then makes the
+    // connection idle the longest close.
     const bool room = shared.roomForConnection();
-    pollfd fds[2] = {{room ? listenFd : -1, POLLIN, 0}, {shared.wakeFd.get(), POLLIN, 0}};
+    const bool mayEvict = !room && !std::exchange(nothingToEvict, false) && shared.canEvict();
+    pollfd fds[2] = {{room || mayEvict ? listenFd : -1, POLLIN, 0},
+                     {shared.wakeFd.get(), POLLIN, 0}};
     if (::poll(fds, 2, room ? -1 : 100) < 0) {
       if (errno == EINTR) continue;
       result = Error(fmt::format("accept: poll: {}", errnoText(errno)));
@@ -997,6 +1019,10 @@ Status HttpServer::serve() {
       continue;
     }
     if (fds[0].revents == 0) continue;
+    if (!room) {
+      nothingToEvict = !shared.evictIdle();
+      continue;
+    }
     UniqueFd accepted(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!accepted) {
       int error = errno;
