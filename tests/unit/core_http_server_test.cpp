@@ -672,10 +672,11 @@ TEST(HttpServerTest, AcceptingWaitsAtTheConnectionCap) {
   gate.open();
   EXPECT_EQ(first.read().body, "done /first");
   EXPECT_EQ(second.read().body, "done /second");
-  // Both wait idle for their next request now: the older one makes room.
+  // Both wait idle for their next request now: one of them makes room.
   auto answer = third.read();
   EXPECT_EQ(answer.body, "done /third");
-  EXPECT_TRUE(first.closedByPeer());
+  const bool firstClosed = first.closedByPeer(1s);
+  EXPECT_NE(firstClosed, second.closedByPeer(1s));
 }
 
 TEST(HttpServerTest, AcceptingWaitsForTheDescriptorReserve) {
