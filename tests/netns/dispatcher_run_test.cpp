@@ -24,6 +24,7 @@
 #include "core/http_client.h"
 #include "core/http_server.h"
 #include "support/fake_http_server.h"
+#include "support/read_file.h"
 #include "support/run_ostik.h"
 #include "support/temp_dir.h"
 #include "unit/dispatcher_fakes.h"
@@ -36,6 +37,7 @@ using fakes::FakeSlot;
 using ostik::testing::FakeAnswer;
 using ostik::testing::FakeHttpServer;
 using ostik::testing::OstikProcess;
+using ostik::testing::readFile;
 using ostik::testing::RunOptions;
 using ostik::testing::RunResult;
 using ostik::testing::TempDir;
@@ -62,13 +64,6 @@ std::string lastLine(const std::string& text) {
   while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
   const std::size_t nl = trimmed.rfind('\n');
   return nl == std::string::npos ? trimmed : trimmed.substr(nl + 1);
-}
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 class DispatcherRun : public ::testing::Test {

@@ -20,6 +20,7 @@
 
 #include "core/http_client.h"
 #include "core/unique_fd.h"
+#include "support/raw_connection.h"
 
 namespace ostik {
 namespace {
@@ -57,98 +58,7 @@ class RunningServer {
   std::future<Status> served_;
 };
 
-// One client connection spoken to byte by byte.
-class RawConnection {
- public:
-  explicit RawConnection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawConnection() { ::close(fd_); }
-
-  bool connected() const { return connected_; }
-  // Ends the request side: the server sees the end of the stream.
-  void finishSending() { ::shutdown(fd_, SHUT_WR); }
-
-  bool send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  struct Response {
-    std::string head;  // status line and headers
-    std::string body;
-    bool complete = false;
-    int status() const { return head.size() > 12 ? std::stoi(head.substr(9, 3)) : 0; }
-    bool closes() const { return head.find("Connection: close") != std::string::npos; }
-  };
-
-  // Reads one response framed by Content-Length (unless it answers a HEAD),
-  // waiting at most `timeout`.
-  Response read(std::chrono::milliseconds timeout = 5s, bool answersHead = false) {
-    Response response;
-    auto until = Clock::now() + timeout;
-    std::size_t headEnd;
-    while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill(until)) return response;
-    }
-    response.head = buffer_.substr(0, headEnd + 2);
-    buffer_.erase(0, headEnd + 4);
-    std::size_t length = 0;
-    if (auto at = response.head.find("Content-Length: "); at != std::string::npos) {
-      length = std::stoul(response.head.substr(at + 16));
-    }
-    if (response.status() == 100 || answersHead) {
-      response.complete = true;
-      return response;
-    }
-    while (buffer_.size() < length) {
-      if (!fill(until)) return response;
-    }
-    response.body = buffer_.substr(0, length);
-    buffer_.erase(0, length);
-    response.complete = true;
-    return response;
-  }
-
-  // True when the server closed the connection within `timeout`.
-  bool closedByPeer(std::chrono::milliseconds timeout = 3s) {
-    auto until = Clock::now() + timeout;
-    while (Clock::now() < until) {
-      if (!fill(until)) return eof_;
-    }
-    return false;
-  }
-
- private:
-  bool fill(Clock::time_point until) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char chunk[65536];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool eof_ = false;
-  std::string buffer_;
-};
+using ostik::testing::RawConnection;
 
 std::string post(std::string_view path, std::string_view body, std::string_view extra = "") {
   return "POST " + std::string(path) +

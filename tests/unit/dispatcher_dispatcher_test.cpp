@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "dispatcher_fakes.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace ostik::dispatcher {
@@ -20,6 +21,7 @@ using fakes::LogCapture;
 using fakes::RecordingCommenter;
 using ostik::testing::FakeAnswer;
 using ostik::testing::FakeHttpServer;
+using ostik::testing::readFile;
 using ostik::testing::TempDir;
 
 std::unique_ptr<Dispatcher> newDispatcher(const std::vector<SlotConfig>& configs,
@@ -30,13 +32,6 @@ std::unique_ptr<Dispatcher> newDispatcher(const std::vector<SlotConfig>& configs
   return Dispatcher::newDispatcher("quillfen/ostik", "http://10.1.2.3:18081", "https://relay.test",
                                    std::move(matrixBotToken), configs, std::move(commenter),
                                    std::move(stateFile));
-}
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 std::vector<std::string> slotOrderNames(Dispatcher& d) {
