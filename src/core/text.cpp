@@ -150,6 +150,27 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string percentEncode(std::string_view s, std::string_view kept, SpaceAs space) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool alphanumeric =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alphanumeric || kept.find(ch) != std::string_view::npos) {
+      out += ch;
+    } else if (c == ' ' && space == SpaceAs::kPlus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kUpperHex[c >> 4];
+      out += kUpperHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 std::string toLowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -27,6 +27,16 @@ bool isSpace(char32_t c);
 // `s` without leading and trailing white space (Unicode White_Space).
 std::string_view trimSpace(std::string_view s);
 
+// Percent-encoding: ASCII letters, digits and the bytes of `kept` stay as
+// they are; every other byte becomes %XX (upper-case hex), except that a
+// space becomes "+" under SpaceAs::kPlus (form encoding of query values).
+enum class SpaceAs { kPercent, kPlus };
+std::string percentEncode(std::string_view s, std::string_view kept,
+                          SpaceAs space = SpaceAs::kPercent);
+// The unreserved characters of a URL besides letters and digits: with them
+// as `kept`, a value can never leave its path segment or query value.
+inline constexpr std::string_view kUnreservedMarks = "-._~";
+
 // ASCII-only case-insensitive comparison.
 bool equalFoldAscii(std::string_view a, std::string_view b);
 std::string toLowerAscii(std::string_view s);

@@ -14,11 +14,12 @@
 #include "core/io.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/peer_call.h"
 #include "core/signals.h"
 #include "core/text.h"
-#include "dispatcher/commenter.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/slot_flags.h"
+#include "forgejo/commenter.h"
 #include "forgejo/credentials.h"
 #include "relay/relay_client.h"
 
@@ -159,8 +160,8 @@ Status runDispatcher(cli::Context& ctx) {
   const std::string registerUrl = relayBase + "/register";
   const relay::AgentRegistration registration{repo, 0, "", wakeupUrl};
 
-  auto commenter = std::make_shared<HttpCommenter>(forgejoUrl, *token,
-                                                   std::make_shared<HttpClient>(kCommentTimeout));
+  auto commenter = std::make_shared<forgejo::HttpCommenter>(
+      forgejoUrl, *token, std::make_shared<HttpClient>(kCommentTimeout));
   const std::string matrixToken = matrixBotToken(ctx.str("matrix-bot-token"));
 
   std::unique_ptr<Dispatcher> d = Dispatcher::newDispatcher(
@@ -203,11 +204,10 @@ Status runBroadcast(cli::Context& ctx) {
       fmt::format("http://127.0.0.1:{}/broadcast", ctx.integer("dispatcher-port")), body.take());
   if (!response) return Error::wrap("posting to dispatcher", std::move(response).error());
 
-  const std::string_view answer = text::trimSpace(response->body);
-  if (response->status >= 300) {
-    return Error(fmt::format("dispatcher returned HTTP {}: {}", response->status, answer));
+  if (Status verdict = judgeAnswer(*response, Peer{.name = "dispatcher"}); !verdict) {
+    return verdict;
   }
-  ctx.out() << answer << "\n";
+  ctx.out() << text::trimSpace(response->body) << "\n";
   return {};
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/io.h"
 #include "core/log.h"
+#include "core/peer_call.h"
 #include "core/system_error.h"
 #include "core/text.h"
 
@@ -83,12 +84,9 @@ std::unique_ptr<Dispatcher> Dispatcher::newDispatcher(
   }
 
   std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters;
-  if (auto* http = dynamic_cast<HttpCommenter*>(defaultCommenter.get())) {
-    for (const auto& [name, config] : configs) {
-      if (config.token.empty()) continue;
-      slotCommenters.emplace(
-          name, std::make_shared<HttpCommenter>(http->baseUrl, config.token, http->client));
-    }
+  for (const auto& [name, config] : configs) {
+    if (config.token.empty() || !defaultCommenter) continue;
+    slotCommenters.emplace(name, defaultCommenter->withToken(config.token));
   }
 
   std::unique_ptr<Dispatcher> d(new Dispatcher(
@@ -195,7 +193,10 @@ struct HealthAnswer {
 }  // namespace
 
 Status Dispatcher::verifySlotIdentity(const SlotState& slot) const {
-  Result<HttpResponse> response = client.get(slot.config.url + "/healthz");
+  HttpRequest request;
+  request.url = slot.config.url + "/healthz";
+  request.answerLimit = kHealthAnswerLimit;
+  Result<HttpResponse> response = client.send(request);
   if (!response) return Error::wrap("healthz unreachable", std::move(response).error());
   if (response->status != 200) return Error(fmt::format("healthz returned {}", response->status));
 
@@ -208,11 +209,14 @@ Status Dispatcher::verifySlotIdentity(const SlotState& slot) const {
 }
 
 Status Dispatcher::postToSlot(const SlotState& slot, const std::string& message) const {
-  Result<HttpResponse> response = client.postJson(slot.config.url + "/wakeup", message);
+  HttpRequest request;
+  request.method = "POST";
+  request.url = slot.config.url + "/wakeup";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = message;
+  Result<HttpResponse> response = callPeer(client, request, Peer{.name = "slot"});
   if (!response) return std::move(response).error();
-  if (response->status < 300) return {};
-  return Error(
-      fmt::format("slot returned HTTP {}: {}", response->status, text::trimSpace(response->body)));
+  return {};
 }
 
 ForgejoCommenter& Dispatcher::commenterFor(const std::string& slotName) const {

@@ -28,10 +28,13 @@
 #include "core/http_server.h"
 #include "core/json.h"
 #include "core/time.h"
-#include "dispatcher/commenter.h"
 #include "dispatcher/event.h"
+#include "forgejo/commenter.h"
 
 namespace ostik::dispatcher {
+
+// Decisions are announced through the Forgejo comment client.
+using forgejo::ForgejoCommenter;
 
 inline constexpr std::string_view kSlotFree = "free";
 inline constexpr std::string_view kSlotBusy = "busy";
@@ -39,6 +42,8 @@ inline constexpr std::string_view kSlotBusy = "busy";
 // Every call to a slot's listener (identity check, dispatch, stop,
 // broadcast) is bounded by this, connection and answer included.
 inline constexpr std::chrono::seconds kSlotTimeout{5};
+// A health answer is one small JSON object; more is not a listener's.
+inline constexpr std::size_t kHealthAnswerLimit = 64 * 1024;
 
 // One configured slot (--slot name=URL, --slot-token name=token).
 struct SlotConfig {
@@ -98,9 +103,8 @@ class Dispatcher {
  public:
   // One free slot per configuration, in the order given (a name given twice
   // keeps its first place and takes the later configuration). Slots with a
-  // token of their own get their own HttpCommenter, but only when
-  // `defaultCommenter` is an HttpCommenter. An empty `stateFile` turns
-  // persistence off.
+  // token of their own comment through `defaultCommenter->withToken(token)`.
+  // An empty `stateFile` turns persistence off.
   static std::unique_ptr<Dispatcher> newDispatcher(
       std::string repo, std::string selfUrl, std::string relayUrl, std::string matrixBotToken,
       const std::vector<SlotConfig>& slotConfigs,
@@ -119,7 +123,7 @@ class Dispatcher {
                           const WakeupEvent& evt) const;
 
   // GET {URL}/healthz: passes when the listener names this slot or names
-  // none. Does not take `mu`.
+  // none; an answer beyond kHealthAnswerLimit fails. Does not take `mu`.
   Status verifySlotIdentity(const SlotState& slot) const;
 
   // POST {URL}/wakeup with `message`; a status of 300 or more is "slot

@@ -340,7 +340,7 @@ TEST_F(Assignment, EveryFailedCommentIsLoggedWithItsOwnText) {
 TEST_F(Assignment, SlotTokensTravelAndSignTheSlotsComments) {
   FakeHttpServer forgejo;
   forgejo.on("POST", "*", FakeAnswer{201, "{}"});
-  auto http = std::make_shared<HttpCommenter>(
+  auto http = std::make_shared<forgejo::HttpCommenter>(
       forgejo.url(), "default-token", std::make_shared<HttpClient>(std::chrono::seconds(10)));
   FakeSlot one("ostik-slot-1"), two("ostik-slot-2");
   auto d = make({one.config("tok-1"), two.config()}, http);

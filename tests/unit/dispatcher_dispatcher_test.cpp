@@ -56,24 +56,15 @@ TEST(NewDispatcher, RepeatedNameKeepsItsPlaceAndTakesTheLaterConfiguration) {
   EXPECT_TRUE(d->queue.empty());
 }
 
-TEST(NewDispatcher, SlotCommentersOnlyOverAnHTTPDefault) {
-  auto client = std::make_shared<HttpClient>(std::chrono::seconds(10));
-  auto http = std::make_shared<HttpCommenter>("https://forgejo.test", "default-token", client);
-  auto d = newDispatcher({{"ostik-slot-1", "http://a", "tok-1"}, {"ostik-slot-2", "http://b", ""}},
-                         http);
-  auto* own = dynamic_cast<HttpCommenter*>(&d->commenterFor("ostik-slot-1"));
-  ASSERT_NE(own, nullptr);
-  EXPECT_NE(own, http.get());
-  EXPECT_EQ(own->baseUrl, "https://forgejo.test");
-  EXPECT_EQ(own->token, "tok-1");
-  EXPECT_EQ(own->client, client);
-  EXPECT_EQ(&d->commenterFor("ostik-slot-2"), http.get());
-  EXPECT_EQ(&d->commenterFor("ostik-slot-9"), http.get());
-
+TEST(NewDispatcher, SlotsWithATokenGetACommenterSigningWithIt) {
   auto recording = std::make_shared<RecordingCommenter>();
-  auto plain = newDispatcher({{"ostik-slot-1", "http://a", "tok-1"}}, recording);
-  EXPECT_EQ(&plain->commenterFor("ostik-slot-1"), recording.get());
-  EXPECT_TRUE(plain->slotCommenters.empty());
+  auto d = newDispatcher({{"ostik-slot-1", "http://a", "tok-1"}, {"ostik-slot-2", "http://b", ""}},
+                         recording);
+  EXPECT_EQ(recording->tokens(), std::vector<std::string>{"tok-1"});
+  EXPECT_NE(&d->commenterFor("ostik-slot-1"), recording.get());
+  EXPECT_EQ(&d->commenterFor("ostik-slot-2"), recording.get());
+  EXPECT_EQ(&d->commenterFor("ostik-slot-9"), recording.get());
+  EXPECT_EQ(d->slotCommenters.size(), 1u);
 }
 
 // ---------------------------------------------------------------- dispatch message
@@ -159,6 +150,19 @@ TEST(VerifySlotIdentity, Answers) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message().rfind("healthz unreachable: ", 0), 0u) << st.error().message();
   ASSERT_NE(st.error().cause(), nullptr);
+}
+
+// A listener cannot make the identity check read more than a health answer.
+TEST(VerifySlotIdentity, AnOversizedHealthAnswerFails) {
+  FakeHttpServer listener;
+  listener.on("GET", "/healthz",
+              FakeAnswer{200, R"({"slot":"ostik-slot-1","pad":")" +
+                                  std::string(kHealthAnswerLimit, ' ') + "\"}"});
+  auto d = newDispatcher({{"ostik-slot-1", listener.url(), ""}});
+  Status st = d->verifySlotIdentity(d->slots.at("ostik-slot-1"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "healthz unreachable: Get \"" + listener.url() +
+                                      "/healthz\": answer larger than 65536 bytes");
 }
 
 TEST(PostToSlot, StatusDecides) {

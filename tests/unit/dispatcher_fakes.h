@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -14,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
-#include "dispatcher/commenter.h"
 #include "dispatcher/dispatcher.h"
+#include "forgejo/commenter.h"
 #include "support/fake_http_server.h"
 
 namespace ostik::dispatcher::fakes {
@@ -61,28 +62,49 @@ inline std::ostream& operator<<(std::ostream& os, const PostedComment& c) {
   return os << c.repo << "#" << c.number << ": " << c.body;
 }
 
+// Records every comment, whichever token it would be signed with: the
+// commenters made by withToken share one record with their origin.
 class RecordingCommenter : public ForgejoCommenter {
  public:
   Status postComment(const std::string& repo, int64_t number, const std::string& body) override {
-    std::lock_guard lock(mu_);
-    posted_.push_back({repo, number, body});
-    if (failWith_) return Error(*failWith_);
+    std::lock_guard lock(record_->mu);
+    record_->posted.push_back({repo, number, body});
+    if (record_->failWith) return Error(*record_->failWith);
     return {};
   }
 
+  std::shared_ptr<ForgejoCommenter> withToken(const std::string& token) const override {
+    {
+      std::lock_guard lock(record_->mu);
+      record_->tokens.push_back(token);
+    }
+    auto copy = std::make_shared<RecordingCommenter>();
+    copy->record_ = record_;
+    return copy;
+  }
+
   void failWith(std::string message) {
-    std::lock_guard lock(mu_);
-    failWith_ = std::move(message);
+    std::lock_guard lock(record_->mu);
+    record_->failWith = std::move(message);
   }
   std::vector<PostedComment> posted() const {
-    std::lock_guard lock(mu_);
-    return posted_;
+    std::lock_guard lock(record_->mu);
+    return record_->posted;
+  }
+  // The tokens withToken was asked for, in order.
+  std::vector<std::string> tokens() const {
+    std::lock_guard lock(record_->mu);
+    return record_->tokens;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<PostedComment> posted_;
-  std::optional<std::string> failWith_;
+  struct Record {
+    std::mutex mu;
+    std::vector<PostedComment> posted;
+    std::vector<std::string> tokens;
+    std::optional<std::string> failWith;
+  };
+  std::shared_ptr<Record> record_ = std::make_shared<Record>();
 };
 
 // Captures standard error (where the dispatcher logs) for the lifetime of
