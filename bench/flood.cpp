@@ -138,6 +138,21 @@ void printFigures(const char* when, pid_t pid) {
               f.rssKiB / 1024.0, f.peakRssKiB / 1024.0, f.threads, f.descriptors);
 }
 
+// The process's open-file limits as it reports them.
+std::string openFileLimits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.starts_with("Max open files")) {
+      std::istringstream fields(line.substr(14));
+      std::string soft, hard;
+      fields >> soft >> hard;
+      return "open files " + soft + " (hard " + hard + ")";
+    }
+  }
+  return "open files unknown";
+}
+
 // The time a fresh connection takes to get an answer to GET /healthz.
 std::string normalRequest(int port) {
   HttpClient client(10s);
@@ -335,7 +350,12 @@ int main(int argc, char** argv) {
   StandIn standIn;
   const int port = freePort();
 
-  std::vector<std::string> args = {ostik,
+  // Started with the common default soft limit of 1,024 descriptors, as a
+  // service usually is: the dispatcher raises it itself.
+  std::vector<std::string> args = {"/bin/sh",
+                                   "-c",
+                                   "ulimit -Sn 1024 && exec \"$0\" \"$@\"",
+                                   ostik,
                                    "dispatcher",
                                    "run",
                                    "--repo",
@@ -361,7 +381,7 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = 0;
-  if (posix_spawn(&pid, ostik.c_str(), &actions, nullptr, raw.data(), environ) != 0) {
+  if (posix_spawn(&pid, "/bin/sh", &actions, nullptr, raw.data(), environ) != 0) {
     std::perror("spawn ostik");
     return 1;
   }
@@ -379,7 +399,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("dispatcher pid %d on port %d\n", pid, port);
+  std::printf("dispatcher pid %d on port %d, %s\n", pid, port, openFileLimits(pid).c_str());
   printFigures("at rest", pid);
 
   std::printf("floods (one connection each, up to 300 MiB):\n");
@@ -398,6 +418,7 @@ int main(int argc, char** argv) {
   std::vector<UniqueFd> idle;
   std::size_t connected = holdIdle(port, idle, 1100);
   std::printf("1,100 idle connections (%zu connected):\n", connected);
+  std::this_thread::sleep_for(1s);
   printFigures("holding them", pid);
   std::printf("  normal request: %s\n", normalRequest(port).c_str());
   const std::string event =
