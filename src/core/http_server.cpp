@@ -326,13 +326,19 @@ class Request final : public ServerRequest {
   bool readFailed_ = false;
 };
 
-std::string httpDate() {
+// The Date header's text, formatted once a second per worker.
+std::string_view httpDate() {
+  thread_local std::time_t formatted = -1;
+  thread_local char text[64];
+  thread_local std::size_t length = 0;
   std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[64];
-  std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return std::string(text, n);
+  if (now != formatted) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    formatted = now;
+  }
+  return {text, length};
 }
 
 bool writeResponse(SocketStream& stream, const std::string& method, unsigned version,
