@@ -521,12 +521,6 @@ class WorkerPool {
     threads_.clear();
   }
 
-  // Waits until no request is queued or running.
-  void waitIdle() {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
-  }
-
  private:
   void run();
 
@@ -536,8 +530,7 @@ class WorkerPool {
   std::condition_variable changed_;
   std::deque<ConnectionPtr> queue_;
   std::vector<std::thread> threads_;
-  int idle_ = 0;
-  int busy_ = 0;
+  int idle_ = 0;  // workers waiting for a request
   bool stopping_ = false;
 };
 
@@ -747,14 +740,11 @@ void WorkerPool::run() {
     ConnectionPtr connection = std::move(queue_.front());
     queue_.pop_front();
     --idle_;
-    ++busy_;
     lock.unlock();
     connection->handle();
     connection.reset();
     lock.lock();
-    --busy_;
     ++idle_;
-    if (queue_.empty() && busy_ == 0) changed_.notify_all();
   }
 }
 
