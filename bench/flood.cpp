@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/private_netns.h"
 #include "core/http_client.h"
 #include "core/http_server.h"
 #include "core/unique_fd.h"
@@ -47,32 +48,6 @@ using Clock = std::chrono::steady_clock;
 extern char** environ;
 
 namespace {
-
-constexpr const char* kMarker = "OSTIK_BENCH_NETNS";
-
-const char* kSetup =
-    "set -e\n"
-    "ip link set lo up\n"
-    "ip link add ostik0 type veth peer name ostik1\n"
-    "ip addr add 198.18.0.10/24 dev ostik0\n"
-    "ip link set ostik0 up\n"
-    "ip link set ostik1 up\n"
-    "export OSTIK_BENCH_NETNS=1\n"
-    "exec \"$@\"\n";
-
-// Re-runs this program inside a network namespace of its own.
-[[noreturn]] void reexecInNamespace(int argc, char** argv) {
-  std::vector<std::string> args = {"unshare", "--net", "--",         "/bin/sh",
-                                   "-c",      kSetup,  "netns-setup"};
-  args.emplace_back(std::filesystem::read_symlink("/proc/self/exe").string());
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  std::vector<char*> raw;
-  for (auto& a : args) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  execvp("unshare", raw.data());
-  perror("unshare");
-  std::exit(2);
-}
 
 void raiseOwnFileLimit() {
   rlimit limits{};
@@ -337,7 +312,7 @@ std::string readWhole(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv(kMarker) == nullptr) reexecInNamespace(argc, argv);
+  bench::enterPrivateNetns(argc, argv);
   raiseOwnFileLimit();
   signal(SIGPIPE, SIG_IGN);
   std::string ostik =

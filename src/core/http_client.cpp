@@ -1,15 +1,18 @@
 #include "core/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "core/curl_loader.h"
 #include "core/io.h"
 #include "core/text.h"
 
@@ -66,23 +69,83 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The system's CA bundle, read once: when SSL_CERT_FILE is set the program
-// hands libcurl one blob holding both, since a blob replaces the default file.
-const std::string& systemCaBundle() {
-  static std::once_flag once;
-  static std::string bundle;
-  std::call_once(once, [] {
-    std::string path = "/etc/ssl/certs/ca-certificates.crt";
-    if (CURL* probe = curl_easy_init()) {
-      char* builtin = nullptr;
-      if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &builtin) == CURLE_OK && builtin && *builtin) {
-        path = builtin;
-      }
-      curl_easy_cleanup(probe);
+// The system's CA bundle: the file libcurl would read by default.
+std::string systemCaBundle() {
+  std::string path = "/etc/ssl/certs/ca-certificates.crt";
+  if (CURL* probe = curl_easy_init()) {
+    char* builtin = nullptr;
+    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &builtin) == CURLE_OK && builtin && *builtin) {
+      path = builtin;
     }
-    if (Result<std::string> content = readFile(path)) bundle = *std::move(content);
-  });
-  return bundle;
+    curl_easy_cleanup(probe);
+  }
+  Result<std::string> content = readFile(path);
+  return content ? *std::move(content) : std::string();
+}
+
+// What TLS trusts beyond libcurl's defaults. With SSL_CERT_FILE set, one
+// blob holds the system's bundle and that file, since a blob replaces the
+// default file; an unreadable file adds nothing, as with the system's own
+// lookup. SSL_CERT_DIR names a directory of hashed certificates.
+struct Trust {
+  std::string caBlob;  // empty: libcurl's default bundle
+  std::string caDir;   // empty: none
+};
+
+// Which environment and file a Trust was built from.
+struct TrustSource {
+  std::string caFile;
+  std::string caDir;
+  bool readable = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+
+  bool operator==(const TrustSource& o) const {
+    return caFile == o.caFile && caDir == o.caDir && readable == o.readable && device == o.device &&
+           inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+TrustSource currentTrustSource() {
+  TrustSource source;
+  source.caFile = envFirst({"SSL_CERT_FILE"});
+  source.caDir = envFirst({"SSL_CERT_DIR"});
+  struct stat st {};
+  if (!source.caFile.empty() && ::stat(source.caFile.c_str(), &st) == 0) {
+    source.readable = true;
+    source.device = st.st_dev;
+    source.inode = st.st_ino;
+    source.size = st.st_size;
+    source.modified = st.st_mtim;
+  }
+  return source;
+}
+
+// The trust of the current environment. Parsing a bundle of some hundred
+// kilobytes costs milliseconds, so the blob is built once and kept for as
+// long as the variables name the same, unchanged file: a call sees exactly
+// what reading the file anew would have given it.
+std::shared_ptr<const Trust> currentTrust() {
+  static std::mutex mu;
+  static std::optional<TrustSource> cachedSource;
+  static std::shared_ptr<const Trust> cached;
+  TrustSource source = currentTrustSource();
+  std::lock_guard lock(mu);
+  if (cachedSource && *cachedSource == source) return cached;
+  auto trust = std::make_shared<Trust>();
+  if (source.readable) {
+    if (Result<std::string> extra = readFile(source.caFile)) {
+      static const std::string kSystemBundle = systemCaBundle();
+      trust->caBlob = kSystemBundle + "\n" + *extra;
+    }
+  }
+  trust->caDir = source.caDir;
+  cachedSource = std::move(source);
+  cached = trust;
+  return cached;
 }
 
 struct CurlDeleter {
@@ -94,6 +157,18 @@ struct SlistDeleter {
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
+
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+// How long a connection may sit unused before a later call opens a new one
+// instead. The calls of one decision (a slot's health check, then its
+// dispatch message) follow each other within milliseconds and share a
+// connection; an older connection is not reused, so a peer's own idle
+// time-out cannot close it just as a request goes out on it.
+constexpr long kConnectionMaxIdleSeconds = 2;
+
+// Idle transfers kept for later calls, at most this many.
+constexpr std::size_t kMaxIdleTransfers = 8;
 
 // Where a URL points: scheme, host name and port, the first two lower-cased
 // and the port filled in from the scheme when the URL names none.
@@ -250,6 +325,38 @@ void configureProxy(CURL* curl, const std::string& url, std::string& proxy, std:
 
 }  // namespace
 
+// Transfers between calls. A transfer that is reused keeps its open
+// connections and libcurl's caches (addresses, TLS sessions), so a call to a
+// peer just called costs one exchange, not a new connection and handshake.
+class HttpClient::TransferPool {
+ public:
+  ~TransferPool() {
+    for (CURL* handle : idle_) curl_easy_cleanup(handle);
+  }
+
+  // An idle transfer, or a new one (nullptr when libcurl cannot make one).
+  CurlHandle take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* handle = idle_.back();
+        idle_.pop_back();
+        return CurlHandle(handle);
+      }
+    }
+    return CurlHandle(curl_easy_init());
+  }
+
+  void give(CurlHandle handle) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdleTransfers) idle_.push_back(handle.release());
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (text::equalFoldAscii(key, name)) return value;
@@ -257,7 +364,8 @@ std::string HttpResponse::header(std::string_view name) const {
   return "";
 }
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+HttpClient::HttpClient(std::chrono::milliseconds timeout)
+    : timeout_(timeout), pool_(std::make_shared<TransferPool>()) {}
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   initCurlOnce();
@@ -273,15 +381,23 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   attempt.sendBody = !request.body.empty() || attempt.method == "POST" || attempt.method == "PUT" ||
                      attempt.method == "PATCH";
 
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return transportError(attempt.method, attempt.url, "cannot create a transfer");
-
-  std::string caBlob;
-  if (std::string caFile = envFirst({"SSL_CERT_FILE"}); !caFile.empty()) {
-    // An unreadable file adds nothing, as with the system's own lookup.
-    if (Result<std::string> extra = readFile(caFile)) caBlob = systemCaBundle() + "\n" + *extra;
+  CurlHandle curl = pool_->take();
+  if (!curl) {
+    const std::string& loadError = curlLoadError();
+    return transportError(attempt.method, attempt.url,
+                          loadError.empty() ? "cannot create a transfer" : loadError);
   }
-  const std::string caDir = envFirst({"SSL_CERT_DIR"});
+
+  // Back to the pool once this call is done, whatever its outcome: an
+  // answer cut short leaves no half-read connection behind, since libcurl
+  // closes a connection it could not finish with.
+  struct GiveBack {
+    TransferPool& pool;
+    CurlHandle& handle;
+    ~GiveBack() { pool.give(std::move(handle)); }
+  } giveBack{*pool_, curl};
+
+  const std::shared_ptr<const Trust> trusted = currentTrust();
 
   for (int redirects = 0;; ++redirects) {
     CURL* h = curl.get();
@@ -305,11 +421,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
                      0L);  // followed below, with method rules per status
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!caBlob.empty()) {
-      curl_blob blob{caBlob.data(), caBlob.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kConnectionMaxIdleSeconds);
+    if (!trusted->caBlob.empty()) {
+      curl_blob blob{const_cast<char*>(trusted->caBlob.data()), trusted->caBlob.size(),
+                     CURL_BLOB_NOCOPY};
       curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
     }
-    if (!caDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
+    if (!trusted->caDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, trusted->caDir.c_str());
 
     std::string proxy, noProxy;
     configureProxy(h, attempt.url, proxy, noProxy);

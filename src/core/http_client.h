@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,7 +86,12 @@ class HttpClient {
   std::chrono::milliseconds timeout() const { return timeout_; }
 
  private:
+  // libcurl transfers kept between calls (see http_client.cpp); copies of a
+  // client share them.
+  class TransferPool;
+
   std::chrono::milliseconds timeout_;
+  std::shared_ptr<TransferPool> pool_;
 };
 
 }  // namespace ostik

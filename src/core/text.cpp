@@ -139,6 +139,20 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::vector<std::string> fields(std::string_view s) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    i = s.find_first_not_of(" \t\n\r\v\f", i);
+    if (i == std::string_view::npos) break;
+    std::size_t end = s.find_first_of(" \t\n\r\v\f", i);
+    if (end == std::string_view::npos) end = s.size();
+    words.emplace_back(s.substr(i, end - i));
+    i = end;
+  }
+  return words;
+}
+
 bool equalFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostik::text {
 
@@ -36,6 +37,10 @@ std::string percentEncode(std::string_view s, std::string_view kept,
 // The unreserved characters of a URL besides letters and digits: with them
 // as `kept`, a value can never leave its path segment or query value.
 inline constexpr std::string_view kUnreservedMarks = "-._~";
+
+// The words of `s` between runs of ASCII white space (space, tab, line feed,
+// carriage return, vertical tab, form feed); none for a blank `s`.
+std::vector<std::string> fields(std::string_view s);
 
 // ASCII-only case-insensitive comparison.
 bool equalFoldAscii(std::string_view a, std::string_view b);

@@ -86,6 +86,16 @@ TEST(PercentEncode, KeepsLettersDigitsAndTheGivenSetOnly) {
   for (const Case& c : cases) EXPECT_EQ(percentEncode(c.in, c.kept, c.space), c.want) << c.in;
 }
 
+TEST(Fields, SplitAtRunsOfAsciiWhiteSpace) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(text::fields(""), V{});
+  EXPECT_EQ(text::fields(" \t\r\n\v\f"), V{});
+  EXPECT_EQ(text::fields("one"), V{"one"});
+  EXPECT_EQ(text::fields("  a=1\tb=2\n\nc=3 "), (V{"a=1", "b=2", "c=3"}));
+  // Commas and non-ASCII spaces belong to the words.
+  EXPECT_EQ(text::fields("a,b\u00a0c d"), (V{"a,b\u00a0c", "d"}));
+}
+
 TEST(Utf8, ReplacesInvalidSequences) {
   EXPECT_TRUE(isValidUtf8("h\xc3\xa9"));
   EXPECT_FALSE(isValidUtf8("\xed\xa0\x80"));  // surrogate

@@ -1,5 +1,7 @@
 // Fakes shared by the dispatcher tests: a slot's wakeup listener, a
-// commenter that records what it would post, and a capture of the log.
+// commenter that records what it would post, a capture of the log, the
+// dispatcher they are built into, and ways to give it busy slots and
+// queued work through the public operations.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "core/time.h"
 #include "dispatcher/dispatcher.h"
 #include "forgejo/commenter.h"
 #include "support/fake_http_server.h"
@@ -134,6 +137,63 @@ class LogCapture {
   bool taken_ = false;
   std::string text_;
 };
+
+// A dispatcher on the tests' own URL with these slots; a recording
+// commenter unless another one is given.
+inline std::unique_ptr<Dispatcher> makeDispatcher(
+    std::vector<SlotConfig> slots, std::shared_ptr<ForgejoCommenter> commenter = nullptr,
+    std::string stateFile = "", std::string matrixBotToken = "") {
+  if (!commenter) commenter = std::make_shared<RecordingCommenter>();
+  return std::make_unique<Dispatcher>(Dispatcher::Options{
+      .selfUrl = "http://10.1.2.3:18081",
+      .matrixBotToken = std::move(matrixBotToken),
+      .slots = std::move(slots),
+      .commenter = std::move(commenter),
+      .stateFile = std::move(stateFile),
+  });
+}
+
+// The slot as the dispatcher shows it.
+inline SlotView slotView(const Dispatcher& d, const std::string& name) {
+  for (const SlotView& slot : d.snapshot().slots) {
+    if (slot.name == name) return slot;
+  }
+  ADD_FAILURE() << "no slot " << name;
+  return {};
+}
+
+// What a state file written while `name` was busy would restore.
+struct BusySlot {
+  std::string name;
+  int64_t issue = 0;
+  int64_t openedPr = 0;
+  std::string repo = "quillfen/ostik";
+  Timestamp assignedAt = *Timestamp::parse("2026-12-15T03:21:19.5+01:00");
+};
+
+// Makes the slot busy as a restart would: through restore, so its listener
+// must pass the identity check. Logs the restore's line.
+inline void setBusy(Dispatcher& d, const BusySlot& busy) {
+  DispatcherState state;
+  state.slots[busy.name] =
+      PersistedSlot{"busy", busy.issue, busy.repo, busy.assignedAt, busy.openedPr};
+  d.restore(state);
+  EXPECT_EQ(slotView(d, busy.name).status, SlotStatus::kBusy) << "its listener was not found";
+}
+
+// Records the pull request a free slot opened, as a restart would.
+inline void setOpenedPr(Dispatcher& d, const std::string& name, int64_t pr) {
+  DispatcherState state;
+  state.slots[name] = PersistedSlot{"free", 0, "", Timestamp(), pr};
+  d.restore(state);
+}
+
+// Puts work behind the queue as a restart would (logs the restore's line).
+inline void enqueue(Dispatcher& d, std::vector<QueuedWork> work) {
+  DispatcherState state;
+  state.queue = std::move(work);
+  d.restore(state);
+}
 
 inline WakeupEvent issueComment(int64_t issue, std::string repo = "quillfen/ostik") {
   WakeupEvent evt;
