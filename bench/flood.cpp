@@ -36,10 +36,10 @@
 #include <thread>
 #include <vector>
 
-#include "bench/private_netns.h"
 #include "core/http_client.h"
 #include "core/http_server.h"
 #include "core/unique_fd.h"
+#include "support/private_netns.h"
 
 using namespace ostik;
 using namespace std::chrono_literals;
@@ -312,7 +312,7 @@ std::string readWhole(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::enterPrivateNetns(argc, argv);
+  testing::enterPrivateNetns("OSTIK_BENCH_NETNS", argc, argv);
   raiseOwnFileLimit();
   signal(SIGPIPE, SIG_IGN);
   std::string ostik =
