@@ -1,33 +1,45 @@
 #include "core/http_server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <exception>
+#include <limits>
+#include <list>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "core/log.h"
 #include "core/system_error.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 namespace ostik {
 namespace {
@@ -35,16 +47,18 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
+using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-// Limits that keep a silent or slow peer from holding a thread forever.
-constexpr std::chrono::milliseconds kIdleTimeout = 120s;  // between requests on a connection
-constexpr std::chrono::milliseconds kIoTimeout = 60s;     // without progress inside a request
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
+using Clock = std::chrono::steady_clock;
+
 // What is read and thrown away of a body the handler left unread before the
 // connection is reused; past that the connection is closed instead.
 constexpr std::uint64_t kDiscardLimit = 4 << 20;
 constexpr std::size_t kChunk = 64 * 1024;
+// How long a connection closed on an error or an unread body is still read
+// from, so that closing does not reset it and destroy the answer in flight.
+constexpr std::chrono::milliseconds kLinger = 500ms;
 
 // Waits until fd is ready for `events`; false on time-out or poll failure.
 bool waitReady(int fd, short events, std::chrono::milliseconds timeout, beast::error_code& ec) {
@@ -63,15 +77,16 @@ bool waitReady(int fd, short events, std::chrono::milliseconds timeout, beast::e
   }
 }
 
-// A connected non-blocking socket as a synchronous Beast stream. Each read or
-// write waits at most `timeout` for progress. Another thread may ::shutdown()
-// the socket to end a blocked read or write at once.
+// A connected non-blocking socket as a synchronous Beast stream, for the
+// worker that runs a request's handler. Each read or write waits at most
+// `timeout` for progress and never past the deadline. Another thread may
+// ::shutdown() the socket to end a blocked read or write at once.
 class SocketStream {
  public:
-  explicit SocketStream(int fd) : fd_(fd) {}
+  SocketStream(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
 
-  void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
-  int fd() const { return fd_; }
+  void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+  bool hasDeadline() const { return deadline_ != Clock::time_point::max(); }
 
   template <class MutableBufferSequence>
   // NOLINTNEXTLINE(readability-identifier-naming): the stream concept names it
@@ -95,7 +110,7 @@ class SocketStream {
         ec.assign(errno, beast::system_category());
         return 0;
       }
-      if (!waitReady(fd_, POLLIN, timeout_, ec)) return 0;
+      if (!waitReady(fd_, POLLIN, waitLimit(), ec)) return 0;
     }
   }
 
@@ -126,7 +141,7 @@ class SocketStream {
         ec.assign(errno, beast::system_category());
         return 0;
       }
-      if (!waitReady(fd_, POLLOUT, timeout_, ec)) return 0;
+      if (!waitReady(fd_, POLLOUT, waitLimit(), ec)) return 0;
     }
   }
 
@@ -150,6 +165,12 @@ class SocketStream {
   }
 
  private:
+  std::chrono::milliseconds waitLimit() const {
+    if (!hasDeadline()) return timeout_;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), timeout_);
+  }
+
   template <class BufferSequence>
   static std::size_t toIovec(const BufferSequence& buffers, iovec (&iov)[16]) {
     std::size_t count = 0;
@@ -165,7 +186,8 @@ class SocketStream {
   }
 
   int fd_;
-  std::chrono::milliseconds timeout_ = kIoTimeout;
+  std::chrono::milliseconds timeout_;
+  Clock::time_point deadline_ = Clock::time_point::max();
 };
 
 using Parser = http::request_parser<http::buffer_body>;
@@ -173,8 +195,13 @@ using Parser = http::request_parser<http::buffer_body>;
 class Request final : public ServerRequest {
  public:
   Request(SocketStream& stream, beast::flat_buffer& buffer, Parser& parser,
-          const std::string& remote, bool loopback)
-      : stream_(stream), buffer_(buffer), parser_(parser), remote_(remote), loopback_(loopback) {
+          const std::string& remote, bool loopback, std::chrono::milliseconds bodyTimeout)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        remote_(remote),
+        loopback_(loopback),
+        bodyTimeout_(bodyTimeout) {
     const auto& message = parser_.get();
     method_ = std::string(message.method_string());
     target_ = std::string(message.target());
@@ -272,6 +299,9 @@ class Request final : public ServerRequest {
   }
 
   std::size_t readChunk(char* data, std::size_t size) {
+    // The whole body must arrive within its time from the first read, however
+    // steadily it trickles.
+    if (!stream_.hasDeadline()) stream_.setDeadline(Clock::now() + bodyTimeout_);
     auto& body = parser_.get().body();
     body.data = data;
     body.size = size;
@@ -287,6 +317,7 @@ class Request final : public ServerRequest {
   Parser& parser_;
   const std::string& remote_;
   bool loopback_;
+  std::chrono::milliseconds bodyTimeout_;
   std::string method_, target_, path_;
   std::string leftover_;
   bool expectsContinue_ = false;
@@ -295,13 +326,19 @@ class Request final : public ServerRequest {
   bool readFailed_ = false;
 };
 
-std::string httpDate() {
+// The Date header's text, formatted once a second per worker.
+std::string_view httpDate() {
+  thread_local std::time_t formatted = -1;
+  thread_local char text[64];
+  thread_local std::size_t length = 0;
   std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[64];
-  std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return std::string(text, n);
+  if (now != formatted) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    formatted = now;
+  }
+  return {text, length};
 }
 
 bool writeResponse(SocketStream& stream, const std::string& method, unsigned version,
@@ -347,29 +384,17 @@ bool writeResponse(SocketStream& stream, const std::string& method, unsigned ver
   return !ec;
 }
 
-void writeRawError(SocketStream& stream, int status, std::string_view reason) {
-  stream.writeAll(fmt::format(
-      "HTTP/1.1 {0} {1}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-      "{0} {1}",
-      status, reason));
-}
-
-// Closing right after answering while the peer still sends would reset the
-// connection and could destroy the answer in flight: half-close, then read
-// off what the peer still sends for a short while.
-void lingeringClose(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  auto until = std::chrono::steady_clock::now() + 500ms;
-  char scratch[kChunk];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
-    if (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) return;
-  }
-}
+// The answers given before any handler runs, after which the connection is
+// closed: the text ends with the connection.
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view kHeadersTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view kUnavailable =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n503 Service Unavailable";
 
 struct PeerAddress {
   std::string text;
@@ -435,140 +460,446 @@ void Router::operator()(ServerRequest& request, ServerResponse& response) const 
 
 namespace {
 
-struct Connection {
-  int fd = -1;
-  bool active = false;  // reading or answering a request (not waiting for one)
+// Raises the soft open-file limit to the hard one, once per process: the
+// server's descriptors then compete with nothing but their own cap and
+// reserve. Returns the soft limit in effect.
+long openFileLimit() {
+  static const long limit = [] {
+    rlimit limits{};
+    if (::getrlimit(RLIMIT_NOFILE, &limits) != 0) return 1024L;
+    if (limits.rlim_cur < limits.rlim_max) {
+      rlimit raised = limits;
+      raised.rlim_cur = limits.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limits = raised;
+    }
+    if (limits.rlim_cur == RLIM_INFINITY) return 1L << 20;
+    return static_cast<long>(limits.rlim_cur);
+  }();
+  return limit;
+}
+
+// The descriptors the process has open now, or -1 when they cannot be
+// counted (listing them needs one more).
+long openDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  long count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count - 1;  // the listing's own
+}
+
+long long ticks(Clock::time_point at) { return at.time_since_epoch().count(); }
+constexpr long long kNever = std::numeric_limits<long long>::max();
+
+class Connection;
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// A fixed number of workers, started as they are first needed, and a short
+// queue in front of them.
+class WorkerPool {
+ public:
+  WorkerPool(int workers, int backlog) : maxWorkers_(workers), backlog_(backlog) {}
+  ~WorkerPool() { stop(); }
+
+  // Queues the connection's request, or refuses when every worker is busy
+  // and the backlog is full.
+  bool trySubmit(ConnectionPtr connection);
+
+  // Ends the workers once the queue is empty and waits for them.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  void run();
+
+  const int maxWorkers_;
+  const int backlog_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<ConnectionPtr> queue_;
+  std::vector<std::thread> threads_;
+  int idle_ = 0;  // workers waiting for a request
+  bool stopping_ = false;
 };
 
-// State shared with the connection threads, which may outlive the
-// HttpServer's own calls by a little.
+struct Shared;
+
+// One accepted connection. Between requests and while a request's headers
+// arrive it waits on the I/O threads; while its handler runs it belongs to
+// one worker, which reads the body and writes the answer synchronously.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  enum class State { kIdle, kHeader, kHandling, kClosing };
+
+  Connection(Shared& shared, tcp::socket socket, PeerAddress peer);
+  ~Connection();
+
+  void waitForRequest();
+  void handle();  // on a worker
+  void refuse(std::string_view answer);
+
+  int fd() const { return fd_; }
+  State state() const { return state_.load(); }
+  long long deadline() const { return deadline_.load(); }
+  // Ends whatever the connection waits for now; the connection then closes.
+  void cut() {
+    deadline_.store(kNever);
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  std::list<Connection*>::iterator entry;  // in Shared::connections
+  bool evicted = false;                    // guarded by Shared::mu
+
+ private:
+  void beginRequest();
+  void onHeader(beast::error_code ec);
+  void linger();
+  void drain();
+  void setState(State state, std::chrono::milliseconds timeout) {
+    deadline_.store(ticks(Clock::now() + timeout));
+    state_.store(state);
+  }
+
+  Shared& shared_;
+  tcp::socket socket_;
+  const int fd_;
+  const PeerAddress peer_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  std::atomic<State> state_{State::kIdle};
+  std::atomic<long long> deadline_{kNever};
+};
+
+// State shared by the accepting thread, the I/O threads, the workers and the
+// HttpServer's own calls.
 struct Shared {
+  Shared(Handler handler, HttpServerOptions options)
+      : handler(std::move(handler)),
+        options(options),
+        pool(options.workers, options.backlog),
+        sweeper(io) {}
+
   Handler handler;
+  const HttpServerOptions options;
+  net::io_context io;
+  WorkerPool pool;
+  net::steady_timer sweeper;
+  std::vector<std::thread> ioThreads;
+
   std::mutex mu;
   std::condition_variable changed;
-  bool stopping = false;  // close() or shutdown() was called
+  std::atomic<bool> stopping{false};  // close() or shutdown() was called
+  std::atomic<bool> closing{false};   // close(): requests not yet begun are dropped
   bool serving = false;
-  int listenFd = -1;
-  int wakeFd = -1;
-  std::set<Connection*> connections;
-  int threads = 0;
+  UniqueFd listenFd;
+  UniqueFd wakeFd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  std::list<Connection*> connections;
+  int evicting = 0;  // evicted connections not yet closed
+  bool acceptPaused = false;
+  int highestFd = 0;
 
-  // Wakes serve() out of its wait for the next connection.
+  // Wakes the accepting thread out of its wait.
   void wake() {
     std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wakeFd.get(), &one, sizeof one);
+  }
+
+  void startIo() {
+    if (!ioThreads.empty()) return;
+    sweep();
+    for (int i = 0; i < std::max(1, options.ioThreads); ++i) {
+      ioThreads.emplace_back([this] { io.run(); });
+    }
+  }
+
+  // Closes the connections whose wait outlasted its time, on a tick fine
+  // enough for the shortest of them.
+  std::chrono::milliseconds sweepPeriod() const {
+    auto shortest = std::min({options.headerTimeout, options.idleTimeout, kLinger});
+    return std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  }
+  void sweep() {
+    {
+      std::lock_guard lock(mu);
+      const long long now = ticks(Clock::now());
+      for (Connection* connection : connections) {
+        if (connection->state() != Connection::State::kHandling && connection->deadline() < now) {
+          connection->cut();
+        }
+      }
+    }
+    sweeper.expires_after(sweepPeriod());
+    sweeper.async_wait([this](beast::error_code ec) {
+      if (!ec) sweep();
+    });
+  }
+
+  // Whether another connection may be accepted now.
+  bool roomForConnection() {
+    std::lock_guard lock(mu);
+    const long limit = openFileLimit();
+    const long reserve = options.descriptorReserve;
+    bool full = static_cast<long>(connections.size()) >= options.maxConnections;
+    // Counting descriptors costs a directory listing: only near the limit.
+    if (!full && (static_cast<long>(connections.size()) + 4 * reserve >= limit ||
+                  highestFd + reserve >= limit)) {
+      long open = openDescriptors();
+      full = open < 0 || open + reserve >= limit;
+    }
+    acceptPaused = full;
+    return !full;
+  }
+
+  // Whether a connection idle between requests could be closed to make room
+  // for one that waits to be accepted (one at a time).
+  bool canEvict() {
+    std::lock_guard lock(mu);
+    if (evicting > 0) return false;
+    return std::any_of(connections.begin(), connections.end(),
+                       [](const Connection* c) { return c->state() == Connection::State::kIdle; });
+  }
+
+  // Closes the connection idle the longest; false if there is none. One
+  // whose next request has begun to arrive is not idle, though it has not
+  // been read yet.
+  bool evictIdle() {
+    std::lock_guard lock(mu);
+    if (evicting > 0) return true;
+    std::vector<Connection*> idle;
+    for (Connection* connection : connections) {
+      if (connection->state() == Connection::State::kIdle) idle.push_back(connection);
+    }
+    std::sort(idle.begin(), idle.end(), [](const Connection* a, const Connection* b) {
+      return a->deadline() < b->deadline();
+    });
+    for (Connection* connection : idle) {
+      int pending = 0;
+      if (::ioctl(connection->fd(), FIONREAD, &pending) == 0 && pending > 0) continue;
+      connection->evicted = true;
+      ++evicting;
+      connection->cut();
+      return true;
+    }
+    return false;
+  }
+
+  void add(Connection* connection) {
+    std::lock_guard lock(mu);
+    connection->entry = connections.insert(connections.end(), connection);
+  }
+
+  void remove(Connection* connection) {
+    std::lock_guard lock(mu);
+    connections.erase(connection->entry);
+    if (connection->evicted) --evicting;
+    if (acceptPaused) wake();
+    changed.notify_all();
   }
 };
 
-void serveConnection(const std::shared_ptr<Shared>& shared, Connection* connection) {
-  SocketStream stream(connection->fd);
-  const PeerAddress peer = peerAddress(connection->fd);
-  beast::flat_buffer buffer;
-  bool lingering = false;
-
-  for (;;) {
-    // Idle until the next request begins; a shutdown may end the wait.
-    if (buffer.size() == 0) {
-      beast::error_code ec;
-      if (!waitReady(connection->fd, POLLIN, kIdleTimeout, ec)) break;
-    }
-    {
-      std::lock_guard lock(shared->mu);
-      if (shared->stopping) break;
-      connection->active = true;
-    }
-
-    Parser parser;
-    parser.body_limit(boost::none);
-    parser.header_limit(kHeaderLimit);
-    stream.setTimeout(kIoTimeout);
-    beast::error_code ec;
-    http::read_header(stream, buffer, parser, ec);
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        writeRawError(stream, 431, "Request Header Fields Too Large");
-      } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        writeRawError(stream, 400, "Bad Request");
-      }
-      break;
-    }
-
-    Request request(stream, buffer, parser, peer.text, peer.loopback);
-    ServerResponse response;
-    bool keepAlive = parser.get().keep_alive();
+bool WorkerPool::trySubmit(ConnectionPtr connection) {
+  std::unique_lock lock(mu_);
+  if (stopping_) return false;
+  const int queued = static_cast<int>(queue_.size());
+  if (queued >= idle_ + backlog_ && static_cast<int>(threads_.size()) >= maxWorkers_) return false;
+  queue_.push_back(std::move(connection));
+  if (queued >= idle_ && static_cast<int>(threads_.size()) < maxWorkers_) {
     try {
-      shared->handler(request, response);
-    } catch (const std::exception& e) {
-      logLine(fmt::format("http: handler for {} {} from {} failed: {}", request.method(),
-                          request.path(), peer.text, e.what()));
-      response = ServerResponse{};
-      writeError(response, 500, "Internal Server Error");
-      keepAlive = false;
-    }
-    if (!request.finishBody()) {
-      keepAlive = false;
-      lingering = !request.bodyComplete();
-    }
-    {
-      std::lock_guard lock(shared->mu);
-      if (shared->stopping) keepAlive = false;
-    }
-    bool written =
-        writeResponse(stream, request.method(), parser.get().version(), response, keepAlive);
-    if (!written || !keepAlive) break;
-    {
-      std::lock_guard lock(shared->mu);
-      connection->active = false;
-      if (shared->stopping) break;
+      threads_.emplace_back([this] { run(); });
+      ++idle_;
+    } catch (const std::system_error& e) {
+      logLine(fmt::format("http: cannot start a worker: {}", e.what()));
+      if (threads_.empty()) {
+        queue_.pop_back();
+        return false;
+      }
     }
   }
+  lock.unlock();
+  changed_.notify_one();
+  return true;
+}
 
-  if (lingering) lingeringClose(connection->fd);
-  std::lock_guard lock(shared->mu);
-  shared->connections.erase(connection);
-  ::close(connection->fd);
-  delete connection;
-  --shared->threads;
-  shared->changed.notify_all();
+void WorkerPool::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    ConnectionPtr connection = std::move(queue_.front());
+    queue_.pop_front();
+    --idle_;
+    lock.unlock();
+    connection->handle();
+    connection.reset();
+    lock.lock();
+    ++idle_;
+  }
+}
+
+Connection::Connection(Shared& shared, tcp::socket socket, PeerAddress peer)
+    : shared_(shared),
+      socket_(std::move(socket)),
+      fd_(socket_.native_handle()),
+      peer_(std::move(peer)) {
+  shared_.add(this);
+}
+
+Connection::~Connection() { shared_.remove(this); }
+
+void Connection::waitForRequest() {
+  if (shared_.stopping) return;
+  if (buffer_.size() > 0) {
+    beginRequest();  // pipelined: the next request is already here
+    return;
+  }
+  // An idle connection holds no buffer worth keeping.
+  if (buffer_.capacity() > 16384) buffer_.shrink_to_fit();
+  setState(State::kIdle, shared_.options.idleTimeout);
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->beginRequest();
+  });
+}
+
+void Connection::beginRequest() {
+  // The headers' time runs from the request's first byte.
+  setState(State::kHeader, shared_.options.headerTimeout);
+  if (shared_.stopping) return;
+  parser_.emplace();
+  parser_->body_limit(boost::none);
+  parser_->header_limit(static_cast<std::uint32_t>(shared_.options.headerLimit));
+  buffer_.max_size(std::max(shared_.options.headerLimit, buffer_.size()));
+  http::async_read_header(
+      socket_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+}
+
+void Connection::onHeader(beast::error_code ec) {
+  if (ec) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      refuse(kHeadersTooLarge);
+    } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      refuse(kBadRequest);
+    }
+    return;
+  }
+  if (shared_.closing) return;
+  setState(State::kHandling, {});
+  if (!shared_.pool.trySubmit(shared_from_this())) refuse(kUnavailable);
+}
+
+void Connection::refuse(std::string_view answer) {
+  setState(State::kClosing, kLinger);
+  net::async_write(socket_, net::const_buffer(answer.data(), answer.size()),
+                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                     if (!ec) self->linger();
+                   });
+}
+
+// Closing right after answering while the peer still sends would reset the
+// connection and could destroy the answer in flight: half-close, then read
+// off what the peer still sends for a short while.
+void Connection::linger() {
+  ::shutdown(fd_, SHUT_WR);
+  setState(State::kClosing, kLinger);
+  buffer_.clear();
+  buffer_.max_size(kChunk);
+  drain();
+}
+
+void Connection::drain() {
+  buffer_.clear();
+  socket_.async_read_some(buffer_.prepare(4096),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (!ec) self->drain();
+                          });
+}
+
+void Connection::handle() {
+  if (shared_.closing) return;
+  const HttpServerOptions& options = shared_.options;
+  SocketStream stream(fd_, options.ioTimeout);
+  // Past the headers, the buffer holds at most one chunk-size line with its
+  // extensions, or the trailers, beside what is already in it.
+  buffer_.max_size(std::max(options.framingLimit, buffer_.size()));
+  Request request(stream, buffer_, *parser_, peer_.text, peer_.loopback, options.bodyTimeout);
+  ServerResponse response;
+  bool keepAlive = parser_->get().keep_alive();
+  try {
+    shared_.handler(request, response);
+  } catch (const std::exception& e) {
+    logLine(fmt::format("http: handler for {} {} from {} failed: {}", request.method(),
+                        request.path(), peer_.text, e.what()));
+    response = ServerResponse{};
+    writeError(response, 500, "Internal Server Error");
+    keepAlive = false;
+  }
+  bool lingering = false;
+  if (!request.finishBody()) {
+    keepAlive = false;
+    lingering = !request.bodyComplete();
+  }
+  if (shared_.stopping) keepAlive = false;
+  stream.setDeadline(Clock::time_point::max());
+  bool written =
+      writeResponse(stream, request.method(), parser_->get().version(), response, keepAlive);
+  parser_.reset();
+  if (!written) return;
+  if (lingering) {
+    linger();
+  } else if (keepAlive) {
+    waitForRequest();
+  }
 }
 
 }  // namespace
 
 struct HttpServer::Impl {
+  Impl(std::string address, int port, Handler handler, HttpServerOptions options)
+      : address(std::move(address)), port(port), shared(std::move(handler), options) {}
+
   std::string address;
   int port = 0;
   int boundPort = 0;
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  Shared shared;
 };
 
-HttpServer::HttpServer(std::string address, int port, Handler handler)
-    : impl_(std::make_unique<Impl>()) {
-  impl_->address = std::move(address);
-  impl_->port = port;
-  impl_->shared->handler = std::move(handler);
-  impl_->shared->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+HttpServer::HttpServer(std::string address, int port, Handler handler, HttpServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(address), port, std::move(handler), options)) {}
 
 HttpServer::~HttpServer() {
   close();
-  auto& shared = *impl_->shared;
+  auto& shared = impl_->shared;
   // Handlers still running may use what the handler refers to; they are
   // waited for so that the owner can destroy it safely afterwards.
-  std::unique_lock lock(shared.mu);
-  shared.changed.wait(lock, [&] { return !shared.serving && shared.threads == 0; });
-  if (shared.listenFd >= 0) ::close(shared.listenFd);
-  shared.listenFd = -1;
-  if (shared.wakeFd >= 0) ::close(shared.wakeFd);
-  shared.wakeFd = -1;
+  {
+    std::unique_lock lock(shared.mu);
+    shared.changed.wait(lock, [&] { return !shared.serving && shared.connections.empty(); });
+  }
+  shared.io.stop();
+  for (auto& thread : shared.ioThreads) thread.join();
+  shared.pool.stop();
 }
 
 Status HttpServer::listen() {
-  auto& shared = *impl_->shared;
+  auto& shared = impl_->shared;
   {
     std::lock_guard lock(shared.mu);
-    if (shared.listenFd >= 0) return {};
+    if (shared.listenFd) return {};
   }
+  openFileLimit();
   const int port = impl_->port;
   if (port < 0 || port > 65535) {
     return Error(fmt::format("listen tcp: address {}: invalid port", port));
@@ -610,7 +941,8 @@ Status HttpServer::listen() {
   const std::string where = storage.ss_family == AF_INET6 ? fmt::format("[{}]:{}", host, port)
                                                           : fmt::format("{}:{}", host, port);
 
-  int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  UniqueFd socketFd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = socketFd.get();
   if (fd < 0) return Error(fmt::format("listen tcp {}: socket: {}", where, errnoText(errno)));
   // SO_REUSEADDR only lets a restart bind over connections in TIME_WAIT; a
   // port that another process listens on still fails.
@@ -618,12 +950,10 @@ Status HttpServer::listen() {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     int error = errno;
-    ::close(fd);
     return Error(fmt::format("listen tcp {}: bind: {}", where, errnoText(error)));
   }
   if (::listen(fd, SOMAXCONN) != 0) {
     int error = errno;
-    ::close(fd);
     return Error(fmt::format("listen tcp {}: listen: {}", where, errnoText(error)));
   }
   sockaddr_storage bound{};
@@ -634,47 +964,59 @@ Status HttpServer::listen() {
                       : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
 
   std::lock_guard lock(shared.mu);
-  if (shared.stopping) {
-    ::close(fd);
-    return {};
-  }
-  shared.listenFd = fd;
+  if (shared.stopping) return {};
+  shared.listenFd = std::move(socketFd);
   impl_->boundPort = boundPort;
   return {};
 }
 
 int HttpServer::port() const {
-  std::lock_guard lock(impl_->shared->mu);
+  std::lock_guard lock(impl_->shared.mu);
   return impl_->boundPort;
 }
 
 Status HttpServer::serve() {
-  const std::shared_ptr<Shared> shared = impl_->shared;
-  {
-    std::lock_guard lock(shared->mu);
-    if (shared->stopping) return {};
-  }
+  Shared& shared = impl_->shared;
+  if (shared.stopping) return {};
   if (Status listening = listen(); !listening) return listening;
   int listenFd;
   {
-    std::lock_guard lock(shared->mu);
-    if (shared->stopping || shared->listenFd < 0) return {};
-    shared->serving = true;
-    listenFd = shared->listenFd;
+    std::lock_guard lock(shared.mu);
+    if (shared.stopping || !shared.listenFd) return {};
+    shared.serving = true;
+    listenFd = shared.listenFd.get();
   }
+  shared.startIo();
 
   Status result;
   auto backoff = 5ms;
-  for (;;) {
-    pollfd fds[2] = {{listenFd, POLLIN, 0}, {shared->wakeFd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+  bool nothingToEvict = false;
+  while (!shared.stopping) {
+    // At a bound, accepting waits until a connection closes (the closing
+    // wakes this wait) or, for descriptors the rest of the process frees,
+    // for a short while. A client waiting to be accepted then makes the
+    // connection idle the longest close.
+    const bool room = shared.roomForConnection();
+    const bool mayEvict = !room && !std::exchange(nothingToEvict, false) && shared.canEvict();
+    pollfd fds[2] = {{room || mayEvict ? listenFd : -1, POLLIN, 0},
+                     {shared.wakeFd.get(), POLLIN, 0}};
+    if (::poll(fds, 2, room ? -1 : 100) < 0) {
       if (errno == EINTR) continue;
       result = Error(fmt::format("accept: poll: {}", errnoText(errno)));
       break;
     }
-    if (fds[1].revents != 0) break;
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
+    if (fds[1].revents != 0) {
+      std::uint64_t count;
+      [[maybe_unused]] auto n = ::read(shared.wakeFd.get(), &count, sizeof count);
+      continue;
+    }
+    if (fds[0].revents == 0) continue;
+    if (!room) {
+      nothingToEvict = !shared.evictIdle();
+      continue;
+    }
+    UniqueFd accepted(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!accepted) {
       int error = errno;
       if (error == EINTR || error == EAGAIN || error == ECONNABORTED || error == EPROTO) continue;
       if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
@@ -690,67 +1032,56 @@ Status HttpServer::serve() {
       break;
     }
     backoff = 5ms;
+    const int fd = accepted.get();
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-
-    auto* connection = new Connection{fd, false};
+    PeerAddress peer = peerAddress(fd);
     {
-      std::lock_guard lock(shared->mu);
-      if (shared->stopping) {
-        ::close(fd);
-        delete connection;
-        break;
-      }
-      shared->connections.insert(connection);
-      ++shared->threads;
+      std::lock_guard lock(shared.mu);
+      shared.highestFd = std::max(shared.highestFd, fd);
     }
-    try {
-      std::thread(serveConnection, shared, connection).detach();
-    } catch (const std::system_error& e) {
-      logLine(fmt::format("http: cannot start a connection thread: {}", e.what()));
-      std::lock_guard lock(shared->mu);
-      shared->connections.erase(connection);
-      ::close(fd);
-      delete connection;
-      --shared->threads;
+    tcp::socket socket(shared.io);
+    beast::error_code ec;
+    socket.assign(peer.text.find(':') == std::string::npos ? tcp::v4() : tcp::v6(), fd, ec);
+    if (ec) {
+      logLine(fmt::format("http: cannot take a connection: {}", ec.message()));
+      continue;
     }
+    accepted.release();
+    auto connection = std::make_shared<Connection>(shared, std::move(socket), std::move(peer));
+    if (shared.stopping) break;
+    connection->waitForRequest();
   }
 
-  std::lock_guard lock(shared->mu);
-  shared->serving = false;
-  if (shared->listenFd >= 0) ::close(shared->listenFd);
-  shared->listenFd = -1;
-  shared->changed.notify_all();
+  std::lock_guard lock(shared.mu);
+  shared.serving = false;
+  shared.listenFd.reset();
+  shared.changed.notify_all();
   return result;
 }
 
 void HttpServer::close() {
-  auto& shared = *impl_->shared;
-  std::lock_guard lock(shared.mu);
+  auto& shared = impl_->shared;
+  shared.closing = true;
   shared.stopping = true;
+  std::lock_guard lock(shared.mu);
   shared.wake();
-  if (!shared.serving && shared.listenFd >= 0) {
-    ::close(shared.listenFd);
-    shared.listenFd = -1;
-  }
-  for (Connection* connection : shared.connections) ::shutdown(connection->fd, SHUT_RDWR);
+  if (!shared.serving) shared.listenFd.reset();
+  for (Connection* connection : shared.connections) connection->cut();
 }
 
 bool HttpServer::shutdown(std::chrono::milliseconds deadline) {
-  auto& shared = *impl_->shared;
-  std::unique_lock lock(shared.mu);
+  auto& shared = impl_->shared;
   shared.stopping = true;
+  std::unique_lock lock(shared.mu);
   shared.wake();
-  if (!shared.serving && shared.listenFd >= 0) {
-    ::close(shared.listenFd);
-    shared.listenFd = -1;
-  }
+  if (!shared.serving) shared.listenFd.reset();
   for (Connection* connection : shared.connections) {
-    if (!connection->active) ::shutdown(connection->fd, SHUT_RDWR);
+    if (connection->state() == Connection::State::kIdle) connection->cut();
   }
   bool finished =
       shared.changed.wait_for(lock, deadline, [&] { return shared.connections.empty(); });
-  for (Connection* connection : shared.connections) ::shutdown(connection->fd, SHUT_RDWR);
+  for (Connection* connection : shared.connections) connection->cut();
   return finished;
 }
 

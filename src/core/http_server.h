@@ -1,10 +1,13 @@
 // A small HTTP/1.1 server for ostik's long-running commands.
 //
-// Every connection runs on a thread of its own with blocking I/O, so a
-// handler that waits seconds on the network never delays another request.
-// The listening socket is opened without SO_REUSEPORT: a busy port fails at
-// once with the system's reason. Accepted sockets get TCP_NODELAY; keep-alive
-// is supported.
+// Connections are read and written event-driven on a small fixed set of I/O
+// threads, so an idle or slow connection costs no thread. Once a request's
+// headers are in, its handler runs on a bounded pool of workers, where it may
+// block for seconds on peers and read the body lazily; when every worker and
+// the short backlog behind them are taken, the request is answered 503 at
+// once. The listening socket is opened without SO_REUSEPORT: a busy port
+// fails at once with the system's reason. Accepted sockets get TCP_NODELAY;
+// keep-alive and pipelining are supported.
 //
 // Handlers see the method, the path (query string removed), the headers, the
 // peer's address, and pull the body lazily with readBody(limit), so each
@@ -13,8 +16,17 @@
 // on the connection is read (at most 4 MiB; past that the connection is
 // closed after the answer).
 //
-// A connection waits at most 2 minutes for its next request and at most one
-// minute for progress while a request is read or its answer written.
+// Every buffer has a maximum: the request line and headers together (431
+// past it), each chunk-size line with its extensions and the trailers (the
+// body read fails past it). A request's headers must be complete within a
+// deadline from its first byte; a body must keep arriving and be complete
+// within a deadline from the handler's first read; a connection idle between
+// requests is closed after 2 minutes.
+//
+// Descriptors are kept for the rest of the process: at listen() the soft
+// open-file limit is raised to the hard one, and accepting pauses while open
+// connections reach their cap or free descriptors fall below a reserve. At
+// either bound the connection idle the longest is closed to make room.
 #pragma once
 
 #include <chrono>
@@ -78,10 +90,26 @@ class Router {
   std::map<std::string, Handler, std::less<>> routes_;
 };
 
+struct HttpServerOptions {
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};  // from a request's first byte
+  std::chrono::milliseconds idleTimeout{std::chrono::minutes(2)};     // between requests
+  std::chrono::milliseconds ioTimeout{
+      std::chrono::minutes(1)};  // without progress on a body or answer
+  std::chrono::milliseconds bodyTimeout{
+      std::chrono::minutes(1)};         // a whole body, from its first read
+  std::size_t headerLimit = 1 << 20;    // request line and headers together
+  std::size_t framingLimit = 64 << 10;  // a chunk-size line with its extensions; the trailers
+  int ioThreads = 2;
+  int workers = 32;  // handlers running at once
+  int backlog = 64;  // requests waiting for a worker before 503
+  int maxConnections = 4096;
+  int descriptorReserve = 256;  // free descriptors kept for the rest of the process
+};
+
 class HttpServer {
  public:
   // address: e.g. "0.0.0.0" or "127.0.0.1"; port 0 picks a free port.
-  HttpServer(std::string address, int port, Handler handler);
+  HttpServer(std::string address, int port, Handler handler, HttpServerOptions options = {});
   // Closes if still running, then waits for handlers still running: they may
   // use whatever the handler refers to.
   ~HttpServer();

@@ -16,6 +16,7 @@
 
 #include "core/process.h"
 #include "e2e/forgejo_fixture.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace ostik::testing {
@@ -34,13 +35,6 @@ if [ -f "$fixture" ]; then cat "$fixture"; exit 0; fi
 echo "cat: can't open '$last': No such file or directory" >&2
 exit 1
 )SH";
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 std::string runJson(int64_t id, int64_t index, const std::string& ref, const std::string& title,
                     const std::string& status, const std::string& event,

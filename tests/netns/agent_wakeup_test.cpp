@@ -23,6 +23,8 @@
 
 #include "core/http_client.h"
 #include "support/fake_http_server.h"
+#include "support/raw_connection.h"
+#include "support/read_file.h"
 #include "support/run_ostik.h"
 #include "support/temp_dir.h"
 
@@ -33,17 +35,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::FakeHttpServer;
 using testing::OstikProcess;
+using testing::RawConnection;
+using testing::readFile;
 using testing::RunResult;
 using testing::TempDir;
 
 constexpr int slotPort(int n) { return n + 19998; }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 unsigned fileMode(const std::string& path) {
   struct stat st {};
@@ -393,41 +390,6 @@ TEST(AgentWakeup, ShutdownReachableRelayUnreachableDispatcher) {
       << r.err;
 }
 
-// One client connection spoken to byte by byte, to hold a request open.
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void send(std::string_view data) { (void)!::write(fd_, data.data(), data.size()); }
-  // What arrives within `timeout` (until the peer closes or goes quiet).
-  std::string receive(std::chrono::milliseconds timeout) {
-    std::string got;
-    const auto deadline = Clock::now() + timeout;
-    char buf[4096];
-    while (Clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-      if (got.find("\r\n\r\n") != std::string::npos) break;
-    }
-    return got;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
 TEST(AgentWakeup, RequestInProgressAtTheSignalMayFinish) {
   TempDir dir;
   FakeHttpServer relay, dispatcher;
@@ -437,7 +399,7 @@ TEST(AgentWakeup, RequestInProgressAtTheSignalMayFinish) {
   ASSERT_TRUE(waitServing(31007)) << p->err();
 
   const std::string body = R"({"event":"dispatch","issue":1})";
-  RawClient client(31007);
+  RawConnection client(31007);
   ASSERT_TRUE(client.connected());
   client.send("POST /wakeup HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
               "\r\n\r\n" + body.substr(0, 10));
@@ -446,7 +408,7 @@ TEST(AgentWakeup, RequestInProgressAtTheSignalMayFinish) {
   ASSERT_TRUE(p->waitForErr("notified dispatcher")) << p->err();
 
   client.send(body.substr(10));
-  EXPECT_EQ(client.receive(5s).rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(client.read(5s).head.rfind("HTTP/1.1 200", 0), 0u);
   RunResult r = p->wait(10s);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "WAKEUP " + body + "\n");
@@ -459,7 +421,7 @@ TEST(AgentWakeup, AStalledRequestHoldsTheExitAtMostFiveSeconds) {
                         relay.url(), "--dispatcher-url", ""},
                        dir.str());
   ASSERT_TRUE(waitServing(31008)) << p->err();
-  RawClient client(31008);
+  RawConnection client(31008);
   ASSERT_TRUE(client.connected());
   client.send("POST /wakeup HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\npartial");
   std::this_thread::sleep_for(200ms);

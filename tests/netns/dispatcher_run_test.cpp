@@ -29,6 +29,7 @@
 #include "core/http_server.h"
 #include "core/unique_fd.h"
 #include "support/fake_http_server.h"
+#include "support/read_file.h"
 #include "support/run_ostik.h"
 #include "support/temp_dir.h"
 #include "unit/dispatcher_fakes.h"
@@ -41,6 +42,7 @@ using fakes::FakeSlot;
 using ostik::testing::FakeAnswer;
 using ostik::testing::FakeHttpServer;
 using ostik::testing::OstikProcess;
+using ostik::testing::readFile;
 using ostik::testing::RunOptions;
 using ostik::testing::RunResult;
 using ostik::testing::TempDir;
@@ -67,13 +69,6 @@ std::string lastLine(const std::string& text) {
   while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
   const std::size_t nl = trimmed.rfind('\n');
   return nl == std::string::npos ? trimmed : trimmed.substr(nl + 1);
-}
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 class DispatcherRun : public ::testing::Test {

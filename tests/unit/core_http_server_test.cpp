@@ -8,14 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "core/http_client.h"
+#include "core/unique_fd.h"
+#include "support/raw_connection.h"
 
 namespace ostik {
 namespace {
@@ -26,7 +31,8 @@ using Clock = std::chrono::steady_clock;
 // A server on 127.0.0.1 at a free port, served from a thread of its own.
 class RunningServer {
  public:
-  explicit RunningServer(Handler handler) : server_("127.0.0.1", 0, std::move(handler)) {
+  explicit RunningServer(Handler handler, HttpServerOptions options = {})
+      : server_("127.0.0.1", 0, std::move(handler), options) {
     Status listening = server_.listen();
     EXPECT_TRUE(listening.ok()) << listening.error().message();
     served_ = std::async(std::launch::async, [this] { return server_.serve(); });
@@ -52,98 +58,7 @@ class RunningServer {
   std::future<Status> served_;
 };
 
-// One client connection spoken to byte by byte.
-class RawConnection {
- public:
-  explicit RawConnection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawConnection() { ::close(fd_); }
-
-  bool connected() const { return connected_; }
-  // Ends the request side: the server sees the end of the stream.
-  void finishSending() { ::shutdown(fd_, SHUT_WR); }
-
-  bool send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  struct Response {
-    std::string head;  // status line and headers
-    std::string body;
-    bool complete = false;
-    int status() const { return head.size() > 12 ? std::stoi(head.substr(9, 3)) : 0; }
-    bool closes() const { return head.find("Connection: close") != std::string::npos; }
-  };
-
-  // Reads one response framed by Content-Length (unless it answers a HEAD),
-  // waiting at most `timeout`.
-  Response read(std::chrono::milliseconds timeout = 5s, bool answersHead = false) {
-    Response response;
-    auto until = Clock::now() + timeout;
-    std::size_t headEnd;
-    while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill(until)) return response;
-    }
-    response.head = buffer_.substr(0, headEnd + 2);
-    buffer_.erase(0, headEnd + 4);
-    std::size_t length = 0;
-    if (auto at = response.head.find("Content-Length: "); at != std::string::npos) {
-      length = std::stoul(response.head.substr(at + 16));
-    }
-    if (response.status() == 100 || answersHead) {
-      response.complete = true;
-      return response;
-    }
-    while (buffer_.size() < length) {
-      if (!fill(until)) return response;
-    }
-    response.body = buffer_.substr(0, length);
-    buffer_.erase(0, length);
-    response.complete = true;
-    return response;
-  }
-
-  // True when the server closed the connection within `timeout`.
-  bool closedByPeer(std::chrono::milliseconds timeout = 3s) {
-    auto until = Clock::now() + timeout;
-    while (Clock::now() < until) {
-      if (!fill(until)) return eof_;
-    }
-    return false;
-  }
-
- private:
-  bool fill(Clock::time_point until) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char chunk[65536];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool eof_ = false;
-  std::string buffer_;
-};
+using ostik::testing::RawConnection;
 
 std::string post(std::string_view path, std::string_view body, std::string_view extra = "") {
   return "POST " + std::string(path) +
@@ -521,6 +436,182 @@ TEST(HttpServerTest, StoppedBeforeServingServesNothing) {
   Status served = server.serve();
   EXPECT_TRUE(served.ok());
   EXPECT_FALSE(RawConnection(port).connected());
+}
+
+// Past the request line and headers, and past one chunk-size line or the
+// trailers, the server reads no further: the flood is answered and cut off.
+TEST(HttpServerTest, BuffersHaveAMaximum) {
+  HttpServerOptions options;
+  options.headerLimit = 4096;
+  options.framingLimit = 1024;
+  RunningServer running(
+      [](ServerRequest& request, ServerResponse& response) {
+        std::string body = request.readBody(1 << 20);
+        if (request.bodyReadFailed()) return writeError(response, 400, "failed to read body");
+        response.body = "got " + body;
+      },
+      options);
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"headers", "GET / HTTP/1.1\r\nHost: x\r\nX-Flood: " + std::string(8000, 'a'), 431,
+       "431 Request Header Fields Too Large"},
+      {"headers within", "GET / HTTP/1.1\r\nX-Fine: " + std::string(3000, 'a') + "\r\n\r\n", 200,
+       "got "},
+      {"chunk extension", chunked + "1;" + std::string(8000, 'a'), 400, "failed to read body\n"},
+      {"chunk extension within", chunked + "3;" + std::string(800, 'a') + "\r\nabc\r\n0\r\n\r\n",
+       200, "got abc"},
+      {"trailers", chunked + "3\r\nabc\r\n0\r\nX-Trailer: " + std::string(8000, 'a'), 400,
+       "failed to read body\n"},
+      {"trailers within",
+       chunked + "3\r\nabc\r\n0\r\nX-Trailer: " + std::string(800, 'a') + "\r\n\r\n", 200,
+       "got abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection raw(running.port());
+    ASSERT_TRUE(raw.send(c.request));
+    auto response = raw.read();
+    EXPECT_EQ(response.status(), c.status) << response.head;
+    if (c.status == 200) {
+      EXPECT_EQ(response.body, c.body);
+      continue;
+    }
+    // The raw answers end with the connection.
+    if (c.status == 431) {
+      EXPECT_TRUE(raw.closedByPeer());
+    } else {
+      EXPECT_EQ(response.body, c.body);
+      EXPECT_TRUE(response.closes());
+      EXPECT_TRUE(raw.closedByPeer());
+    }
+  }
+}
+
+// The headers' time runs from the request's first byte, however steadily
+// the bytes trickle; a connection that sends nothing is closed when idle.
+TEST(HttpServerTest, SlowHeadersAndIdleConnectionsAreClosed) {
+  HttpServerOptions options;
+  options.headerTimeout = 300ms;
+  options.idleTimeout = 300ms;
+  RunningServer running([](ServerRequest&, ServerResponse&) {}, options);
+
+  RawConnection slow(running.port());
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\n"));
+  auto started = Clock::now();
+  bool closed = false;
+  for (int i = 0; i < 30 && !closed; ++i) {
+    slow.send("X");
+    closed = slow.closedByPeer(100ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(Clock::now() - started, 1500ms);
+
+  RawConnection idle(running.port());
+  ASSERT_TRUE(idle.connected());
+  EXPECT_TRUE(idle.closedByPeer(2s));
+}
+
+// Gives a test a gate-held handler: every request waits for the gate.
+Handler heldUntil(Gate& gate) {
+  return [&gate](ServerRequest& request, ServerResponse& response) {
+    gate.markEntered();
+    gate.waitOpen(5s);
+    response.body = "done " + request.path();
+  };
+}
+
+TEST(HttpServerTest, BusyWorkersAndAFullBacklogAnswer503AtOnce) {
+  HttpServerOptions options;
+  options.workers = 1;
+  options.backlog = 1;
+  Gate gate;
+  RunningServer running(heldUntil(gate), options);
+
+  RawConnection working(running.port());
+  ASSERT_TRUE(working.send("GET /working HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate.waitEntered(3s));
+  RawConnection waiting(running.port());
+  ASSERT_TRUE(waiting.send("GET /waiting HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+
+  RawConnection refused(running.port());
+  auto started = Clock::now();
+  ASSERT_TRUE(refused.send("GET /refused HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto answer = refused.read(2s);
+  EXPECT_LT(Clock::now() - started, 1s);
+  EXPECT_EQ(answer.status(), 503);
+  EXPECT_TRUE(answer.closes());
+  EXPECT_TRUE(refused.closedByPeer());
+
+  gate.open();
+  EXPECT_EQ(working.read().body, "done /working");
+  EXPECT_EQ(waiting.read().body, "done /waiting");
+}
+
+long openDescriptorCount() {
+  long count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count - 1;  // the listing's own
+}
+
+// At the cap of open connections, or with fewer free descriptors than the
+// reserve, accepting waits; a connection that closes, or the connection idle
+// the longest, makes room.
+TEST(HttpServerTest, AcceptingWaitsAtTheConnectionCap) {
+  HttpServerOptions options;
+  options.maxConnections = 2;
+  Gate gate;
+  RunningServer running(heldUntil(gate), options);
+  RawConnection first(running.port());
+  ASSERT_TRUE(first.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate.waitEntered(3s));
+  RawConnection second(running.port());
+  ASSERT_TRUE(second.send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawConnection third(running.port());
+  ASSERT_TRUE(third.send("GET /third HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_FALSE(third.read(300ms).complete);
+
+  gate.open();
+  EXPECT_EQ(first.read().body, "done /first");
+  EXPECT_EQ(second.read().body, "done /second");
+  // Both wait idle for their next request now: one of them makes room.
+  auto answer = third.read();
+  EXPECT_EQ(answer.body, "done /third");
+  const bool firstClosed = first.closedByPeer(1s);
+  EXPECT_NE(firstClosed, second.closedByPeer(1s));
+}
+
+TEST(HttpServerTest, AcceptingWaitsForTheDescriptorReserve) {
+  rlimit limits{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limits), 0);
+  const long before = openDescriptorCount();
+  long serverOwn;
+  {
+    RunningServer probe([](ServerRequest&, ServerResponse&) {});
+    std::this_thread::sleep_for(50ms);
+    serverOwn = openDescriptorCount() - before;
+  }
+  std::vector<UniqueFd> spare;
+  for (int i = 0; i < 8; ++i) spare.emplace_back(::dup(0));
+  HttpServerOptions options;
+  // Every free descriptor is reserved once the server is up.
+  options.descriptorReserve =
+      static_cast<int>(static_cast<long>(limits.rlim_cur) - openDescriptorCount() - serverOwn);
+  RunningServer running([](ServerRequest&, ServerResponse& response) { response.body = "in"; },
+                        options);
+  RawConnection client(running.port());
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_FALSE(client.read(300ms).complete);
+  spare.clear();
+  EXPECT_EQ(client.read().body, "in");
 }
 
 }  // namespace

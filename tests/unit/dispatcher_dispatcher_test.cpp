@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "dispatcher_fakes.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace ostik::dispatcher {
@@ -22,6 +23,7 @@ using fakes::LogCapture;
 using fakes::RecordingCommenter;
 using ostik::testing::FakeAnswer;
 using ostik::testing::FakeHttpServer;
+using ostik::testing::readFile;
 using ostik::testing::TempDir;
 
 using fakes::BusySlot;
@@ -30,13 +32,6 @@ using fakes::makeDispatcher;
 using fakes::setBusy;
 using fakes::setOpenedPr;
 using fakes::slotView;
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::vector<std::string> slotOrderNames(const Dispatcher& d) {
   std::vector<std::string> names;

@@ -20,6 +20,7 @@
 #include "dispatcher/dispatcher.h"
 #include "dispatcher_fakes.h"
 #include "support/prometheus_text.h"
+#include "support/raw_connection.h"
 #include "support/temp_dir.h"
 
 namespace ostik::dispatcher {
@@ -40,29 +41,14 @@ bool contains(const std::vector<std::string>& lines, std::string_view line) {
 // POSTs `body` to 127.0.0.1:port announcing 100 bytes more than it holds,
 // ends the sending side and returns the answer's body (after the head).
 std::string postCutShort(int port, const std::string& path, const std::string& body) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ostik::testing::RawConnection connection(port);
   std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request =
-        fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", path,
-                    body.size() + 100, body);
-    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    char chunk[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      answer.append(chunk, static_cast<std::size_t>(n));
-    }
+  if (connection.connected()) {
+    connection.send(fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", path,
+                                body.size() + 100, body));
+    connection.finishSending();
+    answer = connection.readUntilClosed(5s);
   }
-  ::close(fd);
   const std::size_t head = answer.find("\r\n\r\n");
   return answer.rfind("HTTP/1.1 400 ", 0) == 0 && head != std::string::npos
              ? answer.substr(head + 4)
