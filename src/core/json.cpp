@@ -248,6 +248,20 @@ void replaceLoneSurrogates(std::string_view input, std::string& out) {
   }
 }
 
+// The error of a NUL byte at `at`, with its line and column counted as the
+// parser counts them.
+Error nulError(std::string_view input, std::size_t at) {
+  const std::string_view before = input.substr(0, at);
+  const std::size_t line =
+      1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t lineStart = before.rfind('\n');
+  const std::size_t column = lineStart == std::string_view::npos ? at + 1 : at - lineStart;
+  return Error(
+      fmt::format("parse error at line {}, column {}: syntax error while parsing value - "
+                  "invalid character NUL",
+                  line, column));
+}
+
 }  // namespace
 
 Result<Value> parse(std::string_view input) {
@@ -267,6 +281,13 @@ Result<Value> parse(std::string_view input) {
   TreeBuilder builder;
   const bool ok = nlohmann::json::sax_parse(input.begin(), input.end(), &builder,
                                             nlohmann::json::input_format_t::json, true);
+  // The parser takes a NUL byte for the end of the input, so "123\0x" would
+  // read as 123. A NUL is invalid everywhere in JSON text (inside strings it
+  // must be escaped), so where the parser stopped at one, the text is wrong
+  // right there.
+  if (const std::size_t nul = input.find('\0'); nul != std::string_view::npos) {
+    if (ok || builder.errorPosition() > nul) return nulError(input, nul);
+  }
   if (!ok) {
     if (builder.tooDeep()) return Error("exceeded max depth");
     if (builder.errorPosition() >= input.size()) return Error("unexpected end of JSON input");

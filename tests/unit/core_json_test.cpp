@@ -78,6 +78,26 @@ TEST(JsonRead, WrongTypesMakeTheRecordInvalid) {
   EXPECT_EQ(parse(std::string(20000, '[')).error().message(), "exceeded max depth");
 }
 
+// A NUL byte is no end of the text: whatever precedes it, the text is not JSON.
+TEST(JsonRead, NulByteAnywhereIsASyntaxError) {
+  using namespace std::string_literals;
+  for (const std::string& body : {"123\0"s, "123\0 456"s, "{}\0"s, "\0"s, " \0{}"s, "[1,\0 2]"s,
+                                  "\"a\0b\""s, "tru\0"s, "{\"a\":1}\n\0"s, "{\"a\":\0"s}) {
+    Result<Value> v = parse(body);
+    EXPECT_FALSE(v.ok()) << testing::PrintToString(body);
+  }
+  EXPECT_EQ(
+      parse("123\0"s).error().message(),
+      "parse error at line 1, column 4: syntax error while parsing value - invalid character NUL");
+  EXPECT_EQ(
+      parse("{\n \"a\": 1}\n\0"s).error().message(),
+      "parse error at line 3, column 1: syntax error while parsing value - invalid character NUL");
+  // An earlier fault is still the one reported.
+  EXPECT_EQ(parse("[x\0]"s).error().message(), parse("[x]"s).error().message());
+  // Escaped, it is an ordinary character.
+  EXPECT_EQ(parse(R"("a\u0000b")").value().asString(), "a\0b"s);
+}
+
 TEST(JsonWrite, RecordsKeepFieldOrderAndOmissions) {
   Sample s;
   EXPECT_EQ(encode(s), R"({"text":"","at":"0001-01-01T00:00:00Z","items":null,"by_name":{}})");
