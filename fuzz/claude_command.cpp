@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FUZZ_CHECK(member(*read, "title") == text::toValidUtf8(evt.title), dispatch);
   FUZZ_CHECK(member(*read, "user") == text::toValidUtf8(evt.user), dispatch);
   FUZZ_CHECK(read->has("forgejo_token") == !token.empty(), dispatch);
-  if (!token.empty()) FUZZ_CHECK(member(*read, "forgejo_token") == text::toValidUtf8(token), dispatch);
+  if (!token.empty())
+    FUZZ_CHECK(member(*read, "forgejo_token") == text::toValidUtf8(token), dispatch);
   // Matrix fields come from the room alone, never from the event's flag.
   FUZZ_CHECK(read->has("matrix_source") == !evt.matrixRoomId.empty(), dispatch);
   FUZZ_CHECK(read->has("matrix_bot_token") == (!evt.matrixRoomId.empty() && !botToken.empty()),

@@ -1,6 +1,6 @@
-// A dispatcher for the fuzz targets: no state file, a commenter that only
-// counts, and slots whose URLs nothing listens on (the targets never make a
-// slot call: they either have no slot or never dispatch).
+// A dispatcher for the fuzz targets: a commenter that only counts, no state
+// file unless asked for, and the slots given (most targets never make a slot
+// call: they either have no slot or never dispatch).
 #pragma once
 
 #include <atomic>
@@ -24,10 +24,11 @@ class CountingCommenter : public dispatcher::ForgejoCommenter {
 };
 
 inline std::unique_ptr<dispatcher::Dispatcher> makeDispatcher(
-    const std::vector<dispatcher::SlotConfig>& slots, std::string matrixBotToken = "") {
-  return dispatcher::Dispatcher::newDispatcher("quillfen/ostik", "http://127.0.0.1:18081",
-                                               "http://127.0.0.1:9", std::move(matrixBotToken), slots,
-                                               std::make_shared<CountingCommenter>(), "");
+    const std::vector<dispatcher::SlotConfig>& slots, std::string matrixBotToken = "",
+    std::string stateFile = "") {
+  return dispatcher::Dispatcher::newDispatcher(
+      "quillfen/ostik", "http://127.0.0.1:18081", "http://127.0.0.1:9", std::move(matrixBotToken),
+      slots, std::make_shared<CountingCommenter>(), std::move(stateFile));
 }
 
 // Runs one request through the dispatcher's route table.

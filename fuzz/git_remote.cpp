@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     return 0;
   }
   const std::size_t slash = repo->find('/');
-  FUZZ_CHECK(slash != std::string::npos && repo->find('/', slash + 1) == std::string::npos,
-             *repo);
+  FUZZ_CHECK(slash != std::string::npos && repo->find('/', slash + 1) == std::string::npos, *repo);
   FUZZ_CHECK(output.find(repo->substr(0, slash)) != std::string_view::npos, *repo);
   FUZZ_CHECK(output.find(repo->substr(slash + 1)) != std::string_view::npos, *repo);
   return 0;

@@ -18,8 +18,8 @@ namespace ostik::fuzz {
 // so it is seen even when libFuzzer runs with -close_fd_mask.
 [[noreturn]] void fail(const char* file, int line, const char* what, std::string_view detail);
 
-#define FUZZ_CHECK(condition, detail)                                                 \
-  do {                                                                                \
+#define FUZZ_CHECK(condition, detail)                                                \
+  do {                                                                               \
     if (!(condition)) ::ostik::fuzz::fail(__FILE__, __LINE__, #condition, (detail)); \
   } while (false)
 

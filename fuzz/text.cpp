@@ -64,8 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FUZZ_CHECK(s.find(trimmed) != std::string_view::npos, s);
   FUZZ_CHECK(text::trimSpace(trimmed) == trimmed, s);
   if (!trimmed.empty()) {
-    FUZZ_CHECK(!text::isSpace(text::decodeRune(trimmed).rune) ||
-                   !text::decodeRune(trimmed).valid,
+    FUZZ_CHECK(!text::isSpace(text::decodeRune(trimmed).rune) || !text::decodeRune(trimmed).valid,
                s);
   }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace ostik::json {
 namespace {
 
@@ -181,6 +183,33 @@ TEST(JsonValue, CanonicalStyleSortsKeysAndCarriesDoubles) {
   EXPECT_EQ(encodeValue(*v, ValueStyle::kPreserve),
             R"({"z":1.50,"a":{"y":1.0,"b":[2,3e0]},"m":"\u003cx\u003e","a2":true,"z":2})");
   EXPECT_EQ(encodeValue(*parse("9007199254740993"), ValueStyle::kCanonical), "9007199254740992");
+}
+
+// "-0" is an integer to integer fields but keeps its sign as a double, so the
+// canonical form reads back to itself.
+TEST(JsonValue, NegativeZeroKeepsItsSignAsADouble) {
+  Result<Value> v = parse(R"({"a":[-0,0,-0.0,"-0",-01e0],"-0":-0})");
+  ASSERT_FALSE(v.ok());  // -01e0 has a leading zero
+  v = parse(R"({"a":[-0,0,-0.0,"-0", -0 ,-0e0],"-0":-0})");
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  const std::string canonical = encodeValue(*v, ValueStyle::kCanonical);
+  EXPECT_EQ(canonical, R"({"-0":-0,"a":[-0,0,-0,"-0",-0,-0]})");
+  EXPECT_EQ(encodeValue(*parse(canonical), ValueStyle::kCanonical), canonical);
+  EXPECT_EQ(encodeValue(*v, ValueStyle::kPreserve), R"({"a":[-0,0,-0.0,"-0",-0,-0e0],"-0":-0})");
+
+  struct Numbers {
+    int64_t whole = 1;
+    double real = 1;
+    static const Record<Numbers>& jsonRecord() {
+      static const auto kRecord =
+          Record<Numbers>().field("whole", &Numbers::whole).field("real", &Numbers::real);
+      return kRecord;
+    }
+  };
+  Result<Numbers> n = decode<Numbers>(R"({"whole":-0,"real":-0})");
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(n->whole, 0);
+  EXPECT_TRUE(std::signbit(n->real));
 }
 
 TEST(JsonValue, FindPrefersExactNames) {
