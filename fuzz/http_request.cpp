@@ -48,6 +48,10 @@ struct Server {
     if (!server.listen()) std::abort();
     served = std::async(std::launch::async, [this] { return server.serve(); });
   }
+  ~Server() {
+    server.close();
+    served.wait();
+  }
   HttpServer server;
   std::future<Status> served;
 };

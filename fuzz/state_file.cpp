@@ -35,6 +35,10 @@ struct Listeners {
     if (!server.listen()) std::abort();
     served = std::async(std::launch::async, [this] { return server.serve(); });
   }
+  ~Listeners() {
+    server.close();
+    served.wait();
+  }
   std::string url(int slot) const {
     return "http://127.0.0.1:" + std::to_string(server.port()) + "/" + std::to_string(slot);
   }
