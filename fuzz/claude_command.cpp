@@ -1,6 +1,7 @@
-// The "/claude" command grammar of comments, and the dispatch and stop
-// messages the dispatcher writes to slots: each message is JSON that reads
-// back to exactly the fields it was written from.
+// The "/claude" command grammar of comments, the dispatch and stop messages
+// the dispatcher writes to slots, and the body `dispatcher broadcast` sends:
+// each message is JSON that reads back to exactly the fields it was written
+// from, and the dispatcher's /broadcast takes every broadcast body.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <string>
@@ -93,5 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // A message is also a wakeup event, and reads as one.
   Result<WakeupEvent> asEvent = decodeWakeupEvent(stop);
   FUZZ_CHECK(asEvent && asEvent->issue == evt.issue && asEvent->event == kEventStop, stop);
+
+  const std::string broadcast = broadcastMsg(evt.title, evt.comment);
+  Result<json::Value> broadcastRead = json::parse(broadcast);
+  FUZZ_CHECK(broadcastRead && broadcastRead->isObject(), broadcast);
+  FUZZ_CHECK(member(*broadcastRead, "event") == text::toValidUtf8(evt.title), broadcast);
+  FUZZ_CHECK(member(*broadcastRead, "message") == text::toValidUtf8(evt.comment), broadcast);
+  static const std::unique_ptr<Dispatcher> kNoSlots = fuzz::makeDispatcher({});
+  FUZZ_CHECK(fuzz::serve(*kNoSlots, "POST", "/broadcast", broadcast).status == 200, broadcast);
   return 0;
 }

@@ -1,9 +1,9 @@
 // The HTTP server's request reading, fed raw bytes through its real code
 // path: the program's server listens on 127.0.0.1, the input is sent on one
-// connection whose sending side is then closed, and the answer is read to
-// the end. The handler reads each body with a limit chosen by the input's
-// first byte, so cut, leftover and discarded bodies all occur, under the
-// server's real header, body and discard limits.
+// connection whose sending side is then closed, the answer is read to the
+// end, and the server is closed. The handler reads each body with a limit
+// chosen by the input's first byte, so cut, leftover and discarded bodies
+// all occur, under the server's real header, body and discard limits.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -68,8 +68,10 @@ std::size_t count(std::string_view haystack, std::string_view needle) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  static Server server;
   if (size == 0) return 0;
+  // A server per input: its destructor waits for the connection's thread, so
+  // nothing of one input is still running (or allocated) in the next.
+  Server server;
   gLimit = static_cast<std::size_t>(data[0]) * 16;
   gHandled = 0;
   const std::string_view bytes = fuzz::asText(data + 1, size - 1);
