@@ -62,11 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string intent = parseClaudeCommand(evt.comment).intent;
   const std::unique_ptr<Dispatcher> d =
       fuzz::makeDispatcher({{kSlot, "http://127.0.0.1:9", token}}, botToken);
-  std::string dispatch;
-  {
-    std::lock_guard lock(d->mu);
-    dispatch = d->dispatchMsg(intent, kSlot, evt);
-  }
+  const std::string dispatch = d->dispatchMsg(intent, kSlot, evt);
   Result<json::Value> read = json::parse(dispatch);
   FUZZ_CHECK(read && read->isObject(), dispatch);
   FUZZ_CHECK(dispatch.find('\n') == std::string::npos, dispatch);

@@ -8,18 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/commands.h"
-#include "cli/builtins.h"
+#include "app/command_tree.h"
 #include "cli/command.h"
-#include "dispatcher/commands.h"
-#include "forgejo/ci_logs_command.h"
-#include "forgejo/ci_workflow_command.h"
-#include "forgejo/comment_command.h"
-#include "forgejo/issue_command.h"
-#include "forgejo/provision_command.h"
-#include "services/codesearch_command.h"
-#include "services/keycloak_command.h"
-#include "services/matrix_command.h"
 #include "support.h"
 
 using namespace ostik;
@@ -82,27 +72,20 @@ Status checkContext(cli::Context& ctx) {
   return {};
 }
 
+// The families' actions would reach the network; help and completion only
+// write text, so they run as they are.
 void replaceActions(cli::Command& command) {
+  if (command.parent() != nullptr && command.parent()->parent() == nullptr &&
+      (command.name() == "help" || command.name() == "completion")) {
+    return;
+  }
   if (!command.isGroup()) command.action(checkContext);
   for (const auto& child : command.children()) replaceActions(*child);
 }
 
 std::unique_ptr<cli::Command> buildTree() {
-  auto root = std::make_unique<cli::Command>("ostik", "RHVK ostik monorepo toolkit");
-  agent::registerAgentCommands(*root);
-  forgejo::registerCiLogsCommands(*root);
-  forgejo::registerCiWorkflowCommands(*root);
-  forgejo::registerCommentCommand(*root);
-  services::registerCodesearchCommands(*root);
-  dispatcher::registerDispatcherCommands(*root);
-  forgejo::registerForgejoCommands(*root);
-  forgejo::registerIssueCommands(*root);
-  services::registerKeycloakCommands(*root);
-  services::registerMatrixCommands(*root);
-  // The families' actions would reach the network; help and completion only
-  // write text, so they run as they are.
+  std::unique_ptr<cli::Command> root = app::commandTree();
   replaceActions(*root);
-  cli::addBuiltinCommands(*root);
   return root;
 }
 

@@ -8,27 +8,34 @@
 #include <string>
 #include <vector>
 
-#include "dispatcher/commenter.h"
 #include "dispatcher/dispatcher.h"
+#include "forgejo/commenter.h"
 #include "support.h"
 
 namespace ostik::fuzz {
 
-class CountingCommenter : public dispatcher::ForgejoCommenter {
+class CountingCommenter : public forgejo::ForgejoCommenter {
  public:
   Status postComment(const std::string&, int64_t, const std::string&) override {
     ++posted;
     return {};
   }
+  std::shared_ptr<ForgejoCommenter> withToken(const std::string&) const override {
+    return std::make_shared<CountingCommenter>();
+  }
   std::atomic<int> posted = 0;
 };
 
 inline std::unique_ptr<dispatcher::Dispatcher> makeDispatcher(
-    const std::vector<dispatcher::SlotConfig>& slots, std::string matrixBotToken = "",
+    std::vector<dispatcher::SlotConfig> slots, std::string matrixBotToken = "",
     std::string stateFile = "") {
-  return dispatcher::Dispatcher::newDispatcher(
-      "quillfen/ostik", "http://127.0.0.1:18081", "http://127.0.0.1:9", std::move(matrixBotToken),
-      slots, std::make_shared<CountingCommenter>(), std::move(stateFile));
+  dispatcher::Dispatcher::Options options;
+  options.selfUrl = "http://127.0.0.1:18081";
+  options.matrixBotToken = std::move(matrixBotToken);
+  options.slots = std::move(slots);
+  options.commenter = std::make_shared<CountingCommenter>();
+  options.stateFile = std::move(stateFile);
+  return std::make_unique<dispatcher::Dispatcher>(std::move(options));
 }
 
 // Runs one request through the dispatcher's route table.

@@ -53,16 +53,7 @@ std::string makeStateDir() {
 }
 
 // The state as the dispatcher holds it, in the state file's form.
-std::string held(Dispatcher& d) {
-  DispatcherState state;
-  std::lock_guard lock(d.mu);
-  for (const auto& [name, slot] : d.slots) {
-    state.slots.emplace(name, PersistedSlot{slot.status, slot.assignedIssue, slot.assignedRepo,
-                                            slot.assignedAt, slot.openedPr});
-  }
-  state.queue.assign(d.queue.begin(), d.queue.end());
-  return encodeState(state);
-}
+std::string held(const Dispatcher& d) { return encodeState(d.snapshot().persisted()); }
 
 }  // namespace
 
@@ -78,23 +69,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
 
   const std::unique_ptr<Dispatcher> d = fuzz::makeDispatcher(slots, "", kStateFile);
-  d->load();
+  Status loaded = d->load();
+  FUZZ_CHECK(loaded, loaded ? "" : loaded.error().message());
   Result<DispatcherState> file = json::decode<DispatcherState>(input);
-  {
-    std::lock_guard lock(d->mu);
-    const SlotState& confirmed = d->slots.at(kConfirmed);
-    const SlotState& impostor = d->slots.at(kImpostor);
-    FUZZ_CHECK(impostor.status == kSlotFree && impostor.assignedIssue == 0, input);
-    if (!file) {
-      FUZZ_CHECK(confirmed.status == kSlotFree && confirmed.openedPr == 0 && d->queue.empty(),
-                 input);
-    } else {
-      auto persisted = file->slots.find(kConfirmed);
-      const bool busy = persisted != file->slots.end() && persisted->second.status == kSlotBusy;
-      FUZZ_CHECK((confirmed.status == kSlotBusy) == busy, input);
-      if (busy) FUZZ_CHECK(confirmed.assignedIssue == persisted->second.assignedIssue, input);
-      FUZZ_CHECK(std::vector<QueuedWork>(d->queue.begin(), d->queue.end()) == file->queue, input);
-    }
+  const DispatcherSnapshot state = d->snapshot();
+  const SlotView& confirmed = state.slots.at(0);
+  const SlotView& impostor = state.slots.at(1);
+  FUZZ_CHECK(impostor.status == SlotStatus::kFree && impostor.assignedIssue == 0, input);
+  if (!file) {
+    FUZZ_CHECK(
+        confirmed.status == SlotStatus::kFree && confirmed.openedPr == 0 && state.queue.empty(),
+        input);
+  } else {
+    auto persisted = file->slots.find(kConfirmed);
+    const bool busy = persisted != file->slots.end() && persisted->second.status == "busy";
+    FUZZ_CHECK((confirmed.status == SlotStatus::kBusy) == busy, input);
+    if (busy) FUZZ_CHECK(confirmed.assignedIssue == persisted->second.assignedIssue, input);
+    FUZZ_CHECK(state.waiting() == file->queue, input);
   }
 
   // Save, then restore into a fresh dispatcher: the same state comes back.
@@ -102,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Result<std::string> saved = readFile(kStateFile);
   FUZZ_CHECK(saved && *saved == held(*d), saved ? *saved : saved.error().message());
   const std::unique_ptr<Dispatcher> restored = fuzz::makeDispatcher(slots, "", kStateFile);
-  restored->load();
+  FUZZ_CHECK(restored->load(), *saved);
   FUZZ_CHECK(held(*restored) == *saved, *saved);
   return 0;
 }

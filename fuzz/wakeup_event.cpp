@@ -15,8 +15,9 @@ using namespace ostik;
 using namespace ostik::dispatcher;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  static const std::unique_ptr<Dispatcher> kDispatcher = fuzz::makeDispatcher({});
-  Dispatcher& d = *kDispatcher;
+  // A dispatcher per input: the queue starts empty every time.
+  const std::unique_ptr<Dispatcher> dispatcher = fuzz::makeDispatcher({});
+  Dispatcher& d = *dispatcher;
   const std::string body(fuzz::asText(data, size));
 
   // The record reads back from its own encoding.
@@ -35,15 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FUZZ_CHECK(queued.status == 200, queued.body);
   Result<std::vector<QueuedWork>> shown = json::decode<std::vector<QueuedWork>>(queued.body);
   FUZZ_CHECK(shown, queued.body);
-  {
-    std::lock_guard lock(d.mu);
-    FUZZ_CHECK(shown->size() == d.queue.size() && d.queue.size() <= 1, queued.body);
-    if (!d.queue.empty()) {
-      FUZZ_CHECK(evt && d.queue.front().evt == *evt, queued.body);
-      FUZZ_CHECK(*shown == std::vector<QueuedWork>(d.queue.begin(), d.queue.end()), queued.body);
-    }
-    d.queue.clear();
-  }
+  const std::vector<QueuedWork> waiting = d.snapshot().waiting();
+  FUZZ_CHECK(waiting.size() <= 1, queued.body);
+  FUZZ_CHECK(*shown == waiting, queued.body);
+  if (!waiting.empty()) FUZZ_CHECK(evt && waiting.front().evt == *evt, queued.body);
 
   // A broadcast takes any JSON object; with no slots nothing is sent.
   Result<json::Value> parsed = json::parse(body);

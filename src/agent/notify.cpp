@@ -1,8 +1,5 @@
 #include "agent/notify.h"
 
-#include <fmt/format.h>
-
-#include "core/http_client.h"
 #include "core/json.h"
 
 namespace ostik::agent {
@@ -17,8 +14,7 @@ Status notifyDispatcherDone(const std::string& dispatcherUrl, const std::string&
   const HttpClient client(kDispatcherTimeout);
   Result<HttpResponse> response = client.postJson(dispatcherUrl + "/slot/free", body.take());
   if (!response) return std::move(response).error();
-  if (response->status < 300) return {};
-  return Error(fmt::format("HTTP {}: {}", response->status, response->body));
+  return judgeAnswer(*response, kDispatcherPeer);
 }
 
 }  // namespace ostik::agent

@@ -9,8 +9,8 @@
 #include "agent/pr_number.h"
 #include "agent/relay_flags.h"
 #include "agent/slot_identity.h"
-#include "core/http_client.h"
 #include "core/json.h"
+#include "core/peer_call.h"
 #include "core/text.h"
 #include "relay/relay_client.h"
 
@@ -107,9 +107,7 @@ Status runOpenedPr(cli::Context& ctx) {
   Result<HttpResponse> response =
       client.postJson(ctx.str("dispatcher-url") + "/slot/opened-pr", body.take());
   if (!response) return Error::wrap("notifying dispatcher", std::move(response).error());
-  if (response->status >= 300) {
-    return Error(fmt::format("HTTP {}: {}", response->status, response->body));
-  }
+  if (Status verdict = judgeAnswer(*response, kDispatcherPeer); !verdict) return verdict;
   ctx.out() << fmt::format("slot {} recorded opened PR #{}\n", *slot, *pr);
   return {};
 }

@@ -1,6 +1,7 @@
 #include "agent/wakeup_command.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +24,8 @@
 #include "core/io.h"
 #include "core/signals.h"
 #include "core/system_error.h"
+#include "core/unique_fd.h"
+#include "relay/registration.h"
 #include "relay/relay_client.h"
 
 namespace ostik::agent {
@@ -68,37 +71,44 @@ class LogFile {
   LogFile& operator=(const LogFile&) = delete;
   ~LogFile() { close(); }
 
-  // Opens for appending, never truncating. A new file is readable by its
-  // owner only: the log carries dispatch messages, which hold tokens.
+  // Opens for appending, never truncating. The log carries dispatch
+  // messages, which hold tokens: a symbolic link or a file of another user
+  // at the path is refused, and a file of ours is made readable by us only
+  // before anything is written to it.
   Status open(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return Error(fmt::format("open {}: {}", path, errnoText(errno)));
+    Result<UniqueFd> fd = openOwnFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (!fd) return std::move(fd).error();
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0)
+      return Error(fmt::format("stat {}: {}", path, errnoText(errno)));
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd->get(), 0600) != 0) {
+      return Error(fmt::format("chmod {}: {}", path, errnoText(errno)));
+    }
+    fd_ = std::move(*fd);
     return {};
   }
 
   void redirectStdout() {
     std::cout.flush();
     std::fflush(stdout);
-    savedStdout_ = ::dup(STDOUT_FILENO);
-    ::dup2(fd_, STDOUT_FILENO);
+    savedStdout_.reset(::dup(STDOUT_FILENO));
+    ::dup2(fd_.get(), STDOUT_FILENO);
   }
 
   void close() {
-    if (fd_ < 0) return;
-    if (savedStdout_ >= 0) {
+    if (!fd_) return;
+    if (savedStdout_) {
       std::cout.flush();
       std::fflush(stdout);
-      ::dup2(savedStdout_, STDOUT_FILENO);
-      ::close(savedStdout_);
-      savedStdout_ = -1;
+      ::dup2(savedStdout_.get(), STDOUT_FILENO);
+      savedStdout_.reset();
     }
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
   }
 
  private:
-  int fd_ = -1;
-  int savedStdout_ = -1;
+  UniqueFd fd_;
+  UniqueFd savedStdout_;
 };
 
 // Progress and warning lines on standard error. The main task, the refresh
@@ -185,11 +195,10 @@ Status runWakeup(cli::Context& ctx) {
     callbackUrl = fmt::format("http://{}:{}/wakeup", *ip, port);
   }
 
-  const std::string registerUrl = relayFlags.registerUrl();
-  const relay::AgentRegistration registration = relayFlags.registration(callbackUrl);
-  if (Status st = relay::relayCall("POST", registerUrl, registration); !st) {
-    return Error::wrap("registering with relay", std::move(st).error());
-  }
+  Result<std::unique_ptr<relay::Registration>> registration = relay::Registration::create(
+      relayFlags.registerUrl(), relayFlags.registration(callbackUrl),
+      wakeupRefreshReports([&progress](std::string_view line) { progress.line(line); }));
+  if (!registration) return Error::wrap("registering with relay", std::move(registration).error());
   progress.line(fmt::format("registered: relay={} repo={} url={}\n", relayFlags.relay,
                             relayFlags.repo, callbackUrl));
 
@@ -210,9 +219,6 @@ Status runWakeup(cli::Context& ctx) {
 
   Status served;
   {
-    relay::Refresher refresh(
-        registerUrl, registration,
-        wakeupRefreshReports([&progress](std::string_view line) { progress.line(line); }));
     SignalTask signals(server, progress);
 
     progress.line(fmt::format("wakeup listener ready on :{}\n", port));
@@ -223,7 +229,7 @@ Status runWakeup(cli::Context& ctx) {
       return served;
     }
 
-    if (Status st = relay::relayCall("DELETE", registerUrl, registration); st) {
+    if (Status st = (*registration)->withdraw(); st) {
       progress.line("deregistered\n");
     } else {
       progress.line(fmt::format("warning: deregister failed: {}\n", st.error().message()));
@@ -238,7 +244,7 @@ Status runWakeup(cli::Context& ctx) {
       }
     }
     // Leaving this scope waits for the graceful shutdown (at most 5 seconds
-    // after the signal) and stops the refresh task.
+    // after the signal).
   }
   return {};
 }

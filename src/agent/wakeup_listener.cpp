@@ -106,18 +106,23 @@ void WakeupListener::handleWakeup(ServerRequest& request, ServerResponse& respon
   std::string line = print ? fmt::format("WAKEUP {}\n", body) : std::string();
 
   bool dropped = false;
+  std::size_t held = 0;
   {
     std::lock_guard lock(mu_);
+    pendingBytes_ += body.size();
     pending_.push_back(std::move(body));
-    if (pending_.size() > options_.maxPending) {
+    // The newest body always stays: it is no bigger than maxBody.
+    while (pending_.size() > 1 &&
+           (pending_.size() > options_.maxPending || pendingBytes_ > options_.maxPendingBytes)) {
+      pendingBytes_ -= pending_.front().size();
       pending_.pop_front();
       dropped = true;
     }
+    held = pending_.size();
   }
   if (dropped && options_.warn) {
     options_.warn(
-        fmt::format("warning: pending queue full ({} entries) \u2014 dropped the oldest\n",
-                    options_.maxPending));
+        fmt::format("warning: pending queue full ({} entries) \u2014 dropped the oldest\n", held));
   }
   if (print && options_.writeLine) options_.writeLine(line);
   response.status = 200;
@@ -136,6 +141,7 @@ void WakeupListener::handlePending(ServerRequest& request, ServerResponse& respo
   {
     std::lock_guard lock(mu_);
     taken.swap(pending_);
+    pendingBytes_ = 0;
   }
   response.status = 200;
   response.setHeader("Content-Type", "application/json");

@@ -11,9 +11,9 @@
 // Dispatch messages carry Forgejo and Matrix tokens, so /pending answers
 // loopback clients only; /wakeup and /healthz stay open because the relay
 // and the dispatcher call them from elsewhere. Bodies over 1 MiB are refused
-// with 413, and the queue keeps the newest 10,000 bodies, so a flood cannot
-// exhaust the slot's memory. A body that arrives shorter than its announced
-// Content-Length is refused with 400 rather than queued half.
+// with 413, and the queue keeps the newest 10,000 bodies and at most 64 MiB
+// of them, so a flood cannot exhaust the slot's memory. A body that arrives shorter than its
+// announced Content-Length is refused with 400 rather than queued half.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +30,7 @@ namespace ostik::agent {
 
 inline constexpr std::size_t kMaxWakeupBody = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxPending = 10000;
+inline constexpr std::size_t kMaxPendingBytes = std::size_t{64} << 20;
 
 // --events: split at commas, each piece trimmed, empty pieces dropped. An
 // empty set means no filtering.
@@ -56,7 +57,8 @@ class WakeupListener {
     // Receives each warning line (with its line feed).
     std::function<void(std::string_view line)> warn;
     std::size_t maxBody = kMaxWakeupBody;
-    std::size_t maxPending = kMaxPending;
+    std::size_t maxPending = kMaxPending;            // bodies held for /pending
+    std::size_t maxPendingBytes = kMaxPendingBytes;  // their bytes together
   };
 
   explicit WakeupListener(Options options);
@@ -76,6 +78,7 @@ class WakeupListener {
   const Options options_;
   mutable std::mutex mu_;
   std::deque<std::string> pending_;  // guarded by mu_
+  std::size_t pendingBytes_ = 0;     // of pending_; guarded by mu_
 };
 
 }  // namespace ostik::agent

@@ -36,6 +36,35 @@ void addHelpCommand(Command& root) {
       });
 }
 
+// One subcommand per shell; they differ only in the script and in how a
+// user loads it ({0} is the program's name).
+struct CompletionShell {
+  const char* name;
+  std::string (*script)(const Command& root);
+  const char* loading;
+};
+
+constexpr CompletionShell kCompletionShells[] = {
+    {"bash", bashCompletion,
+     "To load completions in your current shell session:\n\n"
+     "\tsource <({0} completion bash)\n\n"
+     "To load completions for every new session, execute once:\n\n"
+     "\t{0} completion bash > /etc/bash_completion.d/{0}\n\n"},
+    {"zsh", zshCompletion,
+     "If shell completion is not already enabled in your environment you will need\n"
+     "to enable it. You can execute the following once:\n\n"
+     "\techo \"autoload -U compinit; compinit\" >> ~/.zshrc\n\n"
+     "To load completions in your current shell session:\n\n"
+     "\tsource <({0} completion zsh)\n\n"
+     "To load completions for every new session, execute once:\n\n"
+     "\t{0} completion zsh > \"${{fpath[1]}}/_{0}\"\n\n"},
+    {"fish", fishCompletion,
+     "To load completions in your current shell session:\n\n"
+     "\t{0} completion fish | source\n\n"
+     "To load completions for every new session, execute once:\n\n"
+     "\t{0} completion fish > ~/.config/fish/completions/{0}.fish\n\n"},
+};
+
 void addCompletionCommand(Command& root) {
   const std::string name = root.name();
   auto& completion =
@@ -44,49 +73,19 @@ void addCompletionCommand(Command& root) {
               "Generate the autocompletion script for {} for the specified shell.\n"
               "See each sub-command's help for details on how to use the generated script.",
               name));
-  completion.command("bash", "Generate the autocompletion script for bash")
-      .longHelp(fmt::format("Generate the autocompletion script for the bash shell.\n\n"
-                            "To load completions in your current shell session:\n\n"
-                            "\tsource <({0} completion bash)\n\n"
-                            "To load completions for every new session, execute once:\n\n"
-                            "\t{0} completion bash > /etc/bash_completion.d/{0}\n\n"
-                            "You will need to start a new shell for this setup to take effect.",
-                            name))
-      .args(Args::none())
-      .action([](Context& ctx) -> Status {
-        ctx.out() << bashCompletion(ctx.command().root());
-        return {};
-      });
-  completion.command("zsh", "Generate the autocompletion script for zsh")
-      .longHelp(fmt::format(
-          "Generate the autocompletion script for the zsh shell.\n\n"
-          "If shell completion is not already enabled in your environment you will need\n"
-          "to enable it. You can execute the following once:\n\n"
-          "\techo \"autoload -U compinit; compinit\" >> ~/.zshrc\n\n"
-          "To load completions in your current shell session:\n\n"
-          "\tsource <({0} completion zsh)\n\n"
-          "To load completions for every new session, execute once:\n\n"
-          "\t{0} completion zsh > \"${{fpath[1]}}/_{0}\"\n\n"
-          "You will need to start a new shell for this setup to take effect.",
-          name))
-      .args(Args::none())
-      .action([](Context& ctx) -> Status {
-        ctx.out() << zshCompletion(ctx.command().root());
-        return {};
-      });
-  completion.command("fish", "Generate the autocompletion script for fish")
-      .longHelp(fmt::format("Generate the autocompletion script for the fish shell.\n\n"
-                            "To load completions in your current shell session:\n\n"
-                            "\t{0} completion fish | source\n\n"
-                            "To load completions for every new session, execute once:\n\n"
-                            "\t{0} completion fish > ~/.config/fish/completions/{0}.fish\n\n"
-                            "You will need to start a new shell for this setup to take effect.",
-                            name))
-      .args(Args::none())
-      .action([](Context& ctx) -> Status {
-        ctx.out() << fishCompletion(ctx.command().root());
-        return {};
-      });
+  for (const CompletionShell& shell : kCompletionShells) {
+    completion
+        .command(shell.name, fmt::format("Generate the autocompletion script for {}", shell.name))
+        .longHelp(
+            fmt::format("Generate the autocompletion script for the {} shell.\n\n", shell.name) +
+            fmt::format(fmt::runtime(shell.loading), name) +
+            "You will need to start a new shell for this setup to take effect.")
+        .args(Args::none())
+        .action([script = shell.script](Context& ctx) -> Status {
+          ctx.out() << script(ctx.command().root());
+          return {};
+        });
+  }
 }
 
 }  // namespace

@@ -127,6 +127,17 @@ Command& Command::persistentFlagString(std::string name, std::string defaultValu
   return *this;
 }
 
+Command& Command::fromEnv(std::string variable) {
+  if (flags_.empty()) declarationError("an environment variable without a flag on " + path());
+  Flag& flag = flags_.back();
+  const bool emptyString = flag.kind == FlagKind::kString && flag.defaultString.empty();
+  if (!emptyString && flag.kind != FlagKind::kStringList)
+    declarationError("--" + flag.name + " on " + path() +
+                     " cannot come from the environment: only flags without a default can");
+  flag.env = std::move(variable);
+  return *this;
+}
+
 Command* Command::find(std::string_view name) const {
   for (const auto& child : children_)
     if (child->name() == name) return child.get();

@@ -52,6 +52,10 @@ struct Flag {
   int64_t defaultInt = 0;     // Int, Int64
   bool defaultBool = false;   // Bool
   bool persistent = false;    // inherited by every subcommand
+  // The environment variable that supplies the value when the command line
+  // leaves the flag empty (String and StringList flags with no default); a
+  // list takes the variable's words, split at white space.
+  std::string env;
 };
 
 class Command;
@@ -99,6 +103,8 @@ class Command {
   Command& flagBool(std::string name, bool defaultValue, std::string help);
   Command& flagList(std::string name, std::string help);
   Command& persistentFlagString(std::string name, std::string defaultValue, std::string help);
+  // Gives the flag declared last an environment variable (see Flag::env).
+  Command& fromEnv(std::string variable);
 
   const std::string& name() const { return name_; }
   const std::string& usage() const { return usage_; }

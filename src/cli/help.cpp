@@ -9,35 +9,10 @@ namespace ostik::cli {
 
 namespace {
 
-std::string typeName(FlagKind kind) {
-  switch (kind) {
-    case FlagKind::kString:
-      return "string";
-    case FlagKind::kInt:
-    case FlagKind::kInt64:
-      return "int";
-    case FlagKind::kBool:
-      return "";
-    case FlagKind::kStringList:
-      return "stringArray";
-  }
-  return "";
-}
-
 // Zero values are the natural absence of a default and are not shown.
 std::string defaultSuffix(const Flag& flag) {
-  switch (flag.kind) {
-    case FlagKind::kString:
-      return flag.defaultString.empty() ? "" : " (default " + text::quote(flag.defaultString) + ")";
-    case FlagKind::kInt:
-    case FlagKind::kInt64:
-      return flag.defaultInt == 0 ? "" : " (default " + std::to_string(flag.defaultInt) + ")";
-    case FlagKind::kBool:
-      return flag.defaultBool ? " (default true)" : "";
-    case FlagKind::kStringList:
-      return "";
-  }
-  return "";
+  std::string shown = flagDefault(flag);
+  return shown.empty() ? "" : " (default " + shown + ")";
 }
 
 std::string trimTrailingSpace(std::string s) {
@@ -63,12 +38,42 @@ std::string useLine(const Command& command) {
 
 }  // namespace
 
+std::string flagTypeName(FlagKind kind) {
+  switch (kind) {
+    case FlagKind::kString:
+      return "string";
+    case FlagKind::kInt:
+    case FlagKind::kInt64:
+      return "int";
+    case FlagKind::kBool:
+      return "";
+    case FlagKind::kStringList:
+      return "stringArray";
+  }
+  return "";
+}
+
+std::string flagDefault(const Flag& flag) {
+  switch (flag.kind) {
+    case FlagKind::kString:
+      return flag.defaultString.empty() ? "" : text::quote(flag.defaultString);
+    case FlagKind::kInt:
+    case FlagKind::kInt64:
+      return flag.defaultInt == 0 ? "" : std::to_string(flag.defaultInt);
+    case FlagKind::kBool:
+      return flag.defaultBool ? "true" : "";
+    case FlagKind::kStringList:
+      return "";
+  }
+  return "";
+}
+
 std::string flagTable(const std::vector<Flag>& flags) {
   std::vector<std::string> names;
   size_t width = 0;
   for (const auto& flag : flags) {
     std::string left = flag.name == "help" ? "  -h, --help" : "      --" + flag.name;
-    std::string type = typeName(flag.kind);
+    std::string type = flagTypeName(flag.kind);
     if (!type.empty()) left += " " + type;
     width = std::max(width, left.size());
     names.push_back(std::move(left));

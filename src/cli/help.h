@@ -19,6 +19,14 @@ std::string usageText(const Command& command);
 // the usage text.
 std::string helpText(const Command& command);
 
+// The value's type as help shows it after the flag's name ("string", "int",
+// "stringArray"; "" for a boolean).
+std::string flagTypeName(FlagKind kind);
+
+// The default as help shows it ("\"quillfen/ostik\"", "18081", "true"), or
+// "" for a zero value, which is the natural absence of a default.
+std::string flagDefault(const Flag& flag);
+
 // "  -h, --help   help for x" style lines for a flag list, names padded to
 // one column. Ends with a line feed (empty for no flags).
 std::string flagTable(const std::vector<Flag>& flags);

@@ -188,6 +188,18 @@ Status assign(FlagValue& v, std::string_view shown, const std::string& value) {
   return {};
 }
 
+// Flags the command line left empty take their environment variable's value.
+void applyEnvironment(FlagValues& values) {
+  for (auto& [name, value] : values) {
+    if (value.flag.env.empty()) continue;
+    const char* env = std::getenv(value.flag.env.c_str());
+    if (env == nullptr || *env == '\0') continue;
+    if (value.flag.kind == FlagKind::kString && value.str.empty()) value.str = env;
+    if (value.flag.kind == FlagKind::kStringList && value.list.empty())
+      value.list = text::fields(env);
+  }
+}
+
 class RunContext : public Context {
  public:
   RunContext(const Command& command, std::vector<std::string> args, FlagValues values,
@@ -440,6 +452,7 @@ Status execute(const Command& root, const std::vector<std::string>& args, std::o
   if (auto st = checkArgs(command, parsed->positionals); !st)
     return fail(command, std::move(st).error(), err);
 
+  applyEnvironment(parsed->values);
   RunContext context(command, std::move(parsed->positionals), std::move(parsed->values), out, err);
   Status result = command.actionFn()(context);
   if (!result) return fail(command, std::move(result).error(), err);

@@ -1,15 +1,18 @@
 #include "core/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "core/curl_loader.h"
 #include "core/io.h"
 #include "core/text.h"
 
@@ -17,13 +20,6 @@ namespace ostik {
 namespace {
 
 constexpr int kMaxRedirects = 10;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string toUpper(std::string_view s) {
   std::string out(s);
@@ -46,22 +42,14 @@ std::string operationName(std::string_view method) {
 // because libcurl refuses such URLs outright. A path piece such as a
 // workflow file name with a space then still reaches the server.
 std::string wireUrl(std::string_view url) {
+  // Every printable ASCII character but the space stays as it is.
+  static constexpr std::string_view kPrintablePunctuation =
+      R"url(!"#$%&'()*+,-./:;<=>?@[\]^_`{|}~)url";
   std::size_t start = url.find("://");
   start = start == std::string_view::npos ? 0 : url.find_first_of("/?#", start + 3);
   if (start == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start));
-  static const char kHex[] = "0123456789ABCDEF";
-  for (char ch : url.substr(start)) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b <= 0x20 || b >= 0x7F) {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
+  return std::string(url.substr(0, start)) +
+         text::percentEncode(url.substr(start), kPrintablePunctuation);
 }
 
 Error transportError(std::string_view method, std::string_view url, std::string_view reason) {
@@ -81,23 +69,83 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The system's CA bundle, read once: when SSL_CERT_FILE is set the program
-// hands libcurl one blob holding both, since a blob replaces the default file.
-const std::string& systemCaBundle() {
-  static std::once_flag once;
-  static std::string bundle;
-  std::call_once(once, [] {
-    std::string path = "/etc/ssl/certs/ca-certificates.crt";
-    if (CURL* probe = curl_easy_init()) {
-      char* builtin = nullptr;
-      if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &builtin) == CURLE_OK && builtin && *builtin) {
-        path = builtin;
-      }
-      curl_easy_cleanup(probe);
+// The system's CA bundle: the file libcurl would read by default.
+std::string systemCaBundle() {
+  std::string path = "/etc/ssl/certs/ca-certificates.crt";
+  if (CURL* probe = curl_easy_init()) {
+    char* builtin = nullptr;
+    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &builtin) == CURLE_OK && builtin && *builtin) {
+      path = builtin;
     }
-    if (Result<std::string> content = readFile(path)) bundle = *std::move(content);
-  });
-  return bundle;
+    curl_easy_cleanup(probe);
+  }
+  Result<std::string> content = readFile(path);
+  return content ? *std::move(content) : std::string();
+}
+
+// What TLS trusts beyond libcurl's defaults. With SSL_CERT_FILE set, one
+// blob holds the system's bundle and that file, since a blob replaces the
+// default file; an unreadable file adds nothing, as with the system's own
+// lookup. SSL_CERT_DIR names a directory of hashed certificates.
+struct Trust {
+  std::string caBlob;  // empty: libcurl's default bundle
+  std::string caDir;   // empty: none
+};
+
+// Which environment and file a Trust was built from.
+struct TrustSource {
+  std::string caFile;
+  std::string caDir;
+  bool readable = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+
+  bool operator==(const TrustSource& o) const {
+    return caFile == o.caFile && caDir == o.caDir && readable == o.readable && device == o.device &&
+           inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+TrustSource currentTrustSource() {
+  TrustSource source;
+  source.caFile = envFirst({"SSL_CERT_FILE"});
+  source.caDir = envFirst({"SSL_CERT_DIR"});
+  struct stat st {};
+  if (!source.caFile.empty() && ::stat(source.caFile.c_str(), &st) == 0) {
+    source.readable = true;
+    source.device = st.st_dev;
+    source.inode = st.st_ino;
+    source.size = st.st_size;
+    source.modified = st.st_mtim;
+  }
+  return source;
+}
+
+// The trust of the current environment. Parsing a bundle of some hundred
+// kilobytes costs milliseconds, so the blob is built once and kept for as
+// long as the variables name the same, unchanged file: a call sees exactly
+// what reading the file anew would have given it.
+std::shared_ptr<const Trust> currentTrust() {
+  static std::mutex mu;
+  static std::optional<TrustSource> cachedSource;
+  static std::shared_ptr<const Trust> cached;
+  TrustSource source = currentTrustSource();
+  std::lock_guard lock(mu);
+  if (cachedSource && *cachedSource == source) return cached;
+  auto trust = std::make_shared<Trust>();
+  if (source.readable) {
+    if (Result<std::string> extra = readFile(source.caFile)) {
+      static const std::string kSystemBundle = systemCaBundle();
+      trust->caBlob = kSystemBundle + "\n" + *extra;
+    }
+  }
+  trust->caDir = source.caDir;
+  cachedSource = std::move(source);
+  cached = trust;
+  return cached;
 }
 
 struct CurlDeleter {
@@ -110,57 +158,123 @@ struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
-// The scheme and host name of an absolute URL, lower-cased ("" when unparsable).
-std::pair<std::string, std::string> schemeAndHost(const std::string& url) {
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+// How long a connection may sit unused before a later call opens a new one
+// instead. The calls of one decision (a slot's health check, then its
+// dispatch message) follow each other within milliseconds and share a
+// connection; an older connection is not reused, so a peer's own idle
+// time-out cannot close it just as a request goes out on it.
+constexpr long kConnectionMaxIdleSeconds = 2;
+
+// Idle transfers kept for later calls, at most this many.
+constexpr std::size_t kMaxIdleTransfers = 8;
+
+// Where a URL points: scheme, host name and port, the first two lower-cased
+// and the port filled in from the scheme when the URL names none.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+
+  bool operator==(const Origin&) const = default;
+};
+
+// The origin of an absolute URL; all empty when it cannot be parsed.
+Origin originOf(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return {};
   }
-  auto part = [&](CURLUPart which) {
+  auto part = [&](CURLUPart which, unsigned int flags) {
     char* value = nullptr;
     std::string out;
-    if (curl_url_get(parsed.get(), which, &value, 0) == CURLUE_OK && value) {
-      out = value;
+    if (curl_url_get(parsed.get(), which, &value, flags) == CURLUE_OK && value) {
+      out = text::toLowerAscii(value);
       curl_free(value);
     }
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
   };
-  return {part(CURLUPART_SCHEME), part(CURLUPART_HOST)};
+  return {part(CURLUPART_SCHEME, 0), part(CURLUPART_HOST, 0),
+          part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
 }
 
-// Credentials follow a redirect only to the same host or one of its subdomains.
-bool keepsCredentials(const std::string& fromHost, const std::string& toHost) {
-  if (fromHost == toHost) return true;
-  return toHost.size() > fromHost.size() &&
-         toHost.compare(toHost.size() - fromHost.size(), fromHost.size(), fromHost) == 0 &&
-         toHost[toHost.size() - fromHost.size() - 1] == '.';
+// Credentials follow a redirect only within the origin they were given for:
+// a change of scheme could send them in the clear, a change of host or port
+// to another service.
+bool keepsCredentials(const Origin& from, const Origin& to) {
+  return !from.host.empty() && from == to;
 }
 
-bool isSensitiveHeader(std::string_view name) {
-  return equalsIgnoreCase(name, "Authorization") || equalsIgnoreCase(name, "Www-Authenticate") ||
-         equalsIgnoreCase(name, "Cookie") || equalsIgnoreCase(name, "Cookie2");
+bool isCredentialHeader(std::string_view name, const std::vector<std::string>& marked) {
+  if (text::equalFoldAscii(name, "Authorization") ||
+      text::equalFoldAscii(name, "Www-Authenticate") || text::equalFoldAscii(name, "Cookie") ||
+      text::equalFoldAscii(name, "Cookie2")) {
+    return true;
+  }
+  return std::any_of(marked.begin(), marked.end(),
+                     [&](const std::string& m) { return text::equalFoldAscii(name, m); });
+}
+
+// CR or LF would end the header line early and let the rest pass as headers
+// of its own; NUL cuts it where libcurl reads it.
+bool breaksHeaderLine(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// Refuses a header that breaks its line. The value is never shown: it is
+// often a token.
+Status checkHeaders(const HttpRequest& request, std::string_view method) {
+  for (const auto& [name, value] : request.headers) {
+    if (breaksHeaderLine(name)) {
+      return transportError(method, request.url, "refused a header whose name holds CR, LF or NUL");
+    }
+    if (breaksHeaderLine(value)) {
+      return transportError(
+          method, request.url,
+          fmt::format("refused header {}: its value holds CR, LF or NUL", text::quote(name)));
+    }
+  }
+  return {};
 }
 
 bool hasHeader(const HttpHeaders& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+                     [&](const auto& h) { return text::equalFoldAscii(h.first, name); });
 }
 
 struct Transfer {
+  explicit Transfer(std::size_t limit) : limit(limit) {}
+
+  // Counts `n` more bytes of the answer; false once they pass the limit.
+  bool take(std::size_t n) {
+    if (n > limit - received) {
+      tooLarge = true;
+      return false;
+    }
+    received += n;
+    return true;
+  }
+
   HttpResponse response;
   bool headComplete = false;  // the final (non-1xx) header block has ended
   bool interim = false;       // the header block being read belongs to a 1xx answer
+  const std::size_t limit;    // bytes of head and body together
+  std::size_t received = 0;
+  bool tooLarge = false;
 };
 
+// A short count makes libcurl abort the transfer.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (!transfer->take(size * count)) return 0;
   transfer->response.body.append(data, size * count);
   return size * count;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (!transfer->take(size * count)) return 0;
   std::string_view line(data, size * count);
   // Each status line starts a new header block (interim 1xx answers included);
   // only the last block describes the answer returned.
@@ -197,7 +311,8 @@ struct Attempt {
 // Applies the proxy settings of the environment to this URL's scheme;
 // loopback destinations always go direct.
 void configureProxy(CURL* curl, const std::string& url, std::string& proxy, std::string& noProxy) {
-  bool https = url.size() >= 8 && equalsIgnoreCase(std::string_view(url).substr(0, 8), "https://");
+  bool https =
+      url.size() >= 8 && text::equalFoldAscii(std::string_view(url).substr(0, 8), "https://");
   proxy = https ? envFirst({"HTTPS_PROXY", "https_proxy"}) : envFirst({"HTTP_PROXY", "http_proxy"});
   noProxy = envFirst({"NO_PROXY", "no_proxy"});
   if (noProxy != "*") {
@@ -210,14 +325,47 @@ void configureProxy(CURL* curl, const std::string& url, std::string& proxy, std:
 
 }  // namespace
 
+// Transfers between calls. A transfer that is reused keeps its open
+// connections and libcurl's caches (addresses, TLS sessions), so a call to a
+// peer just called costs one exchange, not a new connection and handshake.
+class HttpClient::TransferPool {
+ public:
+  ~TransferPool() {
+    for (CURL* handle : idle_) curl_easy_cleanup(handle);
+  }
+
+  // An idle transfer, or a new one (nullptr when libcurl cannot make one).
+  CurlHandle take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* handle = idle_.back();
+        idle_.pop_back();
+        return CurlHandle(handle);
+      }
+    }
+    return CurlHandle(curl_easy_init());
+  }
+
+  void give(CurlHandle handle) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdleTransfers) idle_.push_back(handle.release());
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalsIgnoreCase(key, name)) return value;
+    if (text::equalFoldAscii(key, name)) return value;
   }
   return "";
 }
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+HttpClient::HttpClient(std::chrono::milliseconds timeout)
+    : timeout_(timeout), pool_(std::make_shared<TransferPool>()) {}
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   initCurlOnce();
@@ -226,26 +374,35 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 
   Attempt attempt;
   attempt.method = toUpper(request.method.empty() ? "GET" : request.method);
+  if (Status headers = checkHeaders(request, attempt.method); !headers) return headers.error();
   attempt.url = request.url;
   attempt.headers = request.headers;
   attempt.body = request.body;
   attempt.sendBody = !request.body.empty() || attempt.method == "POST" || attempt.method == "PUT" ||
                      attempt.method == "PATCH";
 
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return transportError(attempt.method, attempt.url, "cannot create a transfer");
-
-  std::string caBlob;
-  if (std::string caFile = envFirst({"SSL_CERT_FILE"}); !caFile.empty()) {
-    // An unreadable file adds nothing, as with the system's own lookup.
-    if (Result<std::string> extra = readFile(caFile)) caBlob = systemCaBundle() + "\n" + *extra;
+  CurlHandle curl = pool_->take();
+  if (!curl) {
+    const std::string& loadError = curlLoadError();
+    return transportError(attempt.method, attempt.url,
+                          loadError.empty() ? "cannot create a transfer" : loadError);
   }
-  const std::string caDir = envFirst({"SSL_CERT_DIR"});
+
+  // Back to the pool once this call is done, whatever its outcome: an
+  // answer cut short leaves no half-read connection behind, since libcurl
+  // closes a connection it could not finish with.
+  struct GiveBack {
+    TransferPool& pool;
+    CurlHandle& handle;
+    ~GiveBack() { pool.give(std::move(handle)); }
+  } giveBack{*pool_, curl};
+
+  const std::shared_ptr<const Trust> trusted = currentTrust();
 
   for (int redirects = 0;; ++redirects) {
     CURL* h = curl.get();
     curl_easy_reset(h);
-    Transfer transfer;
+    Transfer transfer(request.answerLimit);
     char errorBuffer[CURL_ERROR_SIZE] = {0};
 
     const std::string url = wireUrl(attempt.url);
@@ -258,15 +415,19 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "ostik");
+    // Refuses an announced length beyond the limit before any of it is read.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.answerLimit));
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION,
                      0L);  // followed below, with method rules per status
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!caBlob.empty()) {
-      curl_blob blob{caBlob.data(), caBlob.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kConnectionMaxIdleSeconds);
+    if (!trusted->caBlob.empty()) {
+      curl_blob blob{const_cast<char*>(trusted->caBlob.data()), trusted->caBlob.size(),
+                     CURL_BLOB_NOCOPY};
       curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
     }
-    if (!caDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
+    if (!trusted->caDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, trusted->caDir.c_str());
 
     std::string proxy, noProxy;
     configureProxy(h, attempt.url, proxy, noProxy);
@@ -316,6 +477,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     CURLcode code = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+      return transportError(attempt.method, attempt.url,
+                            fmt::format("answer larger than {} bytes", request.answerLimit));
+    }
     const bool keptPartial = request.keepPartialAnswer && transfer.headComplete && status > 0;
     if (code != CURLE_OK && !keptPartial) {
       std::string reason = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
@@ -332,15 +497,15 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     if (!redirect || location == nullptr || *location == '\0') return std::move(transfer.response);
 
     std::string next = location;
-    auto [fromScheme, fromHost] = schemeAndHost(attempt.url);
-    auto [toScheme, toHost] = schemeAndHost(next);
+    const Origin from = originOf(attempt.url);
+    const Origin to = originOf(next);
     if (redirects + 1 > kMaxRedirects) {
       return transportError(attempt.method, next,
                             fmt::format("stopped after {} redirects", kMaxRedirects));
     }
-    if (toScheme != "http" && toScheme != "https") {
+    if (to.scheme != "http" && to.scheme != "https") {
       return transportError(attempt.method, next,
-                            fmt::format("unsupported protocol scheme {}", text::quote(toScheme)));
+                            fmt::format("unsupported protocol scheme {}", text::quote(to.scheme)));
     }
     // 301/302/303 turn a request with a body into a GET without one;
     // 307/308 repeat it as it was.
@@ -350,14 +515,15 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
         attempt.sendBody = false;
         attempt.body.clear();
         std::erase_if(attempt.headers, [](const auto& header) {
-          return equalsIgnoreCase(header.first, "Content-Type") ||
-                 equalsIgnoreCase(header.first, "Content-Length");
+          return text::equalFoldAscii(header.first, "Content-Type") ||
+                 text::equalFoldAscii(header.first, "Content-Length");
         });
       }
     }
-    if (!keepsCredentials(fromHost, toHost)) {
-      std::erase_if(attempt.headers,
-                    [](const auto& header) { return isSensitiveHeader(header.first); });
+    if (!keepsCredentials(from, to)) {
+      std::erase_if(attempt.headers, [&](const auto& header) {
+        return isCredentialHeader(header.first, request.credentialHeaders);
+      });
     }
     attempt.url = std::move(next);
   }

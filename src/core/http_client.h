@@ -6,11 +6,18 @@
 // the reason, e.g. `Post "http://127.0.0.1:9/wakeup": Failed to connect to
 // 127.0.0.1 port 9 after 0 ms: Couldn't connect to server`. Redirects are followed (at most 10,
 // http and https only): 301, 302 and 303 repeat the request as a GET without body, 307 and 308
-// repeat it unchanged, and credentials (Authorization, Cookie) go only to the same host or its
-// subdomains.
+// repeat it unchanged, and credentials (Authorization, Cookie and the headers a request marks)
+// go only to the same origin: a redirect that changes scheme, host or port drops them.
 //
 // A body goes out with exactly the headers given: no Content-Type is made up
-// when the caller names none, and no "Expect: 100-continue" is sent.
+// when the caller names none, and no "Expect: 100-continue" is sent. A header
+// name or value holding CR, LF or NUL is refused before anything is sent (it
+// could smuggle in headers of its own); the error names the header but never
+// shows its value, which is often a token.
+//
+// An answer larger than the request's answerLimit (head and body together)
+// fails the call with "answer larger than N bytes", so a peer cannot fill
+// this process's memory.
 //
 // TLS is verified against the system store and, when set, also against the
 // CA file named by SSL_CERT_FILE and the CA directory named by SSL_CERT_DIR.
@@ -19,6 +26,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +39,9 @@ namespace ostik {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// What a call reads from a peer at most unless it asks for less.
+inline constexpr std::size_t kDefaultAnswerLimit = std::size_t{16} << 20;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -40,6 +52,12 @@ struct HttpRequest {
   // answer comes back with the bytes read so far. For callers whose verdict
   // rests on the status and who only quote or decode the body.
   bool keepPartialAnswer = false;
+  // The most the answer may hold; callers that expect a small answer (a
+  // health check) ask for less.
+  std::size_t answerLimit = kDefaultAnswerLimit;
+  // Headers besides Authorization and Cookie that carry a secret and must
+  // not follow a redirect to another origin.
+  std::vector<std::string> credentialHeaders;
 };
 
 struct HttpResponse {
@@ -68,7 +86,12 @@ class HttpClient {
   std::chrono::milliseconds timeout() const { return timeout_; }
 
  private:
+  // libcurl transfers kept between calls (see http_client.cpp); copies of a
+  // client share them.
+  class TransferPool;
+
   std::chrono::milliseconds timeout_;
+  std::shared_ptr<TransferPool> pool_;
 };
 
 }  // namespace ostik

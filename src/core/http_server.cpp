@@ -27,6 +27,7 @@
 
 #include "core/log.h"
 #include "core/system_error.h"
+#include "core/text.h"
 
 namespace ostik {
 namespace {
@@ -44,13 +45,6 @@ constexpr std::uint32_t kHeaderLimit = 1 << 20;
 // connection is reused; past that the connection is closed instead.
 constexpr std::uint64_t kDiscardLimit = 4 << 20;
 constexpr std::size_t kChunk = 64 * 1024;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Waits until fd is ready for `events`; false on time-out or poll failure.
 bool waitReady(int fd, short events, std::chrono::milliseconds timeout, beast::error_code& ec) {
@@ -194,7 +188,7 @@ class Request final : public ServerRequest {
     }
     path_ = std::string(path.substr(0, path.find('?')));
     auto expect = message[http::field::expect];
-    expectsContinue_ = message.version() >= 11 && equalsIgnoreCase(expect, "100-continue");
+    expectsContinue_ = message.version() >= 11 && text::equalFoldAscii(expect, "100-continue");
   }
 
   const std::string& method() const override { return method_; }
@@ -323,12 +317,13 @@ bool writeResponse(SocketStream& stream, const std::string& method, unsigned ver
   bool hasContentType = false, hasDate = false;
   for (const auto& [name, value] : response.headers) {
     // Framing is the server's business, whatever the handler set.
-    if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding") ||
-        equalsIgnoreCase(name, "Connection")) {
+    if (text::equalFoldAscii(name, "Content-Length") ||
+        text::equalFoldAscii(name, "Transfer-Encoding") ||
+        text::equalFoldAscii(name, "Connection")) {
       continue;
     }
-    hasContentType = hasContentType || equalsIgnoreCase(name, "Content-Type");
-    hasDate = hasDate || equalsIgnoreCase(name, "Date");
+    hasContentType = hasContentType || text::equalFoldAscii(name, "Content-Type");
+    hasDate = hasDate || text::equalFoldAscii(name, "Date");
     message.insert(name, value);
   }
   bool bodyAllowed = !(status < 200 || status == 204 || status == 304);
@@ -410,7 +405,8 @@ PeerAddress peerAddress(int fd) {
 }  // namespace
 
 void ServerResponse::setHeader(std::string name, std::string value) {
-  std::erase_if(headers, [&](const auto& header) { return equalsIgnoreCase(header.first, name); });
+  std::erase_if(headers,
+                [&](const auto& header) { return text::equalFoldAscii(header.first, name); });
   headers.emplace_back(std::move(name), std::move(value));
 }
 

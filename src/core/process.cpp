@@ -21,6 +21,10 @@ extern char** environ;
 namespace ostik {
 namespace {
 
+// Where programs are looked up when PATH is not set at all.
+constexpr std::string_view kSystemPath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -34,14 +38,19 @@ Result<std::string> lookPath(const std::string& name) {
     }
     return name;
   }
+  // The current directory is never searched, neither through an empty
+  // element nor through an unset PATH: a checkout may hold an executable
+  // named like the program we mean (./git), and running it would hand the
+  // directory's owner our process.
   const char* pathEnv = std::getenv("PATH");
-  std::string_view path = pathEnv ? pathEnv : "";
+  std::string_view path = pathEnv ? pathEnv : kSystemPath;
   while (true) {
     auto colon = path.find(':');
-    std::string dir(path.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (isExecutableFile(candidate)) return candidate;
+    std::string_view dir = path.substr(0, colon);
+    if (!dir.empty()) {
+      std::string candidate = std::string(dir) + "/" + name;
+      if (isExecutableFile(candidate)) return candidate;
+    }
     if (colon == std::string_view::npos) break;
     path.remove_prefix(colon + 1);
   }

@@ -21,7 +21,9 @@ struct ProcessOutput {
   std::string err;  // only when captureStderr
 };
 
-// Runs argv[0] (looked up on PATH) with the arguments argv[1..] and waits.
+// Runs argv[0] with the arguments argv[1..] and waits. A name without "/" is
+// looked up in the directories of PATH (empty elements skipped; the standard
+// system directories when PATH is unset), never in the current directory.
 // Fails when the program cannot be started ("exec: \"git\": executable file
 // not found in $PATH") or exits non-zero ("exit status 128"); in the latter
 // case the error message is only the exit status text. A program ended by a

@@ -139,6 +139,20 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::vector<std::string> fields(std::string_view s) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    i = s.find_first_not_of(" \t\n\r\v\f", i);
+    if (i == std::string_view::npos) break;
+    std::size_t end = s.find_first_of(" \t\n\r\v\f", i);
+    if (end == std::string_view::npos) end = s.size();
+    words.emplace_back(s.substr(i, end - i));
+    i = end;
+  }
+  return words;
+}
+
 bool equalFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -148,6 +162,27 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::string percentEncode(std::string_view s, std::string_view kept, SpaceAs space) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool alphanumeric =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alphanumeric || kept.find(ch) != std::string_view::npos) {
+      out += ch;
+    } else if (c == ' ' && space == SpaceAs::kPlus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kUpperHex[c >> 4];
+      out += kUpperHex[c & 0xF];
+    }
+  }
+  return out;
 }
 
 std::string toLowerAscii(std::string_view s) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostik::text {
 
@@ -26,6 +27,20 @@ bool isSpace(char32_t c);
 
 // `s` without leading and trailing white space (Unicode White_Space).
 std::string_view trimSpace(std::string_view s);
+
+// Percent-encoding: ASCII letters, digits and the bytes of `kept` stay as
+// they are; every other byte becomes %XX (upper-case hex), except that a
+// space becomes "+" under SpaceAs::kPlus (form encoding of query values).
+enum class SpaceAs { kPercent, kPlus };
+std::string percentEncode(std::string_view s, std::string_view kept,
+                          SpaceAs space = SpaceAs::kPercent);
+// The unreserved characters of a URL besides letters and digits: with them
+// as `kept`, a value can never leave its path segment or query value.
+inline constexpr std::string_view kUnreservedMarks = "-._~";
+
+// The words of `s` between runs of ASCII white space (space, tab, line feed,
+// carriage return, vertical tab, form feed); none for a blank `s`.
+std::vector<std::string> fields(std::string_view s);
 
 // ASCII-only case-insensitive comparison.
 bool equalFoldAscii(std::string_view a, std::string_view b);

@@ -1,8 +1,6 @@
 // Where a request goes: the slot busy on its issue, the free slot that opened
 // the pull request, the first free slot that proves its identity, or the
 // queue. Also the queue drain and the stop of a slot's work.
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "core/log.h"
@@ -40,14 +38,15 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
   {
     // Held across identity checks and posts, so that two requests never
     // choose the same slot.
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     SlotState* sticky = findSlot([&](const SlotState& s) {
-      return s.status == kSlotBusy && s.assignedRepo == evt.repo && s.assignedIssue == evt.issue;
+      return s.status == SlotStatus::kBusy && s.assignedRepo == evt.repo &&
+             s.assignedIssue == evt.issue;
     });
     SlotState* prOwner = nullptr;
     if (sticky == nullptr && evt.issue != 0) {
       prOwner = findSlot([&](const SlotState& s) {
-        return s.status == kSlotFree && !s.reserved && s.openedPr == evt.issue;
+        return s.status == SlotStatus::kFree && !s.reserved && s.openedPr == evt.issue;
       });
     }
 
@@ -67,16 +66,12 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
                  !posted) {
         logf("dispatcher: PR-owner slot {} unreachable: {}", slotName, posted.error().message());
       } else {
-        prOwner->status = kSlotBusy;
-        prOwner->assignedIssue = evt.issue;
-        prOwner->assignedRepo = evt.repo;
-        prOwner->assignedAt = Timestamp::now();
-        prOwner->openedPr = 0;
+        assign(*prOwner, evt, /*clearOpenedPr=*/true);
         outcome = Outcome::kPrFollowUp;
       }
     } else {
-      for (SlotState* slot : slotOrder) {
-        if (slot->status != kSlotFree || slot->reserved) continue;
+      for (SlotState* slot : slotOrder_) {
+        if (slot->status != SlotStatus::kFree || slot->reserved) continue;
         const std::string& name = slot->config.name;
         if (Status st = verifySlotIdentity(*slot); !st) {
           logf("dispatcher: slot {} identity check failed: {}", name, st.error().message());
@@ -86,25 +81,24 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
           logf("dispatcher: slot {} unreachable: {}", name, st.error().message());
           continue;
         }
-        slot->status = kSlotBusy;
-        slot->assignedIssue = evt.issue;
-        slot->assignedRepo = evt.repo;
-        slot->assignedAt = Timestamp::now();
+        assign(*slot, evt, /*clearOpenedPr=*/false);
         slotName = name;
         outcome = Outcome::kAssigned;
         break;
       }
       if (outcome != Outcome::kAssigned) {
-        auto same = std::find_if(queue.begin(), queue.end(), [&](const QueuedWork& w) {
+        // An entry a drain is offering right now is no longer waiting: the
+        // request then waits behind it as an entry of its own.
+        auto same = findWaiting([&](const QueuedWork& w) {
           return w.evt.repo == evt.repo && w.evt.issue == evt.issue;
         });
-        if (same != queue.end()) {
-          same->evt = evt;
-          same->intent = intent;
+        if (same != queue_.end()) {
+          same->work.evt = evt;
+          same->work.intent = intent;
           outcome = Outcome::kQueueUpdated;
         } else {
-          queue.push_back(QueuedWork{evt, intent});
-          queueLength = queue.size();
+          queue_.push_back(QueueEntry{QueuedWork{evt, intent}});
+          queueLength = waitingCount();
           outcome = Outcome::kQueued;
         }
       }
@@ -148,26 +142,30 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
 }
 
 void Dispatcher::tryDrainQueue() {
-  QueuedWork work;
+  std::list<QueueEntry>::iterator entry;
   SlotState* slot = nullptr;
   std::string message;
   {
-    std::lock_guard lock(mu);
-    if (queue.empty()) return;
-    slot = findSlot([](const SlotState& s) { return s.status == kSlotFree && !s.reserved; });
+    std::lock_guard lock(mu_);
+    entry = findWaiting([](const QueuedWork&) { return true; });
+    if (entry == queue_.end()) return;
+    slot =
+        findSlot([](const SlotState& s) { return s.status == SlotStatus::kFree && !s.reserved; });
     if (slot == nullptr) return;
-    work = std::move(queue.front());
-    queue.pop_front();
-    // The slot stays free while mu is released for the network calls; the
-    // mark keeps requests and other drains away from it until then.
+    // Both stay where they are while mu_ is released for the network calls:
+    // the marks keep requests and other drains away from them, and the
+    // entry stays in every save until the slot has accepted it.
+    entry->offered = true;
     slot->reserved = true;
-    message = dispatchMsg(work.intent, slot->config.name, work.evt);
+    message = dispatchMsg(entry->work.intent, slot->config.name, entry->work.evt);
   }
   const std::string& name = slot->config.name;
 
+  // The entry is still first in line: taking the marks off is the whole
+  // put-back, and the state file, which never lost the entry, needs no save.
   auto putBack = [&] {
-    std::lock_guard lock(mu);
-    queue.push_front(std::move(work));
+    std::lock_guard lock(mu_);
+    entry->offered = false;
     slot->reserved = false;
   };
   if (Status st = verifySlotIdentity(*slot); !st) {
@@ -181,13 +179,15 @@ void Dispatcher::tryDrainQueue() {
     return;
   }
 
+  QueuedWork work;
   {
-    std::lock_guard lock(mu);
+    // The entry leaves the queue and the slot turns busy in one step, so
+    // every save holds the request exactly once.
+    std::lock_guard lock(mu_);
+    work = std::move(entry->work);
+    queue_.erase(entry);
     slot->reserved = false;
-    slot->status = kSlotBusy;
-    slot->assignedIssue = work.evt.issue;
-    slot->assignedRepo = work.evt.repo;
-    slot->assignedAt = Timestamp::now();
+    assign(*slot, work.evt, /*clearOpenedPr=*/false);
   }
   save();
 
@@ -201,9 +201,9 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
   const std::string message = stopMsg(repo, issue);
   std::string freed;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     SlotState* slot = findSlot([&](const SlotState& s) {
-      return s.status == kSlotBusy && s.assignedRepo == repo && s.assignedIssue == issue;
+      return s.status == SlotStatus::kBusy && s.assignedRepo == repo && s.assignedIssue == issue;
     });
     if (slot != nullptr) {
       freed = slot->config.name;
@@ -211,10 +211,7 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
         logf("dispatcher: stop signal to slot {} failed: {}", freed, st.error().message());
       }
       // Freed even when the stop did not arrive: the work is withdrawn.
-      slot->status = kSlotFree;
-      slot->assignedIssue = 0;
-      slot->assignedRepo.clear();
-      slot->openedPr = 0;
+      releaseAfterStop(*slot);
       logf("dispatcher: slot {} marked free after stop", freed);
     }
   }

@@ -14,12 +14,15 @@
 #include "core/io.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/peer_call.h"
+#include "core/service_notify.h"
 #include "core/signals.h"
 #include "core/text.h"
-#include "dispatcher/commenter.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/slot_flags.h"
+#include "forgejo/commenter.h"
 #include "forgejo/credentials.h"
+#include "relay/registration.h"
 #include "relay/relay_client.h"
 
 namespace ostik::dispatcher {
@@ -31,6 +34,9 @@ constexpr int kDefaultPort = 18081;
 // Comments announce decisions; a slow Forgejo must not hold a request for
 // ever.
 constexpr std::chrono::seconds kCommentTimeout{10};
+// How long a stop waits for queue drains still talking to slots: each is
+// bounded by two slot calls and a comment.
+constexpr std::chrono::seconds kStopWait{30};
 
 const std::string kDefaultForgejoUrl = std::string("https://") + forgejo::kDefaultHost;
 
@@ -65,7 +71,7 @@ constexpr const char* kBroadcastLongHelp =
 
 // ---------------------------------------------------------------- credentials
 
-// --forgejo-token, else FORGEJO_TOKEN or the tea login for the URL's host.
+// --forgejo-token (or FORGEJO_TOKEN), else the tea login for the URL's host.
 // Only the scheme is cut off: a port, path or trailing slash stays in the
 // host that is looked up.
 Result<std::string> forgejoToken(const std::string& flagToken, const std::string& forgejoUrl) {
@@ -84,12 +90,11 @@ Result<std::string> forgejoToken(const std::string& flagToken, const std::string
   return token;
 }
 
-// --matrix-bot-token, else MATRIX_BOT_TOKEN, else the token file under
-// $HOME (trimmed). Missing everywhere is fine: Matrix requests then carry no
-// bot token.
+// --matrix-bot-token (or MATRIX_BOT_TOKEN), else the token file under $HOME
+// (trimmed). Missing everywhere is fine: Matrix requests then carry no bot
+// token.
 std::string matrixBotToken(const std::string& flagToken) {
   if (!flagToken.empty()) return flagToken;
-  if (const char* env = std::getenv("MATRIX_BOT_TOKEN"); env != nullptr && *env != '\0') return env;
   const char* home = std::getenv("HOME");
   Result<std::string> contents =
       readFile(std::string(home ? home : "") + "/.config/ostik/matrix-bot-token");
@@ -99,20 +104,26 @@ std::string matrixBotToken(const std::string& flagToken) {
 
 // ---------------------------------------------------------------- shutdown
 
+// Under a service manager that waits for our notices; elsewhere a no-op. A
+// lost notice is logged, not fatal: the service still works.
+void tellServiceManager(std::string_view state) {
+  if (Status st = notifyServiceManager(state); !st) logf("dispatcher: {}", st.error().message());
+}
+
 // Waits for SIGINT or SIGTERM (blocked in every thread since start), then
 // withdraws the registration and closes the server at once. Stops without
 // acting when serving ended for another reason.
 class ShutdownTask {
  public:
-  ShutdownTask(HttpServer& server, std::string registerUrl, relay::AgentRegistration registration)
-      : thread_([this, &server, registerUrl = std::move(registerUrl),
-                 registration = std::move(registration)] {
+  ShutdownTask(HttpServer& server, relay::Registration& registration)
+      : thread_([this, &server, &registration] {
           while (!stop_.load()) {
             if (!ShutdownSignals::waitFor(200ms)) continue;
             logf("dispatcher: shutting down...");
+            tellServiceManager("STOPPING=1");
             // Bounded by the relay client's time-out, so a silent relay
             // cannot hold the shutdown.
-            if (Status st = relay::relayCall("DELETE", registerUrl, registration); !st) {
+            if (Status st = registration.withdraw(); !st) {
               logf("dispatcher: deregister failed: {}", st.error().message());
             }
             server.close();
@@ -157,33 +168,49 @@ Status runDispatcher(cli::Context& ctx) {
   const std::string wakeupUrl = selfUrl + "/wakeup";
   // No slash handling: a trailing slash in --relay gives a double slash.
   const std::string registerUrl = relayBase + "/register";
-  const relay::AgentRegistration registration{repo, 0, "", wakeupUrl};
 
-  auto commenter = std::make_shared<HttpCommenter>(forgejoUrl, *token,
-                                                   std::make_shared<HttpClient>(kCommentTimeout));
-  const std::string matrixToken = matrixBotToken(ctx.str("matrix-bot-token"));
+  auto commenter = std::make_shared<forgejo::HttpCommenter>(
+      forgejoUrl, *token, std::make_shared<HttpClient>(kCommentTimeout));
 
-  std::unique_ptr<Dispatcher> d = Dispatcher::newDispatcher(
-      repo, selfUrl, relayBase, matrixToken, *slots, commenter, ctx.str("state-file"));
-  d->load();
+  Dispatcher d({
+      .selfUrl = selfUrl,
+      .matrixBotToken = matrixBotToken(ctx.str("matrix-bot-token")),
+      .slots = *slots,
+      .commenter = commenter,
+      .stateFile = ctx.str("state-file"),
+  });
+  if (Status st = d.load(); !st) return st;
   // Work restored from the state file is offered at once, before the relay
   // or the server are up.
-  d->startQueueDrain();
+  d.startQueueDrain();
 
-  if (Status st = relay::relayCall("POST", registerUrl, registration); !st) {
-    return Error::wrap("registering with relay", std::move(st).error());
-  }
+  Result<std::unique_ptr<relay::Registration>> registration = relay::Registration::create(
+      registerUrl, {repo, 0, "", wakeupUrl}, relayRefreshLog(relayBase, wakeupUrl));
+  if (!registration) return Error::wrap("registering with relay", std::move(registration).error());
   logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", relayBase, repo,
        wakeupUrl);
-  relay::Refresher refresh(registerUrl, registration, relayRefreshLog(relayBase, wakeupUrl));
 
-  // Handlers still running when the server is destroyed are waited for
-  // (each is bounded by the slot and comment time-outs), so none outlives
-  // the dispatcher it uses.
-  HttpServer server("0.0.0.0", port, d->router());
-  ShutdownTask shutdown(server, registerUrl, registration);
-  logf("dispatcher: listening on :{}", port);
-  return server.serve();
+  Status served;
+  {
+    // Handlers still running when the server is destroyed are waited for
+    // (each is bounded by the slot and comment time-outs), so none outlives
+    // the dispatcher it uses.
+    HttpServer server("0.0.0.0", port, d.router());
+    ShutdownTask shutdown(server, **registration);
+    logf("dispatcher: listening on :{}", port);
+    if (Status st = server.listen(); !st) return st;
+    // Registered and accepting connections: only now may the service manager
+    // start what depends on us.
+    tellServiceManager("READY=1");
+    served = server.serve();
+  }
+  if (!served) return served;
+  // Every change was saved as it was made; once the handlers and drains
+  // are done, one more save leaves the newest state even if an earlier
+  // save failed (a full disk, no descriptor left).
+  (void)d.waitForBackgroundTasks(kStopWait);
+  d.save();
+  return {};
 }
 
 // ---------------------------------------------------------------- broadcast
@@ -196,11 +223,10 @@ Status runBroadcast(cli::Context& ctx) {
                       broadcastMsg(ctx.str("event"), ctx.str("message")));
   if (!response) return Error::wrap("posting to dispatcher", std::move(response).error());
 
-  const std::string_view answer = text::trimSpace(response->body);
-  if (response->status >= 300) {
-    return Error(fmt::format("dispatcher returned HTTP {}: {}", response->status, answer));
+  if (Status verdict = judgeAnswer(*response, Peer{.name = "dispatcher"}); !verdict) {
+    return verdict;
   }
-  ctx.out() << answer << "\n";
+  ctx.out() << text::trimSpace(response->body) << "\n";
   return {};
 }
 
@@ -235,11 +261,15 @@ void registerDispatcherCommands(cli::Command& root) {
                 "Per-slot Forgejo token in name=token form (repeatable); overrides --forgejo-token "
                 "for that "
                 "slot's ack comments")
+      // Keeps the slots' tokens off the command line, where ps shows them.
+      .fromEnv("OSTIK_SLOT_TOKENS")
       .flagString("forgejo-url", kDefaultForgejoUrl, "Forgejo base URL")
       .flagString("forgejo-token", "", "Forgejo API token (or set FORGEJO_TOKEN)")
+      .fromEnv("FORGEJO_TOKEN")
       .flagString("matrix-bot-token", "",
                   "Matrix bot access token forwarded to agents in Matrix dispatch messages (or set "
                   "MATRIX_BOT_TOKEN)")
+      .fromEnv("MATRIX_BOT_TOKEN")
       .flagString("state-file", "/tmp/ostik-dispatcher-state.json",
                   "Path to persist slot/queue state across restarts (empty string disables)")
       .action(runDispatcher);

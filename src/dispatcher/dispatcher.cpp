@@ -1,24 +1,28 @@
 #include "dispatcher/dispatcher.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "core/io.h"
 #include "core/log.h"
+#include "core/peer_call.h"
 #include "core/system_error.h"
 #include "core/text.h"
 
 namespace ostik::dispatcher {
 
 // ---------------------------------------------------------------- records
+
+std::string_view slotStatusText(SlotStatus status) {
+  return status == SlotStatus::kBusy ? "busy" : "free";
+}
+
+SlotStatus slotStatusFromText(std::string_view text) {
+  return text == "busy" ? SlotStatus::kBusy : SlotStatus::kFree;
+}
 
 const json::Record<QueuedWork>& QueuedWork::jsonRecord() {
   static const auto kRecord = json::Record<QueuedWork>()
@@ -47,6 +51,25 @@ const json::Record<DispatcherState>& DispatcherState::jsonRecord() {
 
 std::string encodeState(const DispatcherState& state) { return json::encode(state, 2); }
 
+std::vector<QueuedWork> DispatcherSnapshot::waiting() const {
+  std::vector<QueuedWork> out;
+  for (const QueueEntry& entry : queue) {
+    if (!entry.offered) out.push_back(entry.work);
+  }
+  return out;
+}
+
+DispatcherState DispatcherSnapshot::persisted() const {
+  DispatcherState state;
+  for (const SlotView& slot : slots) {
+    state.slots.emplace(slot.name,
+                        PersistedSlot{std::string(slotStatusText(slot.status)), slot.assignedIssue,
+                                      slot.assignedRepo, slot.assignedAt, slot.openedPr});
+  }
+  for (const QueueEntry& entry : queue) state.queue.push_back(entry.work);
+  return state;
+}
+
 // ---------------------------------------------------------------- construction
 
 struct Dispatcher::BackgroundTasks {
@@ -55,51 +78,49 @@ struct Dispatcher::BackgroundTasks {
   int running = 0;
 };
 
-Dispatcher::Dispatcher(std::string repo, std::string selfUrl, std::string relayUrl,
-                       std::string matrixBotToken,
-                       std::shared_ptr<ForgejoCommenter> defaultCommenter,
-                       std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters,
-                       std::string stateFile)
-    : repo(std::move(repo)),
-      selfUrl(std::move(selfUrl)),
-      relayUrl(std::move(relayUrl)),
-      matrixBotToken(std::move(matrixBotToken)),
-      commenter(std::move(defaultCommenter)),
-      slotCommenters(std::move(slotCommenters)),
-      stateFile(std::move(stateFile)),
-      background_(std::make_shared<BackgroundTasks>()) {}
+namespace {
 
-std::unique_ptr<Dispatcher> Dispatcher::newDispatcher(
-    std::string repo, std::string selfUrl, std::string relayUrl, std::string matrixBotToken,
-    const std::vector<SlotConfig>& slotConfigs, std::shared_ptr<ForgejoCommenter> defaultCommenter,
-    std::string stateFile) {
-  // The later configuration of a name replaces the earlier one, which keeps
-  // its place in the visiting order.
-  std::vector<std::string> order;
-  std::map<std::string, SlotConfig> configs;
+// The later configuration of a name replaces the earlier one, which keeps
+// its place in the visiting order.
+std::vector<SlotConfig> uniqueByName(const std::vector<SlotConfig>& slotConfigs) {
+  std::vector<SlotConfig> unique;
   for (const SlotConfig& config : slotConfigs) {
-    if (configs.find(config.name) == configs.end()) order.push_back(config.name);
-    configs.insert_or_assign(config.name, config);
-  }
-
-  std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters;
-  if (auto* http = dynamic_cast<HttpCommenter*>(defaultCommenter.get())) {
-    for (const auto& [name, config] : configs) {
-      if (config.token.empty()) continue;
-      slotCommenters.emplace(
-          name, std::make_shared<HttpCommenter>(http->baseUrl, config.token, http->client));
+    auto same = std::find_if(unique.begin(), unique.end(),
+                             [&](const SlotConfig& c) { return c.name == config.name; });
+    if (same == unique.end()) {
+      unique.push_back(config);
+    } else {
+      *same = config;
     }
   }
+  return unique;
+}
 
-  std::unique_ptr<Dispatcher> d(new Dispatcher(
-      std::move(repo), std::move(selfUrl), std::move(relayUrl), std::move(matrixBotToken),
-      std::move(defaultCommenter), std::move(slotCommenters), std::move(stateFile)));
-  for (const std::string& name : order) {
-    SlotState& slot = d->slots[name];
-    slot.config = configs.at(name);
-    d->slotOrder.push_back(&slot);
+std::map<std::string, std::shared_ptr<ForgejoCommenter>> commentersOfSlots(
+    const std::vector<SlotConfig>& configs,
+    const std::shared_ptr<ForgejoCommenter>& defaultCommenter) {
+  std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters;
+  for (const SlotConfig& config : configs) {
+    if (config.token.empty() || !defaultCommenter) continue;
+    slotCommenters.emplace(config.name, defaultCommenter->withToken(config.token));
   }
-  return d;
+  return slotCommenters;
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(Options options)
+    : selfUrl(std::move(options.selfUrl)),
+      matrixBotToken(std::move(options.matrixBotToken)),
+      commenter(std::move(options.commenter)),
+      slotCommenters(commentersOfSlots(uniqueByName(options.slots), commenter)),
+      stateFile(std::move(options.stateFile)),
+      background_(std::make_shared<BackgroundTasks>()) {
+  for (SlotConfig& config : uniqueByName(options.slots)) {
+    SlotState& slot = slots_[config.name];
+    slot.config = std::move(config);
+    slotOrder_.push_back(&slot);
+  }
 }
 
 Dispatcher::~Dispatcher() {
@@ -143,7 +164,7 @@ bool Dispatcher::waitForBackgroundTasks(std::chrono::milliseconds timeout) {
 std::string Dispatcher::dispatchMsg(const std::string& intent, const std::string& slotName,
                                     const WakeupEvent& evt) const {
   std::string token;
-  if (auto it = slots.find(slotName); it != slots.end()) token = it->second.config.token;
+  if (auto it = slots_.find(slotName); it != slots_.end()) token = it->second.config.token;
 
   // Keys in ascending byte order.
   json::Writer w;
@@ -195,7 +216,10 @@ struct HealthAnswer {
 }  // namespace
 
 Status Dispatcher::verifySlotIdentity(const SlotState& slot) const {
-  Result<HttpResponse> response = client.get(slot.config.url + "/healthz");
+  HttpRequest request;
+  request.url = slot.config.url + "/healthz";
+  request.answerLimit = kHealthAnswerLimit;
+  Result<HttpResponse> response = client.send(request);
   if (!response) return Error::wrap("healthz unreachable", std::move(response).error());
   if (response->status != 200) return Error(fmt::format("healthz returned {}", response->status));
 
@@ -208,11 +232,14 @@ Status Dispatcher::verifySlotIdentity(const SlotState& slot) const {
 }
 
 Status Dispatcher::postToSlot(const SlotState& slot, const std::string& message) const {
-  Result<HttpResponse> response = client.postJson(slot.config.url + "/wakeup", message);
+  HttpRequest request;
+  request.method = "POST";
+  request.url = slot.config.url + "/wakeup";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = message;
+  Result<HttpResponse> response = callPeer(client, request, Peer{.name = "slot"});
   if (!response) return std::move(response).error();
-  if (response->status < 300) return {};
-  return Error(
-      fmt::format("slot returned HTTP {}: {}", response->status, text::trimSpace(response->body)));
+  return {};
 }
 
 ForgejoCommenter& Dispatcher::commenterFor(const std::string& slotName) const {
@@ -220,56 +247,51 @@ ForgejoCommenter& Dispatcher::commenterFor(const std::string& slotName) const {
   return *commenter;
 }
 
+// ---------------------------------------------------------------- observing
+
+DispatcherSnapshot Dispatcher::snapshot() const {
+  DispatcherSnapshot out;
+  std::lock_guard lock(mu_);
+  out.takenAt = Timestamp::now();
+  for (const SlotState* slot : slotOrder_) {
+    out.slots.push_back(SlotView{slot->config.name, slot->config.url, slot->status,
+                                 slot->assignedIssue, slot->assignedRepo, slot->assignedAt,
+                                 slot->openedPr, slot->reserved});
+  }
+  out.queue.assign(queue_.begin(), queue_.end());
+  return out;
+}
+
+std::size_t Dispatcher::waitingCount() const {
+  return static_cast<std::size_t>(std::count_if(
+      queue_.begin(), queue_.end(), [](const QueueEntry& entry) { return !entry.offered; }));
+}
+
+// ---------------------------------------------------------------- transitions
+
+void Dispatcher::assign(SlotState& slot, const WakeupEvent& evt, bool clearOpenedPr) {
+  slot.status = SlotStatus::kBusy;
+  slot.assignedIssue = evt.issue;
+  slot.assignedRepo = evt.repo;
+  slot.assignedAt = Timestamp::now();
+  if (clearOpenedPr) slot.openedPr = 0;
+}
+
+void Dispatcher::releaseAfterStop(SlotState& slot) {
+  slot.status = SlotStatus::kFree;
+  slot.assignedIssue = 0;
+  slot.assignedRepo.clear();
+  slot.openedPr = 0;
+}
+
+void Dispatcher::releaseOnNotice(SlotState& slot) {
+  slot.status = SlotStatus::kFree;
+  slot.assignedIssue = 0;
+  slot.assignedRepo.clear();
+  slot.assignedAt = Timestamp();
+}
+
 // ---------------------------------------------------------------- persistence
-
-namespace {
-
-Error fileError(std::string_view op, const std::string& path, int error) {
-  return Error(fmt::format("{} {}: {}", op, path, errnoText(error)));
-}
-
-// Writes `bytes` to `path` (created 0644 or truncated) and flushes it to disk.
-Status writeFileSynced(const std::string& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fileError("open", path, errno);
-  if (Status written = writeAll(fd, bytes); !written) {
-    ::close(fd);
-    return Error(fmt::format("write {}: {}", path, written.error().message()));
-  }
-  if (::fsync(fd) != 0) {
-    int error = errno;
-    ::close(fd);
-    return fileError("sync", path, error);
-  }
-  if (::close(fd) != 0) return fileError("close", path, errno);
-  return {};
-}
-
-// Makes a finished rename durable. Best effort: the state is already
-// complete under either name.
-void syncDirectoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : path.substr(0, slash);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
-}  // namespace
-
-DispatcherState Dispatcher::snapshot() {
-  std::lock_guard lock(mu);
-  DispatcherState state;
-  for (const auto& [name, slot] : slots) {
-    state.slots.emplace(name, PersistedSlot{slot.status, slot.assignedIssue, slot.assignedRepo,
-                                            slot.assignedAt, slot.openedPr});
-  }
-  state.queue.assign(queue.begin(), queue.end());
-  return state;
-}
 
 void Dispatcher::save() {
   if (stateFile.empty()) return;
@@ -277,46 +299,51 @@ void Dispatcher::save() {
   // the file always ends up with the newest state, and no two saves share
   // the ".tmp" file.
   std::lock_guard saveLock(saveMu_);
-  const std::string bytes = encodeState(snapshot());
+  const std::string bytes = encodeState(snapshot().persisted());
 
-  const std::string tmp = stateFile + ".tmp";
-  if (Status st = writeFileSynced(tmp, bytes); !st) {
-    logf("dispatcher: save: write failed: {}", st.error().message());
-    return;
+  AtomicWriteStep failed = AtomicWriteStep::kWrite;
+  if (Status st = writeFileAtomic(stateFile, bytes, &failed); !st) {
+    logf("dispatcher: save: {} failed: {}", failed == AtomicWriteStep::kRename ? "rename" : "write",
+         st.error().message());
   }
-  if (::rename(tmp.c_str(), stateFile.c_str()) != 0) {
-    logf("dispatcher: save: rename failed: rename {} {}: {}", tmp, stateFile, errnoText(errno));
-    return;
-  }
-  syncDirectoryOf(stateFile);
 }
 
-void Dispatcher::load() {
-  if (stateFile.empty()) return;
-  bool missing = false;
-  Result<std::string> bytes = readFile(stateFile, &missing);
+Status Dispatcher::load() {
+  if (stateFile.empty()) return {};
+  // The file decides which work is dispatched, with the slots' tokens: one
+  // that someone else could have written is not read at all.
+  OpenFailure failure = OpenFailure::kNone;
+  Result<std::string> bytes = readOwnFile(stateFile, &failure);
   if (!bytes) {
-    if (!missing) logf("dispatcher: load: read failed: {}", bytes.error().message());
-    return;
+    if (failure == OpenFailure::kRefused)
+      return Error::wrap("state file", std::move(bytes).error());
+    if (failure != OpenFailure::kMissing) {
+      logf("dispatcher: load: read failed: {}", bytes.error().message());
+    }
+    return {};
   }
   Result<DispatcherState> state = json::decode<DispatcherState>(*bytes);
   if (!state) {
     logf("dispatcher: load: unmarshal failed: {}", state.error().message());
-    return;
+    return {};
   }
+  restore(*state);
+  return {};
+}
 
-  std::unique_lock lock(mu);
-  for (const auto& [name, persisted] : state->slots) {
-    auto it = slots.find(name);
-    if (it == slots.end()) {
+void Dispatcher::restore(const DispatcherState& state) {
+  std::unique_lock lock(mu_);
+  for (const auto& [name, persisted] : state.slots) {
+    auto it = slots_.find(name);
+    if (it == slots_.end()) {
       logf("dispatcher: load: ignoring state for unknown slot {}", text::quote(name));
       continue;
     }
     SlotState& slot = it->second;
     slot.openedPr = persisted.openedPr;
-    if (persisted.status != kSlotBusy) continue;
+    if (slotStatusFromText(persisted.status) != SlotStatus::kBusy) continue;
 
-    // The identity check is a network call: not under mu.
+    // The identity check is a network call: not under mu_.
     lock.unlock();
     Status identity = verifySlotIdentity(slot);
     lock.lock();
@@ -325,16 +352,16 @@ void Dispatcher::load() {
            name, persisted.assignedIssue, identity.error().message());
       continue;
     }
-    slot.status = kSlotBusy;
+    slot.status = SlotStatus::kBusy;
     slot.assignedIssue = persisted.assignedIssue;
     slot.assignedRepo = persisted.assignedRepo;
     slot.assignedAt = persisted.assignedAt;
     logf("dispatcher: load: restored slot {} busy (issue={} repo={})", name,
          persisted.assignedIssue, persisted.assignedRepo);
   }
-  if (!state->queue.empty()) {
-    queue.insert(queue.end(), state->queue.begin(), state->queue.end());
-    logf("dispatcher: load: restored {} queued items", state->queue.size());
+  if (!state.queue.empty()) {
+    for (const QueuedWork& work : state.queue) queue_.push_back(QueueEntry{work});
+    logf("dispatcher: load: restored {} queued items", state.queue.size());
   }
 }
 

@@ -3,18 +3,18 @@
 // decisions on Forgejo, and the state file that carries slots and queue
 // across restarts.
 //
-// Locking: `mu` guards `slots` (every SlotState in it) and `queue`. Whoever
-// reads or changes them holds `mu`. Everything else is fixed by
-// create and only read afterwards, so it needs no lock. dispatchIssue
-// and stopSlotForIssue hold `mu` across their calls to slots; tryDrainQueue
-// and load release it around theirs; save and comments never run under it.
-// A slot's Config never changes, so it may be read without `mu` through a
-// pointer taken under it (records are never added, removed or moved).
+// Locking: `mu_` guards `slots_` (every SlotState in it) and `queue_`; only
+// the dispatcher's own operations touch them, and observers get a copy
+// through snapshot(). Everything public and const is fixed by the
+// constructor and only read afterwards, so it needs no lock; so is a slot's
+// config (records are never added, removed or moved). dispatchIssue and
+// stopSlotForIssue hold `mu_` across their calls to slots; tryDrainQueue and
+// load release it around theirs; saves and comments never run under it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,17 +28,26 @@
 #include "core/http_server.h"
 #include "core/json.h"
 #include "core/time.h"
-#include "dispatcher/commenter.h"
 #include "dispatcher/event.h"
+#include "forgejo/commenter.h"
 
 namespace ostik::dispatcher {
 
-inline constexpr std::string_view kSlotFree = "free";
-inline constexpr std::string_view kSlotBusy = "busy";
+// Decisions are announced through the Forgejo comment client.
+using forgejo::ForgejoCommenter;
+
+enum class SlotStatus { kFree, kBusy };
+
+// The status's text in the state file and in /slots: "free" or "busy".
+std::string_view slotStatusText(SlotStatus status);
+// A stored status: "busy" is busy; anything else reads as free.
+SlotStatus slotStatusFromText(std::string_view text);
 
 // Every call to a slot's listener (identity check, dispatch, stop,
 // broadcast) is bounded by this, connection and answer included.
 inline constexpr std::chrono::seconds kSlotTimeout{5};
+// A health answer is one small JSON object; more is not a listener's.
+inline constexpr std::size_t kHealthAnswerLimit = 64 * 1024;
 
 // One configured slot (--slot name=URL, --slot-token name=token).
 struct SlotConfig {
@@ -50,7 +59,7 @@ struct SlotConfig {
 // The live record of one slot.
 struct SlotState {
   SlotConfig config;  // never changes
-  std::string status{kSlotFree};
+  SlotStatus status = SlotStatus::kFree;
   int64_t assignedIssue = 0;  // 0 also for a request without issue
   std::string assignedRepo;
   Timestamp assignedAt;  // zero when never assigned or freed by /slot/free
@@ -72,6 +81,7 @@ struct QueuedWork {
 };
 
 // One slot as the state file stores it: its state without the configuration.
+// The status is stored as its text (slotStatusText).
 struct PersistedSlot {
   std::string status;
   int64_t assignedIssue = 0;
@@ -94,36 +104,77 @@ struct DispatcherState {
 // The state file's bytes: two-space indentation, no final line feed.
 std::string encodeState(const DispatcherState& state);
 
+// One slot as an observer sees it: its live record without the token.
+struct SlotView {
+  std::string name;
+  std::string url;
+  SlotStatus status = SlotStatus::kFree;
+  int64_t assignedIssue = 0;
+  std::string assignedRepo;
+  Timestamp assignedAt;
+  int64_t openedPr = 0;
+  bool reserved = false;  // free, but a queue drain is offering it work right now
+};
+
+// One queued request as an observer sees it.
+struct QueueEntry {
+  QueuedWork work;
+  // A queue drain is offering it to a slot right now. The entry keeps its
+  // place in the queue, and so in the state file, until the slot accepts:
+  // a save or a crash meanwhile cannot lose it, and a failed offer leaves
+  // it first in line. Requests, views and other drains pass it by.
+  bool offered = false;
+};
+
+// A consistent copy of the dispatcher's state, taken under its lock: what
+// the state file, /slots and /queue are made from, and what any other view
+// of the service (a status page, metrics) should be made from.
+struct DispatcherSnapshot {
+  Timestamp takenAt;
+  std::vector<SlotView> slots;    // in --slot order
+  std::vector<QueueEntry> queue;  // oldest first, offered entries included
+
+  // The entries no drain is offering: what /queue shows, oldest first.
+  std::vector<QueuedWork> waiting() const;
+  // What the state file stores: every slot, and every entry in queue order.
+  DispatcherState persisted() const;
+};
+
 class Dispatcher {
  public:
+  struct Options {
+    std::string selfUrl;         // "dispatcher_url" of dispatch messages
+    std::string matrixBotToken;  // forwarded with Matrix requests; may be empty
+    std::vector<SlotConfig> slots;
+    std::shared_ptr<ForgejoCommenter> commenter;  // the default commenter
+    std::string stateFile;                        // empty: no persistence
+  };
+
   // One free slot per configuration, in the order given (a name given twice
   // keeps its first place and takes the later configuration). Slots with a
-  // token of their own get their own HttpCommenter, but only when
-  // `defaultCommenter` is an HttpCommenter. An empty `stateFile` turns
-  // persistence off.
-  static std::unique_ptr<Dispatcher> newDispatcher(
-      std::string repo, std::string selfUrl, std::string relayUrl, std::string matrixBotToken,
-      const std::vector<SlotConfig>& slotConfigs,
-      std::shared_ptr<ForgejoCommenter> defaultCommenter, std::string stateFile);
-
+  // token of their own comment through `commenter->withToken(token)`.
+  explicit Dispatcher(Options options);
   // Waits for the background drains still running.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
+  // ---- observing
+
+  DispatcherSnapshot snapshot() const;
+
   // ---- messages and slot calls
 
   // The dispatch message for `slotName` (its token, if any, travels in it).
-  // Callers hold `mu`.
   std::string dispatchMsg(const std::string& intent, const std::string& slotName,
                           const WakeupEvent& evt) const;
 
   // GET {URL}/healthz: passes when the listener names this slot or names
-  // none. Does not take `mu`.
+  // none; an answer beyond kHealthAnswerLimit fails. Does not take `mu_`.
   Status verifySlotIdentity(const SlotState& slot) const;
 
   // POST {URL}/wakeup with `message`; a status of 300 or more is "slot
-  // returned HTTP %d: %s". Does not take `mu`.
+  // returned HTTP %d: %s". Does not take `mu_`.
   Status postToSlot(const SlotState& slot, const std::string& message) const;
 
   // The slot's own commenter when it has one, else the default.
@@ -132,10 +183,17 @@ class Dispatcher {
   // ---- persistence
 
   // Writes the whole state (newest snapshot wins; a crash leaves the old or
-  // the new file complete). Callers do not hold `mu`. Failures are logged.
+  // the new file complete). Callers do not hold `mu_`. Failures are logged.
   void save();
-  // Restores slots and queue once at start, before any request is served.
-  void load();
+  // Restores slots and queue from the state file once at start, before any
+  // request is served. A file we must not trust (a symbolic link, or owned
+  // by another user) is an error; a missing one restores nothing, and an
+  // unreadable or undecodable one is logged and restores nothing.
+  Status load();
+  // Restores from a decoded state as load does: each named slot's openedPr,
+  // a busy slot only when its listener passes the identity check, and the
+  // queue behind the current one. Does not save.
+  void restore(const DispatcherState& state);
 
   // ---- assignment (assignment.cpp)
 
@@ -143,7 +201,7 @@ class Dispatcher {
   // that opened the pull request, else the first free slot that proves its
   // identity and accepts; otherwise queues it. Logs and comments the outcome.
   void dispatchIssue(const std::string& intent, const WakeupEvent& evt);
-  // Offers the oldest queued request to one free slot; puts it back first in
+  // Offers the oldest queued request to one free slot; it stays first in
   // line when that slot fails.
   void tryDrainQueue();
   // Stops the slot busy on repo/issue and frees it, then starts a drain.
@@ -153,6 +211,15 @@ class Dispatcher {
   void startQueueDrain();
   // Waits until no background drain runs; false if `timeout` passed first.
   bool waitForBackgroundTasks(std::chrono::milliseconds timeout);
+
+  // ---- slot notices (endpoints.cpp)
+
+  // The slot says its work is done: frees it, saves, logs and starts a
+  // drain. False when no slot has that name.
+  bool markSlotFree(const std::string& name);
+  // The slot reports the pull request it opened: records it and saves.
+  // False when no slot has that name.
+  bool recordOpenedPr(const std::string& name, int64_t pr);
 
   // ---- HTTP surface: router and handleWakeup with the event handlers live in
   // routes.cpp, the slot and operator endpoints in endpoints.cpp. Inside this
@@ -170,43 +237,64 @@ class Dispatcher {
 
   // ---- fixed at construction, read without lock
 
-  const std::string repo;            // held, not read by any operation
   const std::string selfUrl;         // "dispatcher_url" of dispatch messages
-  const std::string relayUrl;        // held, not read by any operation
   const std::string matrixBotToken;  // forwarded with Matrix requests; may be empty
   const std::shared_ptr<ForgejoCommenter> commenter;
   const std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters;
   const HttpClient client{kSlotTimeout};
   const std::string stateFile;  // empty: no persistence
 
-  // ---- guarded by mu
-
-  std::mutex mu;
-  // One record per configured slot, never added to or removed from.
-  std::unordered_map<std::string, SlotState> slots;
-  // The same records in --slot order: every search visits them in this order.
-  std::vector<SlotState*> slotOrder;
-  std::deque<QueuedWork> queue;  // oldest first
-
  private:
-  Dispatcher(std::string repo, std::string selfUrl, std::string relayUrl,
-             std::string matrixBotToken, std::shared_ptr<ForgejoCommenter> defaultCommenter,
-             std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters,
-             std::string stateFile);
+  // ---- the transitions of a slot's record; callers hold `mu_`.
+  //
+  // assign: busy on the request's issue and repository since now. Taking
+  // the work of a pull request the slot opened also ends its ownership of
+  // that pull request (clearOpenedPr).
+  //
+  // The two releases differ in what outlives the work:
+  // - releaseAfterStop (a stop request, a closed pull request): we withdrew
+  //   the work. Issue and repository are cleared, and so is openedPr: the
+  //   pull request is closed or its work was stopped, so later requests
+  //   should not come back to this slot as its owner. assignedAt stays: it
+  //   shows when the slot last had work.
+  // - releaseOnNotice (/slot/free): the slot finished. Issue, repository
+  //   and assignedAt are cleared; openedPr stays, so later requests on the
+  //   pull request it opened come back to it.
+  static void assign(SlotState& slot, const WakeupEvent& evt, bool clearOpenedPr);
+  static void releaseAfterStop(SlotState& slot);
+  static void releaseOnNotice(SlotState& slot);
 
-  // Snapshot of slots and queue, taken under `mu`.
-  DispatcherState snapshot();
   // The first slot in --slot order that satisfies `match`, or nullptr.
-  // Callers hold `mu`.
+  // Callers hold `mu_`.
   template <typename Match>
   SlotState* findSlot(Match match) {
-    for (SlotState* slot : slotOrder) {
+    for (SlotState* slot : slotOrder_) {
       if (match(*slot)) return slot;
     }
     return nullptr;
   }
+  // The first queued entry no drain is offering that satisfies `match`, or
+  // queue_.end(). Callers hold `mu_`.
+  template <typename Match>
+  std::list<QueueEntry>::iterator findWaiting(Match match) {
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (!it->offered && match(it->work)) return it;
+    }
+    return queue_.end();
+  }
+  // Entries no drain is offering. Callers hold `mu_`.
+  std::size_t waitingCount() const;
 
-  // Serialises writers of the state file; taken before `mu`, never under it.
+  mutable std::mutex mu_;
+  // One record per configured slot, never added to or removed from.
+  std::unordered_map<std::string, SlotState> slots_;
+  // The same records in --slot order: every search visits them in this order.
+  std::vector<SlotState*> slotOrder_;
+  // Oldest first. A list, so that a drain's entry stays put while others
+  // are added and removed around it.
+  std::list<QueueEntry> queue_;
+
+  // Serialises writers of the state file; taken before `mu_`, never under it.
   std::mutex saveMu_;
 
   // Background drain bookkeeping, shared with the threads so that the last

@@ -78,17 +78,6 @@ Result<SlotNotice> readSlotNotice(ServerRequest& request) {
   return json::decode<SlotNotice>(firstJsonValue(body));
 }
 
-// Applies `change` to the named slot under `mu`; false when no slot has that
-// name.
-template <typename Change>
-bool changeSlot(Dispatcher& d, const std::string& name, Change change) {
-  std::lock_guard lock(d.mu);
-  auto it = d.slots.find(name);
-  if (it == d.slots.end()) return false;
-  change(it->second);
-  return true;
-}
-
 void writeJson(ServerResponse& response, std::string json) {
   response.status = 200;
   response.setHeader("Content-Type", "application/json");
@@ -108,22 +97,11 @@ void Dispatcher::handleSlotFree(ServerRequest& request, ServerResponse& response
     writeError(response, 400, "slot is required");
     return;
   }
-  const bool known = changeSlot(*this, notice->slot, [](SlotState& slot) {
-    // openedPr stays: later requests on that pull request come back here.
-    slot.status = kSlotFree;
-    slot.assignedIssue = 0;
-    slot.assignedRepo.clear();
-    slot.assignedAt = Timestamp();
-  });
-  if (!known) {
+  if (!markSlotFree(notice->slot)) {
     writeError(response, 404, "unknown slot");
     return;
   }
-  save();
-  logf("dispatcher: slot {} marked free", notice->slot);
   response.status = 200;
-  // The drain competes for `mu` like any request; the answer does not wait.
-  startQueueDrain();
 }
 
 void Dispatcher::handleSlotOpenedPr(ServerRequest& request, ServerResponse& response) {
@@ -136,14 +114,37 @@ void Dispatcher::handleSlotOpenedPr(ServerRequest& request, ServerResponse& resp
     writeError(response, 400, "slot and pr are required");
     return;
   }
-  const int64_t pr = notice->pr;
-  if (!changeSlot(*this, notice->slot, [pr](SlotState& slot) { slot.openedPr = pr; })) {
+  if (!recordOpenedPr(notice->slot, notice->pr)) {
     writeError(response, 404, "unknown slot");
     return;
   }
-  save();
-  logf("dispatcher: slot {} recorded opened PR #{}", notice->slot, notice->pr);
   response.status = 200;
+}
+
+bool Dispatcher::markSlotFree(const std::string& name) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(name);
+    if (it == slots_.end()) return false;
+    releaseOnNotice(it->second);
+  }
+  save();
+  logf("dispatcher: slot {} marked free", name);
+  // The drain competes for `mu_` like any request; the answer does not wait.
+  startQueueDrain();
+  return true;
+}
+
+bool Dispatcher::recordOpenedPr(const std::string& name, int64_t pr) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(name);
+    if (it == slots_.end()) return false;
+    it->second.openedPr = pr;
+  }
+  save();
+  logf("dispatcher: slot {} recorded opened PR #{}", name, pr);
+  return true;
 }
 
 void Dispatcher::handleSlots(ServerRequest& request, ServerResponse& response) {
@@ -151,47 +152,44 @@ void Dispatcher::handleSlots(ServerRequest& request, ServerResponse& response) {
     writeError(response, 405, "method not allowed");
     return;
   }
-  std::map<std::string, SlotState> copies;
-  std::size_t queueLength = 0;
-  {
-    std::lock_guard lock(mu);
-    for (const auto& [name, slot] : slots) copies.emplace(name, slot);
-    queueLength = queue.size();
-  }
+  const DispatcherSnapshot now = snapshot();
+  // By name, as the state file lists them.
+  std::map<std::string, const SlotView*> byName;
+  for (const SlotView& slot : now.slots) byName.emplace(slot.name, &slot);
 
   // The slot's token stays out: this view is for anyone who can reach the
   // port.
   json::Writer w;
   w.beginObject();
   w.key("queue_length");
-  w.integer(static_cast<int64_t>(queueLength));
+  w.integer(static_cast<int64_t>(now.waiting().size()));
   w.key("slots");
   w.beginObject();
-  for (const auto& [name, slot] : copies) {
+  for (const auto& [name, slot] : byName) {
     w.key(name);
     w.beginObject();
     w.key("Config");
     w.beginObject();
     w.key("Name");
-    w.string(slot.config.name);
+    w.string(slot->name);
     w.key("URL");
-    w.string(slot.config.url);
+    w.string(slot->url);
     w.endObject();
     w.key("status");
-    w.string(slot.status);
-    if (slot.assignedIssue != 0) {
+    w.string(slotStatusText(slot->status));
+    if (slot->assignedIssue != 0) {
       w.key("assigned_issue");
-      w.integer(slot.assignedIssue);
+      w.integer(slot->assignedIssue);
     }
-    if (!slot.assignedRepo.empty()) {
+    if (!slot->assignedRepo.empty()) {
       w.key("assigned_repo");
-      w.string(slot.assignedRepo);
+      w.string(slot->assignedRepo);
     }
     w.key("assigned_at");
-    w.string(slot.assignedAt.format());
-    if (slot.openedPr != 0) {
+    w.string(slot->assignedAt.format());
+    if (slot->openedPr != 0) {
       w.key("opened_pr");
-      w.integer(slot.openedPr);
+      w.integer(slot->openedPr);
     }
     w.endObject();
   }
@@ -205,13 +203,9 @@ void Dispatcher::handleQueue(ServerRequest& request, ServerResponse& response) {
     writeError(response, 405, "method not allowed");
     return;
   }
-  std::vector<QueuedWork> copy;
-  {
-    std::lock_guard lock(mu);
-    copy.assign(queue.begin(), queue.end());
-  }
-  // Never null: an empty queue is [].
-  writeJson(response, json::encode(copy));
+  // Never null: an empty queue is []. Entries a drain is offering right now
+  // are no longer waiting and are left out.
+  writeJson(response, json::encode(snapshot().waiting()));
 }
 
 void Dispatcher::handleBroadcast(ServerRequest& request, ServerResponse& response) {
@@ -239,8 +233,8 @@ void Dispatcher::handleBroadcast(ServerRequest& request, ServerResponse& respons
   // Names and URLs never change after start, so the posts need no lock.
   std::vector<const SlotState*> targets;
   {
-    std::lock_guard lock(mu);
-    targets.assign(slotOrder.begin(), slotOrder.end());
+    std::lock_guard lock(mu_);
+    targets.assign(slotOrder_.begin(), slotOrder_.end());
   }
   int sent = 0;
   int failed = 0;

@@ -20,6 +20,20 @@ Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& v
   return slots;
 }
 
+namespace {
+
+// A --slot-token value as an error may show it: the token is a secret, and
+// errors reach terminals and the service's journal. What stands after the
+// first "=" is hidden, and so is a value without one, which is most likely a
+// token given without its name.
+std::string withoutToken(const std::string& value) {
+  const std::size_t eq = value.find('=');
+  if (eq == std::string::npos) return "***";
+  return value.substr(0, eq + 1) + (eq + 1 == value.size() ? "" : "***");
+}
+
+}  // namespace
+
 Status applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values) {
   // The dispatcher keeps the later of two slots of one name, so that is the
   // one a token must land on.
@@ -29,13 +43,14 @@ Status applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::st
   for (const std::string& value : values) {
     const std::size_t eq = value.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
-      return Error(fmt::format("invalid --slot-token {}: expected name=token", text::quote(value)));
+      return Error(fmt::format("invalid --slot-token {}: expected name=token",
+                               text::quote(withoutToken(value))));
     }
     const std::string name = value.substr(0, eq);
     auto it = index.find(name);
     if (it == index.end()) {
-      return Error(fmt::format("--slot-token {}: no --slot named {}", text::quote(value),
-                               text::quote(name)));
+      return Error(fmt::format("--slot-token {}: no --slot named {}",
+                               text::quote(withoutToken(value)), text::quote(name)));
     }
     slots[it->second].token = value.substr(eq + 1);
   }

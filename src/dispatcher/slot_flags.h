@@ -16,10 +16,11 @@ namespace ostik::dispatcher {
 // Repeated names all stay; the Dispatcher keeps the later one.
 Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& values);
 
-// Sets each named slot's Token (the last slot of a repeated name; a later
+// Sets each named slot's token (the last slot of a repeated name; a later
 // value for a name wins). Fails at the first malformed value ("invalid
 // --slot-token %q: expected name=token") or unknown name ("--slot-token %q:
-// no --slot named %q").
+// no --slot named %q"); the value shown there has its token replaced by
+// "***" ("slot-9=***").
 Status applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
 
 }  // namespace ostik::dispatcher

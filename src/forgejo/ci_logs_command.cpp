@@ -110,8 +110,7 @@ Status runLogs(cli::Context& ctx) {
 
 }  // namespace
 
-void registerCiLogsCommands(cli::Command& root) {
-  auto& ci = root.group("ci", "Interact with Forgejo Actions CI");
+void addCiLogsCommand(cli::Command& ci) {
   auto& logs = ci.command("logs", "View Forgejo Actions run/task logs").longHelp(kLogsLongHelp);
   addHostFlag(logs);
   addRepoFlag(logs);

@@ -1,11 +1,11 @@
-// `ostik ci` and its `logs` command: Forgejo Actions runs and task logs.
+// `ostik ci logs`: Forgejo Actions runs and task logs.
 #pragma once
 
 #include "cli/command.h"
 
 namespace ostik::forgejo {
 
-// Adds the `ci` group (the `workflow` group attaches to it afterwards).
-void registerCiLogsCommands(cli::Command& root);
+// Adds `logs` to the `ci` group.
+void addCiLogsCommand(cli::Command& ci);
 
 }  // namespace ostik::forgejo

@@ -62,10 +62,8 @@ Status runDispatch(cli::Context& ctx) {
 
 }  // namespace
 
-void registerCiWorkflowCommands(cli::Command& root) {
-  cli::Command* ci = root.find("ci");
-  cli::Command& parent = ci ? *ci : root;
-  auto& workflow = parent.group("workflow", "Manage Forgejo Actions workflows");
+void addCiWorkflowCommands(cli::Command& ci) {
+  auto& workflow = ci.group("workflow", "Manage Forgejo Actions workflows");
 
   auto& list = workflow.command("list", "List all workflows in the repo");
   addHostFlag(list);

@@ -5,8 +5,7 @@
 
 namespace ostik::forgejo {
 
-// Attaches the `workflow` group to the root's `ci` child, or to the root
-// itself when there is no such child.
-void registerCiWorkflowCommands(cli::Command& root);
+// Adds the `workflow` group with its commands to the `ci` group.
+void addCiWorkflowCommands(cli::Command& ci);
 
 }  // namespace ostik::forgejo

@@ -3,9 +3,9 @@
 #include <ostream>
 
 #include "core/io.h"
+#include "forgejo/commenter.h"
 #include "forgejo/credentials.h"
 #include "forgejo/issue_args.h"
-#include "forgejo/issue_client.h"
 
 namespace ostik::forgejo {
 namespace {

@@ -10,6 +10,7 @@
 #include "cli/command.h"
 #include "core/error.h"
 #include "core/http_client.h"
+#include "core/peer_call.h"
 
 namespace ostik::forgejo {
 
@@ -17,6 +18,11 @@ namespace ostik::forgejo {
 inline constexpr const char* kDefaultHost = "git.quillfen.dev";
 // The default repository of the ci commands and of the dispatcher.
 inline constexpr const char* kDefaultRepo = "quillfen/ostik";
+
+// How the issue and comment calls judge Forgejo's answers: a status below
+// 300 is success, a refusal reads "Forgejo returned HTTP %d: %s" with the
+// answer trimmed.
+inline constexpr Peer kForgejoPeer{.name = "Forgejo"};
 
 // FORGEJO_TOKEN when set and not empty, else the tea login for `host`;
 // "no token found; set FORGEJO_TOKEN or configure tea" when neither gives one.

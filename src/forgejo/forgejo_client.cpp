@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/peer_call.h"
+#include "core/text.h"
 #include "forgejo/credentials.h"
 
 namespace ostik::forgejo {
@@ -55,9 +57,9 @@ constexpr int kMaxTaskPages = 10;
 // the wanted one, later (older) pages cannot hold its tasks.
 constexpr int64_t kRunNumberSlack = 100;
 
-Error statusError(const HttpResponse& response) {
-  return Error(fmt::format("HTTP {}: {}", response.status, response.body));
-}
+// The ci commands' reads accept whatever was not refused, redirects not
+// followed included, and quote a refusal as received.
+constexpr Peer kCiPeer{.refusedFrom = 400, .trimBody = false};
 
 // Rounds nanoseconds to whole seconds, halves away from zero, saturating at
 // the ends of the range.
@@ -82,22 +84,7 @@ int64_t roundToSeconds(int64_t ns) {
 }  // namespace
 
 std::string queryEscape(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return text::percentEncode(value, text::kUnreservedMarks, text::SpaceAs::kPlus);
 }
 
 std::string WorkflowRun::duration() const {
@@ -155,11 +142,11 @@ ForgejoClient::ForgejoClient(std::string host, std::string repo, std::string tok
 Result<std::string> ForgejoClient::getBody(const std::string& path) const {
   std::string_view relative = path;
   if (relative.starts_with("/")) relative.remove_prefix(1);
-  auto response =
-      httpClient_.get("https://" + host_ + "/api/v1/" + std::string(relative),
-                      {{"Authorization", "token " + token_}, {"Accept", "application/json"}});
+  HttpRequest request;
+  request.url = "https://" + host_ + "/api/v1/" + std::string(relative);
+  request.headers = {{"Authorization", "token " + token_}, {"Accept", "application/json"}};
+  auto response = callPeer(httpClient_, request, kCiPeer);
   if (!response) return std::move(response).error();
-  if (response->status >= 400) return statusError(*response);
   return std::move(response->body);
 }
 
@@ -236,9 +223,8 @@ Status ForgejoClient::dispatchWorkflow(const std::string& file, const std::strin
       fmt::format("https://{}/api/v1/repos/{}/actions/workflows/{}/dispatches", host_, repo_, file),
       token_, body.take());
   if (!request) return std::move(request).error();
-  auto response = httpClient_.send(*request);
+  auto response = callPeer(httpClient_, *request, kCiPeer);
   if (!response) return std::move(response).error();
-  if (response->status >= 400) return statusError(*response);
   return {};
 }
 

@@ -2,44 +2,23 @@
 
 #include <fmt/format.h>
 
-#include "core/http_client.h"
-#include "core/text.h"
+#include "core/peer_call.h"
+#include "forgejo/credentials.h"
 
 namespace ostik::forgejo {
 namespace {
-
-struct CreatedComment {
-  int64_t id = 0;
-
-  static const json::Record<CreatedComment>& jsonRecord() {
-    static const auto kR = json::Record<CreatedComment>().field("id", &CreatedComment::id);
-    return kR;
-  }
-};
 
 std::string apiUrl(const std::string& host, const std::string& path) {
   return "https://" + host + "/api/v1/" + path;
 }
 
-// Sends the request and hands back the body of a successful answer.
-Result<std::string> call(HttpRequest request, const std::string& token) {
+// The issue calls have no time-out of their own.
+template <typename T>
+Result<T> call(HttpRequest request, const std::string& token) {
   request.headers.emplace_back("Authorization", "token " + token);
   request.headers.emplace_back("Accept", "application/json");
   if (request.method == "POST") request.headers.emplace_back("Content-Type", "application/json");
-  auto response = HttpClient().send(request);
-  if (!response) return std::move(response).error();
-  if (response->status >= 300) {
-    return Error(fmt::format("Forgejo returned HTTP {}: {}", response->status,
-                             text::trimSpace(response->body)));
-  }
-  return std::move(response->body);
-}
-
-template <typename T>
-Result<T> decodeAnswer(const std::string& body) {
-  auto value = json::decode<T>(body);
-  if (!value) return Error::wrap("parsing response", std::move(value).error());
-  return value;
+  return callPeerJson<T>(HttpClient(), request, kForgejoPeer);
 }
 
 }  // namespace
@@ -70,41 +49,18 @@ const json::Record<IssueComment>& IssueComment::jsonRecord() {
   return kR;
 }
 
-Result<int64_t> postComment(const std::string& host, const std::string& repo, int64_t number,
-                            const std::string& body, const std::string& token) {
-  json::Writer payload;
-  payload.beginObject();
-  payload.key("body");
-  payload.string(body);
-  payload.endObject();
-
-  HttpRequest request;
-  request.method = "POST";
-  request.url = apiUrl(host, fmt::format("repos/{}/issues/{}/comments", repo, number));
-  request.body = payload.take();
-  auto answer = call(std::move(request), token);
-  if (!answer) return std::move(answer).error();
-  auto created = decodeAnswer<CreatedComment>(*answer);
-  if (!created) return std::move(created).error();
-  return created->id;
-}
-
 Result<IssueResponse> getIssue(const std::string& host, const std::string& repo, int64_t number,
                                const std::string& token) {
   HttpRequest request;
   request.url = apiUrl(host, fmt::format("repos/{}/issues/{}", repo, number));
-  auto answer = call(std::move(request), token);
-  if (!answer) return std::move(answer).error();
-  return decodeAnswer<IssueResponse>(*answer);
+  return call<IssueResponse>(std::move(request), token);
 }
 
 Result<std::vector<IssueComment>> getIssueComments(const std::string& host, const std::string& repo,
                                                    int64_t number, const std::string& token) {
   HttpRequest request;
   request.url = apiUrl(host, fmt::format("repos/{}/issues/{}/comments?limit=50", repo, number));
-  auto answer = call(std::move(request), token);
-  if (!answer) return std::move(answer).error();
-  return decodeAnswer<std::vector<IssueComment>>(*answer);
+  return call<std::vector<IssueComment>>(std::move(request), token);
 }
 
 }  // namespace ostik::forgejo

@@ -1,4 +1,5 @@
-// The Forgejo issue calls behind `ostik comment` and `ostik issue view`.
+// The Forgejo issue calls behind `ostik issue view` (comments are posted
+// through forgejo/commenter.h).
 //
 // Each call uses a fresh HTTP client without a time-out, treats a status
 // below 300 as success and otherwise fails with "Forgejo returned HTTP %d: %s"
@@ -42,11 +43,6 @@ struct IssueComment {
 
   static const json::Record<IssueComment>& jsonRecord();
 };
-
-// POST repos/<repo>/issues/<number>/comments with {"body": body}; the new
-// comment's ID.
-Result<int64_t> postComment(const std::string& host, const std::string& repo, int64_t number,
-                            const std::string& body, const std::string& token);
 
 // GET repos/<repo>/issues/<number>.
 Result<IssueResponse> getIssue(const std::string& host, const std::string& repo, int64_t number,

@@ -138,6 +138,7 @@ void registerForgejoCommands(cli::Command& root) {
           .longHelp(provisionLongHelp());
   addHostFlag(provision);
   provision.flagString("admin-token", "", "Forgejo admin token (or set FORGEJO_TOKEN / tea config)")
+      .fromEnv("FORGEJO_TOKEN")
       .flagList("slot", "Slot name to provision a bot account for (repeatable, e.g. ostik-slot-1)")
       .flagString("email-domain", kDefaultEmailDomain,
                   "Domain used for bot account email addresses")

@@ -1,8 +1,6 @@
 #include "relay/relay_client.h"
 
-#include <fmt/format.h>
-
-#include "core/http_client.h"
+#include "core/peer_call.h"
 
 namespace ostik::relay {
 
@@ -27,10 +25,11 @@ Status relayCall(const std::string& method, const std::string& url,
   request.headers = {{"Content-Type", "application/json"}};
   request.body = json::encode(registration);
 
-  Result<HttpResponse> response = kClient.send(request);
+  // The relay's refusal is shown as it came: a short text meant for people.
+  Result<HttpResponse> response =
+      callPeer(kClient, request, Peer{.name = "relay", .trimBody = false});
   if (!response) return std::move(response).error();
-  if (response->status < 300) return {};
-  return Error(fmt::format("relay returned HTTP {}: {}", response->status, response->body));
+  return {};
 }
 
 }  // namespace ostik::relay

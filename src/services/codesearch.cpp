@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/http_client.h"
 #include "core/io.h"
+#include "core/peer_call.h"
 #include "core/text.h"
 
 namespace ostik::services {
@@ -91,15 +91,7 @@ template <typename T>
 Result<T> call(HttpRequest request) {
   const HttpClient client(kSourcebotTimeout);
   request.keepPartialAnswer = true;  // the status decides; a cut answer is still quoted
-  Result<HttpResponse> response = client.send(request);
-  if (!response) return std::move(response).error();
-  if (response->status >= 300) {
-    return Error(fmt::format("Sourcebot returned HTTP {}: {}", response->status,
-                             text::trimSpace(response->body)));
-  }
-  Result<T> decoded = json::decode<T>(response->body);
-  if (!decoded) return Error::wrap("parsing response", std::move(decoded).error());
-  return decoded;
+  return callPeerJson<T>(client, request, Peer{.name = "Sourcebot"});
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "core/http_client.h"
 #include "core/json.h"
+#include "core/peer_call.h"
 #include "core/text.h"
 
 namespace ostik::services {
@@ -38,25 +38,6 @@ struct MatrixSendAnswer {
   }
 };
 
-bool keptInSegment(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ':':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 Result<std::string> resolveMatrixToken() {
@@ -65,22 +46,7 @@ Result<std::string> resolveMatrixToken() {
   return Error("no Matrix token found; set MATRIX_BOT_TOKEN");
 }
 
-std::string escapePathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (keptInSegment(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
+std::string escapePathSegment(std::string_view s) { return text::percentEncode(s, "-_.~$&+:=@"); }
 
 std::string newTransactionId() {
   // The homeserver drops a send whose transaction ID it has seen before, so
@@ -114,15 +80,9 @@ Status matrixSendMessage(const std::string& homeserver, const std::string& token
   request.keepPartialAnswer = true;  // the status decides; a cut answer is still quoted
 
   const HttpClient client(std::chrono::seconds(15));
-  Result<HttpResponse> response = client.send(request);
-  if (!response) return std::move(response).error();
-
-  if (response->status >= 300) {
-    return Error(fmt::format("Matrix returned HTTP {}: {}", response->status,
-                             text::trimSpace(response->body)));
-  }
-  Result<MatrixSendAnswer> answer = json::decode<MatrixSendAnswer>(response->body);
-  if (!answer) return Error::wrap("parsing response", std::move(answer).error());
+  Result<MatrixSendAnswer> answer =
+      callPeerJson<MatrixSendAnswer>(client, request, Peer{.name = "Matrix"});
+  if (!answer) return std::move(answer).error();
   out << answer->eventId << '\n';
   return {};
 }

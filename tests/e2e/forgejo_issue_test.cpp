@@ -73,6 +73,13 @@ TEST_F(CommentE2E, LocalChecksFailBeforeAnyRequest) {
       {{"comment", "o/r", "3", "--stdin"}, "", "comment body is empty; use --body or --stdin"},
       {{"comment", "o/r", "3"}, "", "comment body is empty; use --body or --stdin"},
       {{"comment", "o/r", "3", "4"}, "", "accepts between 1 and 2 arg(s), received 3"},
+      // The repository stays within its two path segments.
+      {{"comment", "a/b/c", "3", "--body", "x"},
+       "",
+       R"(invalid repository "a/b/c": want owner/name)"},
+      {{"comment", "../admin", "3", "--body", "x"},
+       "",
+       R"(invalid repository "../admin": want owner/name)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -80,6 +87,16 @@ TEST_F(CommentE2E, LocalChecksFailBeforeAnyRequest) {
     opts.stdinText = c.stdinText;
     expectFailure(ostik(c.args, opts), c.message);
   }
+  EXPECT_EQ(forgejo_.requestCount(), 0u);
+}
+
+TEST_F(CommentE2E, ATokenThatBreaksItsHeaderLineIsRefusedUnsentAndUnshown) {
+  RunOptions opts;
+  opts.env["FORGEJO_TOKEN"] = "s3cret\r\nX-Admin: 1";
+  expectFailure(ostik({"comment", "o/r", "7", "--body", "x"}, opts),
+                "Post \"" + forgejo_.url() +
+                    "/api/v1/repos/o/r/issues/7/comments\": refused header \"Authorization\": "
+                    "its value holds CR, LF or NUL");
   EXPECT_EQ(forgejo_.requestCount(), 0u);
 }
 

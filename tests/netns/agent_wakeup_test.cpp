@@ -249,7 +249,9 @@ TEST(AgentWakeup, EventFilterLineAndAnExistingLogFileAppendedAsItIs) {
   EXPECT_EQ(r.err.substr(r.err.find("shutting down")), "shutting down...\nderegistered\n");
   EXPECT_EQ(readFile(logPath),
             "earlier line\nWAKEUP {\"event\":\"stop\",\"issue\":3,\"repo\":\"o/r\"}\n");
-  EXPECT_EQ(fileMode(logPath), 0644u);
+  // Dispatch messages carry tokens: an existing log of ours is made ours
+  // alone before anything is written to it.
+  EXPECT_EQ(fileMode(logPath), 0600u);
 }
 
 TEST(AgentWakeup, StartUpFailures) {
@@ -265,8 +267,26 @@ TEST(AgentWakeup, StartUpFailures) {
     std::string error;
     std::size_t relayRequests;
   };
+  // A log someone else planted: a link to a file of theirs, or their own
+  // file, would take the tokens of every dispatch message.
+  const std::string target = dir.write("target.log", "").string();
+  const std::string linkPath = (dir / "link.log").string();
+  ::symlink(target.c_str(), linkPath.c_str());
+  const std::string foreignPath = dir.write("foreign.log", "").string();
+  ::chown(foreignPath.c_str(), 4242, 4242);
+  ::chmod(foreignPath.c_str(), 0666);
+
   const std::vector<Case> cases = {
       {{"--slot", "s"}, acceptingRelay.url(), "one of --issue, --branch, or --all is required", 0},
+      {{"--all", "--log-file", linkPath},
+       acceptingRelay.url(),
+       "opening log file " + linkPath + ": refusing " + linkPath + ": it is a symbolic link",
+       0},
+      {{"--all", "--log-file", foreignPath},
+       acceptingRelay.url(),
+       "opening log file " + foreignPath + ": refusing " + foreignPath +
+           ": owned by uid 4242, not by this user (uid 0)",
+       0},
       {{"--all", "--log-file", "/nonexistent/dir/w.log"},
        acceptingRelay.url(),
        "opening log file /nonexistent/dir/w.log: open /nonexistent/dir/w.log: no such file or "
@@ -293,6 +313,9 @@ TEST(AgentWakeup, StartUpFailures) {
     EXPECT_EQ(lastErrorLine(r.err), c.error) << r.err;
     EXPECT_EQ(relay.requestCount() + acceptingRelay.requestCount(), c.relayRequests);
   }
+  EXPECT_EQ(readFile(target), "");
+  EXPECT_EQ(readFile(foreignPath), "");
+  EXPECT_EQ(fileMode(foreignPath), 0666u);
 }
 
 TEST(AgentWakeup, NoLanAddressAndNoURL) {

@@ -86,8 +86,7 @@ TEST(DevRelay, DeliversEachEventToEveryMatchingScopeOnce) {
   EXPECT_EQ(wildcard.requests().size(), 3u);
   EXPECT_EQ(otherRepo.requests().size(), 0u);
 
-  EXPECT_NE(relay.process().err().find("delivered issue_comment to " + issue7.url() + "/wakeup"),
-            std::string::npos)
+  EXPECT_TRUE(relay.process().waitForErr("delivered issue_comment to " + issue7.url() + "/wakeup"))
       << relay.process().err();
 }
 
@@ -126,8 +125,7 @@ TEST(DevRelay, ReportsFailedDeliveries) {
   gone.stop();
   EXPECT_EQ(relay.event(R"({"event":"action_run","repo":"o/r"})"),
             "{\"delivered\":0,\"failed\":2}\n");
-  EXPECT_NE(relay.process().err().find("failed: HTTP 503: busy"), std::string::npos)
-      << relay.process().err();
+  EXPECT_TRUE(relay.process().waitForErr("failed: HTTP 503: busy")) << relay.process().err();
 }
 
 TEST(DevRelay, DeliverToLoopbackKeepsPortAndPathOnly) {

@@ -4,13 +4,17 @@
 // LAN address is 198.18.0.10.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,6 +27,7 @@
 
 #include "core/http_client.h"
 #include "core/http_server.h"
+#include "core/unique_fd.h"
 #include "support/fake_http_server.h"
 #include "support/run_ostik.h"
 #include "support/temp_dir.h"
@@ -155,11 +160,16 @@ TEST_F(DispatcherRun, StartUpErrorsInOrder) {
       {"bad slot token",
        {"--slot", slotFlag, "--slot-token", "ostik-slot-1"},
        {},
-       R"(invalid --slot-token "ostik-slot-1": expected name=token)"},
+       R"(invalid --slot-token "***": expected name=token)"},
       {"token for unknown slot",
        {"--slot", slotFlag, "--slot-token", "slot-9=tok"},
        {},
-       R"(--slot-token "slot-9=tok": no --slot named "slot-9")"},
+       R"(--slot-token "slot-9=***": no --slot named "slot-9")"},
+      // The environment's slot tokens are checked like the flag's values.
+      {"bad slot token from the environment",
+       {"--slot", slotFlag},
+       {{"OSTIK_SLOT_TOKENS", "ostik-slot-1=a ostik-slot-1"}},
+       R"(invalid --slot-token "***": expected name=token)"},
       {"no forgejo token",
        {"--slot", slotFlag},
        {},
@@ -187,6 +197,33 @@ TEST_F(DispatcherRun, StartUpErrorsInOrder) {
   }
   EXPECT_EQ(relay_.requestCount(), 0u);
   EXPECT_EQ(slot.healthChecks(), 0u);
+}
+
+// A state file someone else could have written is refused before anything
+// is registered or dispatched from it.
+TEST_F(DispatcherRun, UntrustedStateFileEndsTheRunAtStart) {
+  FakeSlot slot("ostik-slot-1");
+  const std::string path = (state_ / "state.json").string();
+  const std::string planted =
+      R"({"slots":{},"queue":[{"evt":{"event":"issue_comment","repo":"o/r","issue":9},"intent":"planted"}]})";
+  const std::string elsewhere = state_.write("elsewhere.json", planted).string();
+  ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+  RunResult linked = ostik::testing::runOstik(
+      args({"--slot", "ostik-slot-1=" + slot.server.url(), "--forgejo-token", "t"}));
+  EXPECT_EQ(linked.status, 1);
+  EXPECT_EQ(lastLine(linked.err), "state file: refusing " + path + ": it is a symbolic link");
+
+  std::filesystem::remove(path);
+  state_.write("state.json", planted);
+  ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
+  RunResult foreign = ostik::testing::runOstik(
+      args({"--slot", "ostik-slot-1=" + slot.server.url(), "--forgejo-token", "t"}));
+  EXPECT_EQ(foreign.status, 1);
+  EXPECT_EQ(lastLine(foreign.err),
+            "state file: refusing " + path + ": owned by uid 4242, not by this user (uid 0)");
+
+  EXPECT_EQ(relay_.requestCount(), 0u);
+  EXPECT_TRUE(slot.wakeups().empty());
 }
 
 TEST_F(DispatcherRun, RelayRefusalEndsTheRunBeforeTheServerOpens) {
@@ -313,8 +350,44 @@ TEST_F(DispatcherRun, RegistersServesOneRequestDrainsAndWithdrawsOnSigterm) {
   EXPECT_FALSE(client_.get(local("/healthz")).ok());
 }
 
+// A request queued while no slot could take it, a drain that fails while a
+// save runs and a SIGTERM in between: the next run still has the request.
+TEST_F(DispatcherRun, SigtermDuringAFailingDrainKeepsTheQueuedRequest) {
+  FakeSlot slot("ostik-slot-1");
+  slot.server.on("GET", "/healthz",
+                 FakeAnswer{.status = 200, .body = R"({"slot":"ostik-slot-9"})", .delay = 1s});
+  const std::vector<std::string> flags = {"--slot", "ostik-slot-1=" + slot.server.url(),
+                                          "--forgejo-token", "t"};
+  auto d = start(flags);
+  const std::string request =
+      R"({"event":"issue_comment","repo":"quillfen/ostik","issue":42,"comment":"/claude keep me"})";
+  EXPECT_EQ(post("/wakeup", request).status, 200);  // the check fails: queued and saved
+
+  // The slot's notice starts a drain that waits a second on the slot; a
+  // save and the stop come in meanwhile.
+  EXPECT_EQ(post("/slot/free", R"({"slot":"ostik-slot-1"})").status, 200);
+  ASSERT_TRUE(slot.server.waitForRequests(2, 5s));
+  EXPECT_EQ(post("/slot/opened-pr", R"({"slot":"ostik-slot-1","pr":7})").status, 200);
+  RunResult first = terminate(*d);
+  EXPECT_NE(first.err.find("dispatcher: queue drain: slot ostik-slot-1 identity check failed"),
+            std::string::npos)
+      << first.err;
+
+  const std::string saved = readFile(state_ / "state.json");
+  EXPECT_NE(saved.find(R"("intent": "keep me")"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(R"("opened_pr": 7)"), std::string::npos) << saved;
+
+  auto again = start(flags);
+  EXPECT_NE(again->err().find("dispatcher: load: restored 1 queued items\n"), std::string::npos)
+      << again->err();
+  EXPECT_NE(client_.get(local("/slots"))->body.find(R"("opened_pr":7)"), std::string::npos);
+  terminate(*again);
+  EXPECT_NE(readFile(state_ / "state.json").find(R"("intent": "keep me")"), std::string::npos);
+}
+
 // The Forgejo token (flag, FORGEJO_TOKEN, tea login for the URL's host)
-// shows in the ack comment's Authorization; the Matrix bot token (flag,
+// shows in the ack comment's Authorization, unless the slot has a token of
+// its own (--slot-token, else OSTIK_SLOT_TOKENS); the Matrix bot token (flag,
 // MATRIX_BOT_TOKEN, file under HOME) in the dispatch message of a Matrix
 // request. The fake Forgejo listens on port 80 so that the host key of
 // --forgejo-url http://127.0.0.1 carries no port and a tea login can match.
@@ -361,6 +434,18 @@ TEST_F(DispatcherRun, TokenChains) {
        {},
        "",
        "token flag-token",
+       ""},
+      {"slot tokens from the environment",
+       {"--forgejo-token", "flag-token"},
+       {{"OSTIK_SLOT_TOKENS", " ostik-slot-1=env-slot-token\n"}},
+       "",
+       "token env-slot-token",
+       ""},
+      {"slot token flags win over the environment",
+       {"--forgejo-token", "flag-token", "--slot-token", "ostik-slot-1=flag-slot-token"},
+       {{"OSTIK_SLOT_TOKENS", "ostik-slot-1=env-slot-token"}},
+       "",
+       "token flag-slot-token",
        ""},
   };
   for (const Case& c : cases) {
@@ -489,6 +574,83 @@ TEST_F(DispatcherRun, RestartRestoresBusySlotsAndOffersTheQueueAtOnce) {
   EXPECT_NE(busy.wakeups()[0].body.find(R"("intent":"also this","issue":7,)"), std::string::npos);
   terminate(*d);
   EXPECT_EQ(readFile(state_ / "state.json").find("ostik-slot-9"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- service manager
+
+// The service manager's end of NOTIFY_SOCKET: an abstract datagram socket.
+class NotifySocket {
+ public:
+  NotifySocket() : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    static int count = 0;
+    name_ = fmt::format("@ostik-notify-{}-{}", ::getpid(), ++count);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name_.data() + 1, name_.size() - 1);
+    const socklen_t length = offsetof(sockaddr_un, sun_path) + name_.size();
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  }
+
+  const std::string& name() const { return name_; }
+
+  // The next notice, or nullopt when none comes within `timeout`.
+  std::optional<std::string> next(std::chrono::milliseconds timeout) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    char buffer[512];
+    const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buffer, n);
+  }
+
+ private:
+  UniqueFd fd_;
+  std::string name_;
+};
+
+TEST_F(DispatcherRun, TellsTheServiceManagerOnceRegisteredAndServingAndWhenStopping) {
+  FakeSlot slot("ostik-slot-1");
+  NotifySocket manager;
+  // The relay takes its time over the registration, so a notice sent too
+  // early would arrive before the registration is answered.
+  constexpr auto kRelayDelay = 500ms;
+  std::mutex mu;
+  std::optional<std::chrono::steady_clock::time_point> registrationAnswered;
+  relay_.on("POST", "/register", [&](const ostik::testing::RecordedRequest&) {
+    std::lock_guard lock(mu);
+    registrationAnswered = std::chrono::steady_clock::now() + kRelayDelay;
+    return FakeAnswer{.status = 201, .body = "registered", .delay = kRelayDelay};
+  });
+
+  OstikProcess d(args({"--slot", "ostik-slot-1=" + slot.server.url(), "--forgejo-token", "t"}),
+                 {.env = {{"NOTIFY_SOCKET", manager.name()}}});
+  std::optional<std::string> ready = manager.next(15s);
+  const auto readyAt = std::chrono::steady_clock::now();
+  ASSERT_EQ(ready, "READY=1") << d.err();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(registrationAnswered.has_value());
+    EXPECT_GE(readyAt, *registrationAnswered);
+  }
+  // Serving already: the first request is answered, without a retry.
+  Result<HttpResponse> health = client_.get(local("/healthz"));
+  ASSERT_TRUE(health.ok()) << health.error().message();
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(manager.next(0ms), std::nullopt);  // nothing else meanwhile
+
+  d.signal(SIGTERM);
+  EXPECT_EQ(manager.next(15s), "STOPPING=1") << d.err();
+  RunResult result = d.wait(45s);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(manager.next(0ms), std::nullopt);
+
+  // A relay that refuses: no readiness is ever announced.
+  relay_.on("POST", "/register", FakeAnswer{500, "relay is down"});
+  RunResult refused = ostik::testing::runOstik(
+      args({"--slot", "ostik-slot-1=" + slot.server.url(), "--forgejo-token", "t"}),
+      {.env = {{"NOTIFY_SOCKET", manager.name()}}});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(manager.next(0ms), std::nullopt);
 }
 
 // ---------------------------------------------------------------- broadcast

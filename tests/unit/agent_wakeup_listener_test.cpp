@@ -170,10 +170,30 @@ TEST(WakeupListener, FullQueueDropsTheOldestWithAWarning) {
   EXPECT_EQ(f.lines().size(), 5u);  // every notification still woke the agent
 }
 
+TEST(WakeupListener, QueueOverItsByteBoundDropsTheOldestWithAWarning) {
+  ListenerFixture f({.maxPendingBytes = 10});
+  for (const char* body : {"1111", "2222", "3333"}) f.post(body);  // 12 bytes: "1111" goes
+  f.post("444444444");    // 9 bytes alone: everything before it goes
+  f.post("55555555555");  // over the bound by itself: still kept, as the newest
+
+  EXPECT_EQ(f.send("GET", "/pending").body, "[55555555555]\n");
+  EXPECT_EQ(f.warnings(),
+            (std::vector<std::string>{
+                "warning: pending queue full (2 entries) \u2014 dropped the oldest\n",
+                "warning: pending queue full (1 entries) \u2014 dropped the oldest\n",
+                "warning: pending queue full (1 entries) \u2014 dropped the oldest\n"}));
+  // The read emptied the queue and its count of bytes.
+  f.post("66666");
+  f.post("77777");
+  EXPECT_EQ(f.send("GET", "/pending").body, "[66666,77777]\n");
+  EXPECT_EQ(f.warnings().size(), 3u);
+}
+
 TEST(WakeupListener, DefaultBoundsAreOneMebibyteAndTenThousandBodies) {
   WakeupListener::Options defaults;
   EXPECT_EQ(defaults.maxBody, 1u << 20);
   EXPECT_EQ(defaults.maxPending, 10000u);
+  EXPECT_EQ(defaults.maxPendingBytes, 64u << 20);
 }
 
 // A request as the server would hand it over, from a chosen peer.

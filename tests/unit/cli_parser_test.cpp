@@ -11,6 +11,7 @@
 #include "cli/builtins.h"
 #include "cli/command.h"
 #include "cli/help.h"
+#include "support/scoped_env.h"
 
 namespace ostik::cli {
 namespace {
@@ -472,6 +473,65 @@ TEST(ParseInteger, ValuesAndErrors) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().message(), c.error);
     }
+  }
+}
+
+// Flags declared with an environment variable take its value when the
+// command line leaves them empty; a list takes its words.
+TEST(FlagsFromEnvironment, FillOnlyWhatTheCommandLineLeftEmpty) {
+  Command root("tool", "A test tool");
+  std::string token;
+  std::vector<std::string> pairs;
+  bool changed = true;
+  root.command("serve", "Serve")
+      .flagString("token", "", "a secret")
+      .fromEnv("TOOL_TEST_TOKEN")
+      .flagList("pair", "name=value")
+      .fromEnv("TOOL_TEST_PAIRS")
+      .action([&](Context& ctx) -> Status {
+        token = ctx.str("token");
+        pairs = ctx.list("pair");
+        changed = ctx.changed("token") || ctx.changed("pair");
+        return {};
+      });
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> envToken, envPairs;
+    std::string wantToken, wantPairs;
+    bool wantChanged;
+  };
+  const std::vector<Case> cases = {
+      {"nothing anywhere", {}, std::nullopt, std::nullopt, "", "", false},
+      {"environment only", {}, "env-t", " a=1\tb=2\n c=3 ", "env-t", "[a=1][b=2][c=3]", false},
+      {"flags win and lists are not merged",
+       {"--token", "flag-t", "--pair", "x=9"},
+       "env-t",
+       "a=1 b=2",
+       "flag-t",
+       "[x=9]",
+       true},
+      {"an empty flag value counts as none",
+       {"--token="},
+       "env-t",
+       std::nullopt,
+       "env-t",
+       "",
+       true},
+      {"empty and blank variables count as unset", {}, "", " \n ", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv envToken("TOOL_TEST_TOKEN", c.envToken);
+    testing::ScopedEnv envPairs("TOOL_TEST_PAIRS", c.envPairs);
+    std::vector<std::string> args = {"serve"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::ostringstream out, err;
+    ASSERT_TRUE(execute(root, args, out, err).ok()) << err.str();
+    EXPECT_EQ(token, c.wantToken);
+    EXPECT_EQ(joined(pairs), c.wantPairs);
+    EXPECT_EQ(changed, c.wantChanged);
   }
 }
 

@@ -200,6 +200,107 @@ TEST_F(HttpClientTest, RedirectLoopStopsAfterTenAndCredentialsStayOnTheirHost) {
   EXPECT_EQ(nearLanded[0].header("Authorization"), "token secret");
 }
 
+TEST_F(HttpClientTest, CredentialsStayWithinTheirOrigin) {
+  // Another port on the same host is another origin, and so is plain http
+  // after https: Authorization, Cookie and the headers the caller marks are
+  // dropped; other headers follow.
+  FakeHttpServer otherPort;
+  TlsFakeServer secure;
+  ScopedEnv trusted("SSL_CERT_FILE", TlsFakeServer::caFile());
+  const std::string landing = otherPort.url() + "/landing";
+  server_.on("GET", "/port", FakeAnswer{302, "", {{"Location", landing}}});
+  secure.on("GET", "/downgrade", FakeAnswer{302, "", {{"Location", landing}}});
+  server_.on("GET", "/same", FakeAnswer{307, "", {{"Location", server_.url() + "/landing"}}});
+
+  HttpRequest request;
+  request.headers = {{"Authorization", "token secret"},
+                     {"Cookie", "session=1"},
+                     {"X-Api-Key", "key"},
+                     {"X-Keep", "1"}};
+  request.credentialHeaders = {"x-api-key"};
+  for (const std::string& start : {server_.url() + "/port", secure.url() + "/downgrade"}) {
+    SCOPED_TRACE(start);
+    otherPort.clearRequests();
+    request.url = start;
+    auto response = client_.send(request);
+    ASSERT_TRUE(response.ok()) << response.error().message();
+    auto landed = otherPort.requests();
+    ASSERT_EQ(landed.size(), 1u);
+    EXPECT_EQ(landed[0].header("Authorization"), "");
+    EXPECT_EQ(landed[0].header("Cookie"), "");
+    EXPECT_EQ(landed[0].header("X-Api-Key"), "");
+    EXPECT_EQ(landed[0].header("X-Keep"), "1");
+  }
+
+  request.url = server_.url() + "/same";
+  ASSERT_TRUE(client_.send(request).ok());
+  auto kept = server_.requestsTo("/landing");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].header("Authorization"), "token secret");
+  EXPECT_EQ(kept[0].header("Cookie"), "session=1");
+  EXPECT_EQ(kept[0].header("X-Api-Key"), "key");
+}
+
+TEST_F(HttpClientTest, HeadersThatBreakTheirLineAreRefusedUnsentAndUnshown) {
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string reason;
+  };
+  const std::string valueBreaks =
+      R"(refused header "Authorization": its value holds CR, LF or NUL)";
+  const std::string nameBreaks = "refused a header whose name holds CR, LF or NUL";
+  const Case cases[] = {
+      {"Authorization", "token s3cret\r\nX-Admin: 1", valueBreaks},
+      {"Authorization", "token s3cret\nX-Admin: 1", valueBreaks},
+      {"Authorization", "token s3cret\r", valueBreaks},
+      {"Authorization", std::string("token s3cret\0tail", 17), valueBreaks},
+      {"X-A\r\nX-Admin", "s3cret", nameBreaks},
+      {std::string("X\0s3cret", 8), "1", nameBreaks},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(text::quote(c.name + ": " + c.value));
+    HttpRequest request;
+    request.method = "POST";
+    request.url = server_.url() + "/comments";
+    request.headers = {{"Accept", "application/json"}, {c.name, c.value}};
+    auto response = client_.send(request);
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.error().message(), "Post \"" + request.url + "\": " + c.reason);
+  }
+  EXPECT_EQ(server_.requestCount(), 0u);
+}
+
+TEST_F(HttpClientTest, AnAnswerBeyondItsLimitFailsTheCall) {
+  const std::size_t limit = 32 * 1024;  // a header line longer than 64 KiB cannot be served
+  server_.on("GET", "/small", FakeAnswer{200, std::string(limit / 2, 'x')});
+  server_.on("GET", "/big-body", FakeAnswer{200, std::string(limit + 1, 'x')});
+  server_.on("GET", "/big-head", FakeAnswer{200, "", {{"X-Filler", std::string(limit, 'h')}}});
+  server_.on("GET", "/huge", FakeAnswer{200, std::string(kDefaultAnswerLimit + 1, 'x')});
+
+  HttpRequest request;
+  request.answerLimit = limit;
+  request.url = server_.url() + "/small";
+  auto small = client_.send(request);
+  ASSERT_TRUE(small.ok()) << small.error().message();
+  EXPECT_EQ(small->body.size(), limit / 2);
+
+  // A part is not kept either: the answer was refused, not cut short.
+  request.keepPartialAnswer = true;
+  for (const char* path : {"/big-body", "/big-head"}) {
+    request.url = server_.url() + path;
+    auto refused = client_.send(request);
+    ASSERT_FALSE(refused.ok()) << path;
+    EXPECT_EQ(refused.error().message(),
+              "Get \"" + request.url + "\": answer larger than 32768 bytes");
+  }
+
+  auto huge = client_.get(server_.url() + "/huge");
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().message(),
+            "Get \"" + server_.url() + "/huge\": answer larger than 16777216 bytes");
+}
+
 TEST_F(HttpClientTest, LoopbackIsNeverProxiedOtherHostsAre) {
   FakeHttpServer proxy;
   ScopedEnv viaProxy("HTTP_PROXY", proxy.url());

@@ -5,6 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
 namespace ostik {
 namespace {
 
@@ -83,6 +91,43 @@ TEST(ProcessTest, RunsInTheWorkingDirectory) {
   auto missing = runProcess({"pwd"}, options);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "chdir /ostik-no-such-directory: no such file or directory");
+}
+
+// An executable in the current directory named like the program wanted
+// (a checkout's ./git) must never run, whatever PATH says or lacks.
+TEST(ProcessTest, TheCurrentDirectoryIsNeverSearched) {
+  testing::TempDir dir;
+  const std::filesystem::path marker = dir / "ran";
+  for (const char* name : {"git", "ostik-test-tool"}) {
+    std::ofstream script(dir / name);
+    script << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
+    script.close();
+    std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all);
+  }
+  struct InDirectory {
+    explicit InDirectory(const std::filesystem::path& dir) { std::filesystem::current_path(dir); }
+    ~InDirectory() { std::filesystem::current_path(before); }
+    const std::filesystem::path before = std::filesystem::current_path();
+  } inDir(dir.path());
+
+  const std::optional<std::string> paths[] = {"", ":", "/nonexistent::/nonexistent", std::nullopt};
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path ? "PATH=\"" + *path + "\"" : "PATH unset");
+    testing::ScopedEnv env("PATH", path);
+    (void)runProcess({"git", "--version"});
+    auto tool = runProcess({"ostik-test-tool"});
+    ASSERT_FALSE(tool.ok());
+    EXPECT_EQ(tool.error().message(),
+              "exec: \"ostik-test-tool\": executable file not found in $PATH");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+  {
+    // Unset means the system's directories, not none.
+    testing::ScopedEnv unset("PATH", std::nullopt);
+    auto shell = runProcess({"sh", "-c", "echo found"});
+    ASSERT_TRUE(shell.ok()) << shell.error().message();
+    EXPECT_EQ(shell->out, "found\n");
+  }
 }
 
 // A server blocks SIGTERM to wait for it; the programs it runs must still

@@ -67,6 +67,35 @@ TEST(TrimSpace, UsesUnicodeWhiteSpace) {
   for (const Case& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << quote(c.in);
 }
 
+TEST(PercentEncode, KeepsLettersDigitsAndTheGivenSetOnly) {
+  struct Case {
+    std::string_view in;
+    std::string_view kept;
+    SpaceAs space;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"aZ09-._~", kUnreservedMarks, SpaceAs::kPercent, "aZ09-._~"},
+      {"a/b?c#d%e", kUnreservedMarks, SpaceAs::kPercent, "a%2Fb%3Fc%23d%25e"},
+      {"a b+c", kUnreservedMarks, SpaceAs::kPlus, "a+b%2Bc"},
+      {"a b", kUnreservedMarks, SpaceAs::kPercent, "a%20b"},
+      {"!$:@", "$:", SpaceAs::kPercent, "%21$:%40"},
+      {std::string_view("\0\x7f\xc3\xa9", 4), "", SpaceAs::kPercent, "%00%7F%C3%A9"},
+      {"", kUnreservedMarks, SpaceAs::kPlus, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(percentEncode(c.in, c.kept, c.space), c.want) << c.in;
+}
+
+TEST(Fields, SplitAtRunsOfAsciiWhiteSpace) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(text::fields(""), V{});
+  EXPECT_EQ(text::fields(" \t\r\n\v\f"), V{});
+  EXPECT_EQ(text::fields("one"), V{"one"});
+  EXPECT_EQ(text::fields("  a=1\tb=2\n\nc=3 "), (V{"a=1", "b=2", "c=3"}));
+  // Commas and non-ASCII spaces belong to the words.
+  EXPECT_EQ(text::fields("a,b\u00a0c d"), (V{"a,b\u00a0c", "d"}));
+}
+
 TEST(Utf8, ReplacesInvalidSequences) {
   EXPECT_TRUE(isValidUtf8("h\xc3\xa9"));
   EXPECT_FALSE(isValidUtf8("\xed\xa0\x80"));  // surrogate

@@ -15,11 +15,13 @@ namespace ostik::dispatcher {
 namespace {
 
 using namespace std::chrono_literals;
+using fakes::enqueue;
 using fakes::FakeSlot;
 using fakes::issueComment;
 using fakes::LogCapture;
 using fakes::PostedComment;
 using fakes::RecordingCommenter;
+using fakes::setOpenedPr;
 using ostik::testing::FakeAnswer;
 using ostik::testing::FakeHttpServer;
 using ostik::testing::TempDir;
@@ -38,25 +40,15 @@ class Assignment : public ::testing::Test {
  protected:
   std::unique_ptr<Dispatcher> make(const std::vector<SlotConfig>& configs,
                                    std::shared_ptr<ForgejoCommenter> commenter = nullptr) {
-    return Dispatcher::newDispatcher(kRepo, "http://10.1.2.3:18081", "https://relay.test", "",
-                                     configs, commenter ? commenter : comments_, path_);
+    return fakes::makeDispatcher(configs, commenter ? commenter : comments_, path_);
   }
 
-  static SlotState slot(Dispatcher& d, const std::string& name) {
-    std::lock_guard lock(d.mu);
-    return d.slots.at(name);
+  static SlotView slot(const Dispatcher& d, const std::string& name) {
+    return fakes::slotView(d, name);
   }
-  static std::vector<QueuedWork> queued(Dispatcher& d) {
-    std::lock_guard lock(d.mu);
-    return {d.queue.begin(), d.queue.end()};
-  }
-  static void setOpenedPr(Dispatcher& d, const std::string& name, int64_t pr) {
-    std::lock_guard lock(d.mu);
-    d.slots.at(name).openedPr = pr;
-  }
-  static std::string dispatchBody(Dispatcher& d, const std::string& intent,
+  static std::vector<QueuedWork> queued(const Dispatcher& d) { return d.snapshot().waiting(); }
+  static std::string dispatchBody(const Dispatcher& d, const std::string& intent,
                                   const std::string& slotName, const WakeupEvent& evt) {
-    std::lock_guard lock(d.mu);
     return d.dispatchMsg(intent, slotName, evt);
   }
   Result<DispatcherState> stateOnDisk() const {
@@ -96,8 +88,8 @@ TEST_F(Assignment, FirstFreeSlotThatProvesItsIdentityGetsTheRequest) {
             (std::vector<PostedComment>{
                 {kRepo, 42, pickedUp("ostik-slot-2", "fix the login redirect")}}));
 
-  SlotState assigned = slot(*d, "ostik-slot-2");
-  EXPECT_EQ(assigned.status, "busy");
+  SlotView assigned = slot(*d, "ostik-slot-2");
+  EXPECT_EQ(assigned.status, SlotStatus::kBusy);
   EXPECT_EQ(assigned.assignedIssue, 42);
   EXPECT_EQ(assigned.assignedRepo, kRepo);
   EXPECT_FALSE(assigned.assignedAt.isZero());
@@ -150,7 +142,7 @@ TEST_F(Assignment, RequestNoSlotTakesIsQueuedAndUpdatedInPlace) {
   EXPECT_EQ(queue[0], (QueuedWork{again, "second thoughts"}));
   EXPECT_EQ(queue[1].evt.issue, 43);
   EXPECT_EQ(queue[2].evt.repo, "quillfen/other");
-  EXPECT_EQ(slot(*d, "ostik-slot-2").status, "free");
+  EXPECT_EQ(slot(*d, "ostik-slot-2").status, SlotStatus::kFree);
 
   Result<DispatcherState> saved = stateOnDisk();
   ASSERT_TRUE(saved.ok());
@@ -161,7 +153,7 @@ TEST_F(Assignment, FollowUpGoesToTheBusySlotWithoutIdentityCheck) {
   FakeSlot one("ostik-slot-1"), two("ostik-slot-2");
   auto d = make({one.config(), two.config()});
   d->dispatchIssue("start", issueComment(42));
-  const SlotState before = slot(*d, "ostik-slot-1");
+  const SlotView before = slot(*d, "ostik-slot-1");
   one.server.clearRequests();
 
   LogCapture log;
@@ -175,7 +167,7 @@ TEST_F(Assignment, FollowUpGoesToTheBusySlotWithoutIdentityCheck) {
   EXPECT_EQ(two.server.requestCount(), 0u);
   EXPECT_EQ(comments_->posted().back(),
             (PostedComment{kRepo, 42, "**ostik-slot-1** received your follow-up: and add tests"}));
-  const SlotState after = slot(*d, "ostik-slot-1");
+  const SlotView after = slot(*d, "ostik-slot-1");
   EXPECT_EQ(after.assignedAt, before.assignedAt);
   EXPECT_EQ(after.assignedIssue, 42);
 }
@@ -233,8 +225,8 @@ TEST_F(Assignment, PullRequestOwnerIsPreferred) {
   EXPECT_EQ(
       comments_->posted(),
       (std::vector<PostedComment>{{kRepo, 7, pickedUp("ostik-slot-3", "address the review")}}));
-  SlotState owner = slot(*d, "ostik-slot-3");
-  EXPECT_EQ(owner.status, "busy");
+  SlotView owner = slot(*d, "ostik-slot-3");
+  EXPECT_EQ(owner.status, SlotStatus::kBusy);
   EXPECT_EQ(owner.assignedIssue, 7);
   EXPECT_EQ(owner.openedPr, 0);
 }
@@ -265,8 +257,8 @@ TEST_F(Assignment, FailingPullRequestOwnerDropsTheRequest) {
   EXPECT_EQ(one.server.requestCount(), 0u);
   EXPECT_TRUE(comments_->posted().empty());
   EXPECT_TRUE(queued(*d).empty());
-  SlotState owner = slot(*d, "ostik-slot-2");
-  EXPECT_EQ(owner.status, "free");
+  SlotView owner = slot(*d, "ostik-slot-2");
+  EXPECT_EQ(owner.status, SlotStatus::kFree);
   EXPECT_EQ(owner.openedPr, 7);
 }
 
@@ -285,17 +277,19 @@ TEST_F(Assignment, BusyPullRequestOwnerDoesNotCount) {
 TEST_F(Assignment, EventWithoutRepositoryGetsNoComment) {
   FakeSlot one("ostik-slot-1");
   auto d = make({one.config()});
-  LogCapture log;
-  d->dispatchIssue("a", issueComment(1, ""));
-  d->dispatchIssue("b", issueComment(2, ""));
   {
-    std::lock_guard lock(d->mu);
-    d->slots.at("ostik-slot-1").status = "free";
+    LogCapture log;
+    d->dispatchIssue("a", issueComment(1, ""));
+    d->dispatchIssue("b", issueComment(2, ""));
+    EXPECT_EQ(log.lines(), (Lines{"dispatcher: assigned issue=1 repo= to slot=ostik-slot-1",
+                                  "dispatcher: queued issue=2 repo= (queue len=1)"}));
   }
-  d->tryDrainQueue();
+  // The slot's notice frees it and starts the drain that hands issue 2 out.
+  LogCapture log;
+  ASSERT_TRUE(d->markSlotFree("ostik-slot-1"));
+  ASSERT_TRUE(d->waitForBackgroundTasks(10s));
   EXPECT_EQ(log.lines(),
-            (Lines{"dispatcher: assigned issue=1 repo= to slot=ostik-slot-1",
-                   "dispatcher: queued issue=2 repo= (queue len=1)",
+            (Lines{"dispatcher: slot ostik-slot-1 marked free",
                    "dispatcher: queue drain: assigned issue=2 repo= to slot=ostik-slot-1"}));
   EXPECT_TRUE(comments_->posted().empty());
 }
@@ -340,7 +334,7 @@ TEST_F(Assignment, EveryFailedCommentIsLoggedWithItsOwnText) {
 TEST_F(Assignment, SlotTokensTravelAndSignTheSlotsComments) {
   FakeHttpServer forgejo;
   forgejo.on("POST", "*", FakeAnswer{201, "{}"});
-  auto http = std::make_shared<HttpCommenter>(
+  auto http = std::make_shared<forgejo::HttpCommenter>(
       forgejo.url(), "default-token", std::make_shared<HttpClient>(std::chrono::seconds(10)));
   FakeSlot one("ostik-slot-1"), two("ostik-slot-2");
   auto d = make({one.config("tok-1"), two.config()}, http);
@@ -388,8 +382,8 @@ TEST_F(Assignment, StopFreesTheSlotAndTheDrainHandsOutOnlyTheHead) {
   EXPECT_EQ(wakeups[2].body, dispatchBody(*d, "two", "ostik-slot-1", issueComment(2)));
   EXPECT_EQ(comments_->posted().back(), (PostedComment{kRepo, 2, pickedUp("ostik-slot-1", "two")}));
 
-  SlotState now = slot(*d, "ostik-slot-1");
-  EXPECT_EQ(now.status, "busy");
+  SlotView now = slot(*d, "ostik-slot-1");
+  EXPECT_EQ(now.status, SlotStatus::kBusy);
   EXPECT_EQ(now.assignedIssue, 2);
   EXPECT_EQ(now.openedPr, 0);  // cleared by the stop, left alone by the drain
   std::vector<QueuedWork> queue = queued(*d);
@@ -420,8 +414,8 @@ TEST_F(Assignment, StopThatCannotBeDeliveredStillFreesTheSlot) {
       (Lines{"dispatcher: no busy slot found for stop: repo=quillfen/other issue=1",
              "dispatcher: stop signal to slot ostik-slot-1 failed: slot returned HTTP 500: gone",
              "dispatcher: slot ostik-slot-1 marked free after stop"}));
-  SlotState freed = slot(*d, "ostik-slot-1");
-  EXPECT_EQ(freed.status, "free");
+  SlotView freed = slot(*d, "ostik-slot-1");
+  EXPECT_EQ(freed.status, SlotStatus::kFree);
   EXPECT_EQ(freed.assignedIssue, 0);
   EXPECT_EQ(freed.assignedRepo, "");
   EXPECT_EQ(freed.openedPr, 0);
@@ -450,11 +444,7 @@ TEST_F(Assignment, FailedDrainPutsTheEntryBackFirstAndTriesNoOtherSlot) {
   FakeSlot one("ostik-slot-1"), two("ostik-slot-2");
   one.reportName("ostik-slot-8");
   auto d = make({one.config(), two.config()});
-  {
-    std::lock_guard lock(d->mu);
-    d->queue.push_back({issueComment(1), "first"});
-    d->queue.push_back({issueComment(2), "second"});
-  }
+  enqueue(*d, {{issueComment(1), "first"}, {issueComment(2), "second"}});
 
   LogCapture log;
   d->tryDrainQueue();
@@ -481,15 +471,58 @@ TEST_F(Assignment, FailedDrainPutsTheEntryBackFirstAndTriesNoOtherSlot) {
   EXPECT_EQ(queued(*d).size(), 1u);
 }
 
+// The entry a drain offers stays in the state file until its slot accepts:
+// a save made while the drain waits keeps it, and a failed offer leaves the
+// file as it was. Each restart is a second dispatcher loading the file.
+TEST_F(Assignment, QueuedRequestSurvivesAFailedDrainAndRestarts) {
+  FakeSlot one("ostik-slot-1");
+  one.reportName("ostik-slot-8");
+  auto d = make({one.config()});
+  LogCapture log;
+  d->dispatchIssue("first", issueComment(1));  // queued and saved
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  one.server.on("GET", "/healthz", [released](const testing::RecordedRequest&) {
+    released.wait_for(10s);
+    return FakeAnswer{.status = 200, .body = R"({"slot":"ostik-slot-8"})"};
+  });
+  d->startQueueDrain();
+  ASSERT_TRUE(one.server.waitForRequests(2, 5s));  // the drain's identity check is in flight
+  d->dispatchIssue("second", issueComment(2));     // saves while the drain waits
+
+  const std::vector<QueuedWork> both{{issueComment(1), "first"}, {issueComment(2), "second"}};
+  auto restarted = [&] {
+    auto again = make({{"ostik-slot-1", "http://127.0.0.1:1", ""}});
+    EXPECT_TRUE(again->load().ok());
+    return again->snapshot().waiting();
+  };
+  EXPECT_EQ(restarted(), both);
+
+  release.set_value();
+  ASSERT_TRUE(d->waitForBackgroundTasks(10s));
+  EXPECT_EQ(queued(*d), both);
+  d.reset();
+  EXPECT_EQ(restarted(), both);
+  EXPECT_EQ(
+      log.lines(),
+      (Lines{
+          R"(dispatcher: slot ostik-slot-1 identity check failed: identity mismatch: expected "ostik-slot-1", got "ostik-slot-8")",
+          "dispatcher: queued issue=1 repo=quillfen/ostik (queue len=1)",
+          // The entry on offer is not waiting: the new one is alone in line.
+          "dispatcher: queued issue=2 repo=quillfen/ostik (queue len=1)",
+          "dispatcher: load: restored 2 queued items",
+          R"(dispatcher: queue drain: slot ostik-slot-1 identity check failed: identity mismatch: expected "ostik-slot-1", got "ostik-slot-8")",
+          "dispatcher: load: restored 2 queued items",
+      }));
+}
+
 TEST_F(Assignment, DrainWithNothingToDoCallsNoSlot) {
   FakeSlot one("ostik-slot-1");
   auto d = make({one.config()});
   d->tryDrainQueue();  // empty queue
   d->dispatchIssue("busy", issueComment(1));
-  {
-    std::lock_guard lock(d->mu);
-    d->queue.push_back({issueComment(2), "waits"});
-  }
+  enqueue(*d, {{issueComment(2), "waits"}});
   one.server.clearRequests();
   d->tryDrainQueue();  // no free slot
   EXPECT_EQ(one.server.requestCount(), 0u);
@@ -515,9 +548,9 @@ TEST_F(Assignment, ConcurrentRequestsWithASlowSlotNeverShareASlot) {
 
   EXPECT_EQ(one.wakeups().size(), 1u);
   EXPECT_EQ(two.wakeups().size(), 1u);
-  const SlotState a = slot(*d, "ostik-slot-1"), b = slot(*d, "ostik-slot-2");
-  EXPECT_EQ(a.status, "busy");
-  EXPECT_EQ(b.status, "busy");
+  const SlotView a = slot(*d, "ostik-slot-1"), b = slot(*d, "ostik-slot-2");
+  EXPECT_EQ(a.status, SlotStatus::kBusy);
+  EXPECT_EQ(b.status, SlotStatus::kBusy);
   EXPECT_NE(a.assignedIssue, b.assignedIssue);
   std::vector<QueuedWork> queue = queued(*d);
   ASSERT_EQ(queue.size(), 1u);
@@ -536,10 +569,7 @@ TEST_F(Assignment, DrainReservesItsSlotWhileTalkingToIt) {
     return FakeAnswer{.status = 200, .body = R"({"slot":"ostik-slot-1"})"};
   });
   auto d = make({one.config()});
-  {
-    std::lock_guard lock(d->mu);
-    d->queue.push_back({issueComment(10), "queued first"});
-  }
+  enqueue(*d, {{issueComment(10), "queued first"}});
 
   LogCapture log;
   d->startQueueDrain();
@@ -574,11 +604,7 @@ TEST_F(Assignment, ConcurrentDrainsTakeOneEntryAndOneSlotEach) {
         FakeAnswer{.status = 200, .body = "{\"slot\":\"" + s->name() + "\"}", .delay = 300ms});
   }
   auto d = make({one.config(), two.config()});
-  {
-    std::lock_guard lock(d->mu);
-    d->queue.push_back({issueComment(1), "a"});
-    d->queue.push_back({issueComment(2), "b"});
-  }
+  enqueue(*d, {{issueComment(1), "a"}, {issueComment(2), "b"}});
   d->startQueueDrain();
   d->startQueueDrain();
   ASSERT_TRUE(d->waitForBackgroundTasks(10s));
@@ -592,10 +618,7 @@ TEST_F(Assignment, DestructionWaitsForRunningDrains) {
   FakeSlot one("ostik-slot-1");
   one.server.on("GET", "/healthz", FakeAnswer{.status = 200, .body = "", .delay = 500ms});
   auto d = make({one.config()});
-  {
-    std::lock_guard lock(d->mu);
-    d->queue.push_back({issueComment(1), "a"});
-  }
+  enqueue(*d, {{issueComment(1), "a"}});
   d->startQueueDrain();
   ASSERT_TRUE(one.server.waitForRequests(1, 5s));
   d.reset();

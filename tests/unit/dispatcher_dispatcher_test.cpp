@@ -1,11 +1,13 @@
 #include "dispatcher/dispatcher.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -22,15 +24,12 @@ using ostik::testing::FakeAnswer;
 using ostik::testing::FakeHttpServer;
 using ostik::testing::TempDir;
 
-std::unique_ptr<Dispatcher> newDispatcher(const std::vector<SlotConfig>& configs,
-                                          std::shared_ptr<ForgejoCommenter> commenter = nullptr,
-                                          std::string stateFile = "",
-                                          std::string matrixBotToken = "") {
-  if (!commenter) commenter = std::make_shared<RecordingCommenter>();
-  return Dispatcher::newDispatcher("quillfen/ostik", "http://10.1.2.3:18081", "https://relay.test",
-                                   std::move(matrixBotToken), configs, std::move(commenter),
-                                   std::move(stateFile));
-}
+using fakes::BusySlot;
+using fakes::enqueue;
+using fakes::makeDispatcher;
+using fakes::setBusy;
+using fakes::setOpenedPr;
+using fakes::slotView;
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -39,53 +38,45 @@ std::string readFile(const std::filesystem::path& path) {
   return out.str();
 }
 
-std::vector<std::string> slotOrderNames(Dispatcher& d) {
+std::vector<std::string> slotOrderNames(const Dispatcher& d) {
   std::vector<std::string> names;
-  for (SlotState* slot : d.slotOrder) names.push_back(slot->config.name);
+  for (const SlotView& slot : d.snapshot().slots) names.push_back(slot.name);
   return names;
 }
 
 // ---------------------------------------------------------------- construction
 
 TEST(NewDispatcher, RepeatedNameKeepsItsPlaceAndTakesTheLaterConfiguration) {
-  auto d = newDispatcher({{"ostik-slot-2", "http://a", ""},
-                          {"ostik-slot-1", "http://b", ""},
-                          {"ostik-slot-2", "http://c", "tok"}});
+  auto d = makeDispatcher({{"ostik-slot-2", "http://a", ""},
+                           {"ostik-slot-1", "http://b", ""},
+                           {"ostik-slot-2", "http://c", "tok"}});
   EXPECT_EQ(slotOrderNames(*d), (std::vector<std::string>{"ostik-slot-2", "ostik-slot-1"}));
-  ASSERT_EQ(d->slots.size(), 2u);
-  const SlotState& slot = d->slots.at("ostik-slot-2");
-  EXPECT_EQ(slot.config.url, "http://c");
-  EXPECT_EQ(slot.config.token, "tok");
-  EXPECT_EQ(slot.status, "free");
+  const SlotView slot = slotView(*d, "ostik-slot-2");
+  EXPECT_EQ(slot.url, "http://c");
+  // The token shows only where it travels: in the slot's dispatch messages.
+  EXPECT_NE(d->dispatchMsg("x", "ostik-slot-2", {}).find(R"("forgejo_token":"tok")"),
+            std::string::npos);
+  EXPECT_EQ(slot.status, SlotStatus::kFree);
   EXPECT_TRUE(slot.assignedAt.isZero());
-  EXPECT_TRUE(d->queue.empty());
+  EXPECT_TRUE(d->snapshot().queue.empty());
 }
 
-TEST(NewDispatcher, SlotCommentersOnlyOverAnHTTPDefault) {
-  auto client = std::make_shared<HttpClient>(std::chrono::seconds(10));
-  auto http = std::make_shared<HttpCommenter>("https://forgejo.test", "default-token", client);
-  auto d = newDispatcher({{"ostik-slot-1", "http://a", "tok-1"}, {"ostik-slot-2", "http://b", ""}},
-                         http);
-  auto* own = dynamic_cast<HttpCommenter*>(&d->commenterFor("ostik-slot-1"));
-  ASSERT_NE(own, nullptr);
-  EXPECT_NE(own, http.get());
-  EXPECT_EQ(own->baseUrl, "https://forgejo.test");
-  EXPECT_EQ(own->token, "tok-1");
-  EXPECT_EQ(own->client, client);
-  EXPECT_EQ(&d->commenterFor("ostik-slot-2"), http.get());
-  EXPECT_EQ(&d->commenterFor("ostik-slot-9"), http.get());
-
+TEST(NewDispatcher, SlotsWithATokenGetACommenterSigningWithIt) {
   auto recording = std::make_shared<RecordingCommenter>();
-  auto plain = newDispatcher({{"ostik-slot-1", "http://a", "tok-1"}}, recording);
-  EXPECT_EQ(&plain->commenterFor("ostik-slot-1"), recording.get());
-  EXPECT_TRUE(plain->slotCommenters.empty());
+  auto d = makeDispatcher({{"ostik-slot-1", "http://a", "tok-1"}, {"ostik-slot-2", "http://b", ""}},
+                          recording);
+  EXPECT_EQ(recording->tokens(), std::vector<std::string>{"tok-1"});
+  EXPECT_NE(&d->commenterFor("ostik-slot-1"), recording.get());
+  EXPECT_EQ(&d->commenterFor("ostik-slot-2"), recording.get());
+  EXPECT_EQ(&d->commenterFor("ostik-slot-9"), recording.get());
+  EXPECT_EQ(d->slotCommenters.size(), 1u);
 }
 
 // ---------------------------------------------------------------- dispatch message
 
 TEST(DispatchMsg, ExactBytes) {
-  auto d = newDispatcher({{"ostik-slot-1", "http://a", "tok-1"}, {"ostik-slot-2", "http://b", ""}},
-                         nullptr, "", "matrix-tok");
+  auto d = makeDispatcher({{"ostik-slot-1", "http://a", "tok-1"}, {"ostik-slot-2", "http://b", ""}},
+                          nullptr, "", "matrix-tok");
 
   WakeupEvent comment = fakes::issueComment(42);
   comment.comment = "not carried";
@@ -93,7 +84,6 @@ TEST(DispatchMsg, ExactBytes) {
   comment.status = "not carried";
   comment.matrixSource = true;  // without a room it is ignored
   {
-    std::lock_guard lock(d->mu);
     EXPECT_EQ(
         d->dispatchMsg("fix <it> & more", "ostik-slot-1", comment),
         R"({"dispatcher_url":"http://10.1.2.3:18081","event":"dispatch","forgejo_token":"tok-1",)"
@@ -110,11 +100,10 @@ TEST(DispatchMsg, ExactBytes) {
         R"("matrix_room_id":"!room:quillfen","matrix_source":true,"repo":"","title":"","user":""})");
   }
 
-  auto noBot = newDispatcher({{"ostik-slot-1", "http://a", ""}});
+  auto noBot = makeDispatcher({{"ostik-slot-1", "http://a", ""}});
   WakeupEvent matrix;
   matrix.matrixRoomId = "!r";
   matrix.title = "line\xe2\x80\xa8sep";
-  std::lock_guard lock(noBot->mu);
   EXPECT_EQ(
       noBot->dispatchMsg("x", "ostik-slot-1", matrix),
       R"({"dispatcher_url":"http://10.1.2.3:18081","event":"dispatch","intent":"x","issue":0,)"
@@ -146,8 +135,8 @@ TEST(VerifySlotIdentity, Answers) {
   for (const Case& c : cases) {
     FakeHttpServer listener;
     listener.on("GET", "/healthz", c.answer);
-    auto d = newDispatcher({{"ostik-slot-1", listener.url(), ""}});
-    Status st = d->verifySlotIdentity(d->slots.at("ostik-slot-1"));
+    auto d = makeDispatcher({});
+    Status st = d->verifySlotIdentity(SlotState{.config = {"ostik-slot-1", listener.url(), ""}});
     if (c.error.empty()) {
       EXPECT_TRUE(st.ok()) << c.answer.body << ": " << st.error().message();
     } else {
@@ -159,17 +148,30 @@ TEST(VerifySlotIdentity, Answers) {
 
   FakeHttpServer gone;
   gone.stop();
-  auto d = newDispatcher({{"ostik-slot-1", gone.url(), ""}});
-  Status st = d->verifySlotIdentity(d->slots.at("ostik-slot-1"));
+  auto d = makeDispatcher({});
+  Status st = d->verifySlotIdentity(SlotState{.config = {"ostik-slot-1", gone.url(), ""}});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message().rfind("healthz unreachable: ", 0), 0u) << st.error().message();
   ASSERT_NE(st.error().cause(), nullptr);
 }
 
+// A listener cannot make the identity check read more than a health answer.
+TEST(VerifySlotIdentity, AnOversizedHealthAnswerFails) {
+  FakeHttpServer listener;
+  listener.on("GET", "/healthz",
+              FakeAnswer{200, R"({"slot":"ostik-slot-1","pad":")" +
+                                  std::string(kHealthAnswerLimit, ' ') + "\"}"});
+  auto d = makeDispatcher({});
+  Status st = d->verifySlotIdentity(SlotState{.config = {"ostik-slot-1", listener.url(), ""}});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "healthz unreachable: Get \"" + listener.url() +
+                                      "/healthz\": answer larger than 65536 bytes");
+}
+
 TEST(PostToSlot, StatusDecides) {
   FakeHttpServer listener;
-  auto d = newDispatcher({{"ostik-slot-1", listener.url(), ""}});
-  const SlotState& slot = d->slots.at("ostik-slot-1");
+  auto d = makeDispatcher({});
+  const SlotState slot{.config = {"ostik-slot-1", listener.url(), ""}};
 
   listener.on("POST", "/wakeup", FakeAnswer{202, "queued"});
   ASSERT_TRUE(d->postToSlot(slot, R"({"event":"stop"})").ok());
@@ -202,18 +204,13 @@ class StateFile : public ::testing::Test {
 };
 
 TEST_F(StateFile, ExactBytesWithEmptyQueue) {
-  auto d = newDispatcher(
-      {{"ostik-slot-2", "http://b", "secret-token"}, {"ostik-slot-1", "http://a", ""}}, nullptr,
-      path_);
-  {
-    std::lock_guard lock(d->mu);
-    SlotState& busy = d->slots.at("ostik-slot-1");
-    busy.status = "busy";
-    busy.assignedIssue = 42;
-    busy.assignedRepo = "quillfen/ostik";
-    busy.assignedAt = Timestamp(1765764079, 500000000, 3600);
-    d->slots.at("ostik-slot-2").openedPr = 12;
-  }
+  FakeSlot one("ostik-slot-1");
+  auto d =
+      makeDispatcher({{"ostik-slot-2", "http://b", "secret-token"}, one.config()}, nullptr, path_);
+  setBusy(*d, BusySlot{.name = "ostik-slot-1",
+                       .issue = 42,
+                       .assignedAt = Timestamp(1765764079, 500000000, 3600)});
+  setOpenedPr(*d, "ostik-slot-2", 12);
   d->save();
   EXPECT_EQ(readFile(path_),
             "{\n"
@@ -235,18 +232,14 @@ TEST_F(StateFile, ExactBytesWithEmptyQueue) {
 }
 
 TEST_F(StateFile, ExactBytesWithQueueAndNoSlots) {
-  auto d = newDispatcher({}, nullptr, path_);
+  auto d = makeDispatcher({}, nullptr, path_);
   WakeupEvent first = fakes::issueComment(3, "o/r");
   first.comment = "/claude a <b> & c";
   WakeupEvent matrix;
   matrix.event = "matrix_message";
   matrix.matrixRoomId = "!r";
   matrix.matrixSource = true;
-  {
-    std::lock_guard lock(d->mu);
-    d->queue.push_back({first, "a <b> & c"});
-    d->queue.push_back({matrix, ""});
-  }
+  enqueue(*d, {{first, "a <b> & c"}, {matrix, ""}});
   d->save();
   EXPECT_EQ(readFile(path_),
             "{\n"
@@ -277,13 +270,11 @@ TEST_F(StateFile, ExactBytesWithQueueAndNoSlots) {
 }
 
 TEST_F(StateFile, WrittenWholeWithModeAndNoSecrets) {
-  auto d = newDispatcher({{"ostik-slot-1", "http://a", "secret-token"}}, nullptr, path_);
+  auto d = makeDispatcher({{"ostik-slot-1", "http://a", "secret-token"}}, nullptr, path_);
   d->save();
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0600);  // it tells what work is going on, to us alone
   EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
   EXPECT_EQ(readFile(path_).find("secret-token"), std::string::npos);
   EXPECT_EQ(readFile(path_).find("http://a"), std::string::npos);
@@ -294,25 +285,18 @@ TEST_F(StateFile, RoundTrip) {
   FakeSlot two("ostik-slot-2");
   std::vector<SlotConfig> configs{one.config("tok"), two.config()};
 
-  auto first = newDispatcher(configs, nullptr, path_);
-  {
-    std::lock_guard lock(first->mu);
-    SlotState& busy = first->slots.at("ostik-slot-1");
-    busy.status = "busy";
-    busy.assignedIssue = 42;
-    busy.assignedRepo = "quillfen/ostik";
-    busy.assignedAt = Timestamp::now();
-    busy.openedPr = 40;
-    first->slots.at("ostik-slot-2").openedPr = 12;
-    first->queue.push_back({fakes::issueComment(7), "seven"});
-    first->queue.push_back({fakes::issueComment(8), "eight"});
-  }
+  auto first = makeDispatcher(configs, nullptr, path_);
+  setBusy(*first,
+          BusySlot{
+              .name = "ostik-slot-1", .issue = 42, .openedPr = 40, .assignedAt = Timestamp::now()});
+  setOpenedPr(*first, "ostik-slot-2", 12);
+  enqueue(*first, {{fakes::issueComment(7), "seven"}, {fakes::issueComment(8), "eight"}});
   first->save();
   const std::string written = readFile(path_);
 
   LogCapture log;
-  auto second = newDispatcher(configs, nullptr, path_);
-  second->load();
+  auto second = makeDispatcher(configs, nullptr, path_);
+  ASSERT_TRUE(second->load().ok());
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
                 "dispatcher: load: restored slot ostik-slot-1 busy (issue=42 repo=quillfen/ostik)",
@@ -321,13 +305,13 @@ TEST_F(StateFile, RoundTrip) {
   second->save();
   EXPECT_EQ(readFile(path_), written);
 
-  std::lock_guard lock(second->mu);
-  const SlotState& busy = second->slots.at("ostik-slot-1");
-  EXPECT_EQ(busy.assignedAt, first->slots.at("ostik-slot-1").assignedAt);
+  const SlotView busy = slotView(*second, "ostik-slot-1");
+  EXPECT_EQ(busy.assignedAt, slotView(*first, "ostik-slot-1").assignedAt);
   EXPECT_EQ(busy.openedPr, 40);
-  ASSERT_EQ(second->queue.size(), 2u);
-  EXPECT_EQ(second->queue[0], (QueuedWork{fakes::issueComment(7), "seven"}));
-  EXPECT_EQ(second->queue[1].intent, "eight");
+  const std::vector<QueuedWork> queue = second->snapshot().waiting();
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue[0], (QueuedWork{fakes::issueComment(7), "seven"}));
+  EXPECT_EQ(queue[1].intent, "eight");
 }
 
 TEST_F(StateFile, LoadRules) {
@@ -347,17 +331,14 @@ TEST_F(StateFile, LoadRules) {
   },
   "queue": [{"evt": {"event": "issue_comment", "repo": "o/r", "issue": 9}, "intent": "nine"}]
 })");
-  auto d = newDispatcher({impostor.config(),
-                          {"ostik-slot-2", silent.url(), ""},
-                          three.config(),
-                          {"ostik-slot-4", "http://127.0.0.1:1", ""}},
-                         nullptr, path_);
-  {
-    std::lock_guard lock(d->mu);
-    d->queue.push_back({fakes::issueComment(1), "already here"});
-  }
+  auto d = makeDispatcher({impostor.config(),
+                           {"ostik-slot-2", silent.url(), ""},
+                           three.config(),
+                           {"ostik-slot-4", "http://127.0.0.1:1", ""}},
+                          nullptr, path_);
+  enqueue(*d, {{fakes::issueComment(1), "already here"}});
   LogCapture log;
-  d->load();
+  ASSERT_TRUE(d->load().ok());
   EXPECT_EQ(
       log.lines(),
       (std::vector<std::string>{
@@ -368,35 +349,82 @@ TEST_F(StateFile, LoadRules) {
           "dispatcher: load: restored 1 queued items"}));
   EXPECT_EQ(three.healthChecks(), 0u);  // only busy slots are checked
 
-  std::lock_guard lock(d->mu);
-  const SlotState& one = d->slots.at("ostik-slot-1");
-  EXPECT_EQ(one.status, "free");
+  const SlotView one = slotView(*d, "ostik-slot-1");
+  EXPECT_EQ(one.status, SlotStatus::kFree);
   EXPECT_EQ(one.assignedIssue, 0);
   EXPECT_EQ(one.openedPr, 3);
-  const SlotState& two = d->slots.at("ostik-slot-2");
-  EXPECT_EQ(two.status, "busy");
+  const SlotView two = slotView(*d, "ostik-slot-2");
+  EXPECT_EQ(two.status, SlotStatus::kBusy);
   EXPECT_EQ(two.assignedIssue, 6);
   EXPECT_EQ(two.assignedRepo, "o/r");
   EXPECT_EQ(two.assignedAt.format(), "2026-01-02T03:04:05.25-02:00");
-  const SlotState& free3 = d->slots.at("ostik-slot-3");
-  EXPECT_EQ(free3.status, "free");
+  const SlotView free3 = slotView(*d, "ostik-slot-3");
+  EXPECT_EQ(free3.status, SlotStatus::kFree);
   EXPECT_EQ(free3.assignedIssue, 0);
   EXPECT_EQ(free3.assignedRepo, "");
   EXPECT_TRUE(free3.assignedAt.isZero());
   EXPECT_EQ(free3.openedPr, 8);
-  EXPECT_EQ(d->slots.at("ostik-slot-4").status, "free");
-  ASSERT_EQ(d->queue.size(), 2u);
-  EXPECT_EQ(d->queue[0].intent, "already here");
-  EXPECT_EQ(d->queue[1].intent, "nine");
-  EXPECT_EQ(d->queue[1].evt.issue, 9);
+  EXPECT_EQ(slotView(*d, "ostik-slot-4").status, SlotStatus::kFree);
+  const std::vector<QueuedWork> queue = d->snapshot().waiting();
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue[0].intent, "already here");
+  EXPECT_EQ(queue[1].intent, "nine");
+  EXPECT_EQ(queue[1].evt.issue, 9);
+}
+
+// The file decides what is dispatched, with the slots' tokens: one that
+// another user could have written or pointed elsewhere is refused, which
+// ends the run at start.
+TEST_F(StateFile, LinksAndOtherUsersFilesAreRefusedAtLoad) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  const std::string planted =
+      R"({"slots":{},"queue":[{"evt":{"event":"issue_comment","repo":"o/r","issue":9},"intent":"planted"}]})";
+  const std::string elsewhere = dir_.write("elsewhere.json", planted).string();
+  struct Case {
+    std::function<void()> plant;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[&] { ASSERT_EQ(::symlink(elsewhere.c_str(), path_.c_str()), 0); },
+       "state file: refusing " + path_ + ": it is a symbolic link"},
+      {[&] {
+         dir_.write("state.json", planted);
+         ASSERT_EQ(::chown(path_.c_str(), 4242, 4242), 0);
+       },
+       "state file: refusing " + path_ + ": owned by uid 4242, not by this user (uid 0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::filesystem::remove(path_);
+    c.plant();
+    auto d = makeDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
+    LogCapture log;
+    Status loaded = d->load();
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().message(), c.error);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(d->snapshot().queue.empty());
+  }
+}
+
+TEST_F(StateFile, APlantedTemporaryLinkDoesNotRedirectASave) {
+  const std::string victim = dir_.write("victim", "precious").string();
+  ASSERT_EQ(::symlink(victim.c_str(), (path_ + ".tmp").c_str()), 0);
+  auto d = makeDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
+  LogCapture log;
+  d->save();
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(readFile(victim), "precious");
+  EXPECT_EQ(readFile(path_), encodeState(d->snapshot().persisted()));
+  EXPECT_FALSE(std::filesystem::is_symlink(path_));
 }
 
 TEST_F(StateFile, UnknownSlotIsDroppedByTheNextSave) {
   dir_.write("state.json",
              R"({"slots":{"ostik-old":{"status":"free","opened_pr":4}},"queue":null})");
-  auto d = newDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
+  auto d = makeDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
   LogCapture log;
-  d->load();
+  EXPECT_TRUE(d->load().ok());
   d->save();
   EXPECT_EQ(log.lines(), std::vector<std::string>{
                              R"(dispatcher: load: ignoring state for unknown slot "ostik-old")"});
@@ -407,8 +435,8 @@ TEST_F(StateFile, UnknownSlotIsDroppedByTheNextSave) {
 TEST_F(StateFile, MissingUnreadableOrCorruptFileRestoresNothing) {
   {
     LogCapture log;
-    auto d = newDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
-    d->load();
+    auto d = makeDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
+    EXPECT_TRUE(d->load().ok());
     EXPECT_TRUE(log.lines().empty());
   }
   struct Case {
@@ -427,33 +455,33 @@ TEST_F(StateFile, MissingUnreadableOrCorruptFileRestoresNothing) {
   for (const Case& c : cases) {
     dir_.write("state.json", c.content);
     LogCapture log;
-    auto d = newDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
-    d->load();
+    auto d = makeDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
+    EXPECT_TRUE(d->load().ok());
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u) << c.content;
     EXPECT_EQ(lines[0].rfind(c.logPrefix, 0), 0u) << lines[0];
-    EXPECT_TRUE(d->queue.empty());
-    EXPECT_EQ(d->slots.at("ostik-slot-1").status, "free");
+    EXPECT_TRUE(d->snapshot().queue.empty());
+    EXPECT_EQ(slotView(*d, "ostik-slot-1").status, SlotStatus::kFree);
   }
 
   dir_.write("state.json", R"({"slots":null,"queue":null})");
-  auto nulls = newDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
+  auto nulls = makeDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
   LogCapture quiet;
-  nulls->load();
+  EXPECT_TRUE(nulls->load().ok());
   EXPECT_TRUE(quiet.lines().empty());
 
   std::filesystem::remove(path_);
   dir_.mkdir("state.json");
   LogCapture log;
-  auto d = newDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
-  d->load();
+  auto d = makeDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path_);
+  EXPECT_TRUE(d->load().ok());
   EXPECT_EQ(log.lines(), std::vector<std::string>{"dispatcher: load: read failed: read " + path_ +
                                                   ": is a directory"});
 }
 
 TEST_F(StateFile, SaveFailuresAreLogged) {
   const std::string missingDir = (dir_ / "missing" / "state.json").string();
-  auto unwritable = newDispatcher({}, nullptr, missingDir);
+  auto unwritable = makeDispatcher({}, nullptr, missingDir);
   {
     LogCapture log;
     unwritable->save();
@@ -464,7 +492,7 @@ TEST_F(StateFile, SaveFailuresAreLogged) {
 
   dir_.write("taken/file", "x");  // the state path is a non-empty directory
   const std::string taken = (dir_ / "taken").string();
-  auto blocked = newDispatcher({}, nullptr, taken);
+  auto blocked = makeDispatcher({}, nullptr, taken);
   LogCapture log;
   blocked->save();
   EXPECT_EQ(log.lines(), std::vector<std::string>{"dispatcher: save: rename failed: rename " +
@@ -473,43 +501,36 @@ TEST_F(StateFile, SaveFailuresAreLogged) {
 
 TEST_F(StateFile, EmptyPathDisablesPersistence) {
   ASSERT_FALSE(std::filesystem::exists(".tmp"));
-  auto d = newDispatcher({{"ostik-slot-1", "http://a", ""}});
+  auto d = makeDispatcher({{"ostik-slot-1", "http://a", ""}});
   LogCapture log;
   d->save();
-  d->load();
+  EXPECT_TRUE(d->load().ok());
   EXPECT_TRUE(log.lines().empty());
   EXPECT_FALSE(std::filesystem::exists(".tmp"));
 }
 
 TEST_F(StateFile, ConcurrentSavesLeaveTheNewestState) {
-  auto d = newDispatcher({{"ostik-slot-1", "http://a", ""}, {"ostik-slot-2", "http://b", ""}},
-                         nullptr, path_);
+  auto d = makeDispatcher({{"ostik-slot-1", "http://a", ""}, {"ostik-slot-2", "http://b", ""}},
+                          nullptr, path_);
   LogCapture log;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 6; ++i) {
-        {
-          std::lock_guard lock(d->mu);
-          d->slots.at(t % 2 == 0 ? "ostik-slot-1" : "ostik-slot-2").openedPr = t * 100 + i;
-          d->queue.push_back({fakes::issueComment(t * 100 + i), "x"});
-        }
+        DispatcherState change;
+        change.slots[t % 2 == 0 ? "ostik-slot-1" : "ostik-slot-2"].openedPr = t * 100 + i;
+        change.queue.push_back({fakes::issueComment(t * 100 + i), "x"});
+        d->restore(change);
         d->save();
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_TRUE(log.lines().empty());  // no rename ever lost its ".tmp" file
-
-  DispatcherState now;
-  {
-    std::lock_guard lock(d->mu);
-    for (const auto& [name, slot] : d->slots) {
-      now.slots[name] = {slot.status, slot.assignedIssue, slot.assignedRepo, slot.assignedAt,
-                         slot.openedPr};
-    }
-    now.queue.assign(d->queue.begin(), d->queue.end());
+  for (const std::string& line : log.lines()) {  // no rename ever lost its ".tmp" file
+    EXPECT_EQ(line, "dispatcher: load: restored 1 queued items");
   }
+
+  const DispatcherState now = d->snapshot().persisted();
   EXPECT_EQ(now.queue.size(), 24u);
   EXPECT_EQ(readFile(path_), encodeState(now));
 }

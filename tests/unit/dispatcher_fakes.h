@@ -1,10 +1,13 @@
 // Fakes shared by the dispatcher tests: a slot's wakeup listener, a
-// commenter that records what it would post, and a capture of the log.
+// commenter that records what it would post, a capture of the log, the
+// dispatcher they are built into, and ways to give it busy slots and
+// queued work through the public operations.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -14,8 +17,9 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
-#include "dispatcher/commenter.h"
+#include "core/time.h"
 #include "dispatcher/dispatcher.h"
+#include "forgejo/commenter.h"
 #include "support/fake_http_server.h"
 
 namespace ostik::dispatcher::fakes {
@@ -61,28 +65,49 @@ inline std::ostream& operator<<(std::ostream& os, const PostedComment& c) {
   return os << c.repo << "#" << c.number << ": " << c.body;
 }
 
+// Records every comment, whichever token it would be signed with: the
+// commenters made by withToken share one record with their origin.
 class RecordingCommenter : public ForgejoCommenter {
  public:
   Status postComment(const std::string& repo, int64_t number, const std::string& body) override {
-    std::lock_guard lock(mu_);
-    posted_.push_back({repo, number, body});
-    if (failWith_) return Error(*failWith_);
+    std::lock_guard lock(record_->mu);
+    record_->posted.push_back({repo, number, body});
+    if (record_->failWith) return Error(*record_->failWith);
     return {};
   }
 
+  std::shared_ptr<ForgejoCommenter> withToken(const std::string& token) const override {
+    {
+      std::lock_guard lock(record_->mu);
+      record_->tokens.push_back(token);
+    }
+    auto copy = std::make_shared<RecordingCommenter>();
+    copy->record_ = record_;
+    return copy;
+  }
+
   void failWith(std::string message) {
-    std::lock_guard lock(mu_);
-    failWith_ = std::move(message);
+    std::lock_guard lock(record_->mu);
+    record_->failWith = std::move(message);
   }
   std::vector<PostedComment> posted() const {
-    std::lock_guard lock(mu_);
-    return posted_;
+    std::lock_guard lock(record_->mu);
+    return record_->posted;
+  }
+  // The tokens withToken was asked for, in order.
+  std::vector<std::string> tokens() const {
+    std::lock_guard lock(record_->mu);
+    return record_->tokens;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<PostedComment> posted_;
-  std::optional<std::string> failWith_;
+  struct Record {
+    std::mutex mu;
+    std::vector<PostedComment> posted;
+    std::vector<std::string> tokens;
+    std::optional<std::string> failWith;
+  };
+  std::shared_ptr<Record> record_ = std::make_shared<Record>();
 };
 
 // Captures standard error (where the dispatcher logs) for the lifetime of
@@ -112,6 +137,63 @@ class LogCapture {
   bool taken_ = false;
   std::string text_;
 };
+
+// A dispatcher on the tests' own URL with these slots; a recording
+// commenter unless another one is given.
+inline std::unique_ptr<Dispatcher> makeDispatcher(
+    std::vector<SlotConfig> slots, std::shared_ptr<ForgejoCommenter> commenter = nullptr,
+    std::string stateFile = "", std::string matrixBotToken = "") {
+  if (!commenter) commenter = std::make_shared<RecordingCommenter>();
+  return std::make_unique<Dispatcher>(Dispatcher::Options{
+      .selfUrl = "http://10.1.2.3:18081",
+      .matrixBotToken = std::move(matrixBotToken),
+      .slots = std::move(slots),
+      .commenter = std::move(commenter),
+      .stateFile = std::move(stateFile),
+  });
+}
+
+// The slot as the dispatcher shows it.
+inline SlotView slotView(const Dispatcher& d, const std::string& name) {
+  for (const SlotView& slot : d.snapshot().slots) {
+    if (slot.name == name) return slot;
+  }
+  ADD_FAILURE() << "no slot " << name;
+  return {};
+}
+
+// What a state file written while `name` was busy would restore.
+struct BusySlot {
+  std::string name;
+  int64_t issue = 0;
+  int64_t openedPr = 0;
+  std::string repo = "quillfen/ostik";
+  Timestamp assignedAt = *Timestamp::parse("2026-12-15T03:21:19.5+01:00");
+};
+
+// Makes the slot busy as a restart would: through restore, so its listener
+// must pass the identity check. Logs the restore's line.
+inline void setBusy(Dispatcher& d, const BusySlot& busy) {
+  DispatcherState state;
+  state.slots[busy.name] =
+      PersistedSlot{"busy", busy.issue, busy.repo, busy.assignedAt, busy.openedPr};
+  d.restore(state);
+  EXPECT_EQ(slotView(d, busy.name).status, SlotStatus::kBusy) << "its listener was not found";
+}
+
+// Records the pull request a free slot opened, as a restart would.
+inline void setOpenedPr(Dispatcher& d, const std::string& name, int64_t pr) {
+  DispatcherState state;
+  state.slots[name] = PersistedSlot{"free", 0, "", Timestamp(), pr};
+  d.restore(state);
+}
+
+// Puts work behind the queue as a restart would (logs the restore's line).
+inline void enqueue(Dispatcher& d, std::vector<QueuedWork> work) {
+  DispatcherState state;
+  state.queue = std::move(work);
+  d.restore(state);
+}
 
 inline WakeupEvent issueComment(int64_t issue, std::string repo = "quillfen/ostik") {
   WakeupEvent evt;

@@ -73,9 +73,8 @@ class Served : public ::testing::Test {
  protected:
   void SetUp() override {
     commenter_ = std::make_shared<RecordingCommenter>();
-    d_ = Dispatcher::newDispatcher("quillfen/ostik", "http://10.1.2.3:18081", "https://relay.test",
-                                   "", {slot1_.config("tok-1"), slot2_.config()}, commenter_,
-                                   (dir_ / "state.json").string());
+    d_ = fakes::makeDispatcher({slot1_.config("tok-1"), slot2_.config()}, commenter_,
+                               (dir_ / "state.json").string());
     server_ = std::make_unique<HttpServer>("127.0.0.1", 0, d_->router());
     ASSERT_TRUE(server_->listen().ok());
     serving_ = std::thread([this] { (void)server_->serve(); });
@@ -104,16 +103,6 @@ class Served : public ::testing::Test {
     EXPECT_EQ(response.body, message + "\n");
     EXPECT_EQ(response.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(response.header("X-Content-Type-Options"), "nosniff");
-  }
-
-  void setBusy(const std::string& name, int64_t issue, int64_t openedPr = 0) {
-    std::lock_guard lock(d_->mu);
-    SlotState& slot = d_->slots.at(name);
-    slot.status = "busy";
-    slot.assignedIssue = issue;
-    slot.assignedRepo = "quillfen/ostik";
-    slot.assignedAt = *Timestamp::parse("2026-12-15T03:21:19.5+01:00");
-    slot.openedPr = openedPr;
   }
 
   std::string stateFileText() {
@@ -322,7 +311,7 @@ TEST_F(Served, MatrixMessageIsTrimmedAndQuotedInTheLog) {
 }
 
 TEST_F(Served, StopRequestStopsTheBusySlotAndAlwaysAcknowledges) {
-  setBusy("ostik-slot-2", 42);
+  fakes::setBusy(*d_, {.name = "ostik-slot-2", .issue = 42});
   LogCapture log;
   EXPECT_EQ(
       call(
@@ -333,20 +322,14 @@ TEST_F(Served, StopRequestStopsTheBusySlotAndAlwaysAcknowledges) {
   auto stops = slot2_.wakeups();
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_EQ(stops[0].body, R"({"event":"stop","issue":42,"repo":"quillfen/ostik"})");
-  {
-    std::lock_guard lock(d_->mu);
-    EXPECT_EQ(d_->slots.at("ostik-slot-2").status, "free");
-  }
+  EXPECT_EQ(fakes::slotView(*d_, "ostik-slot-2").status, SlotStatus::kFree);
 
   // No busy slot: still acknowledged; a failing comment is only logged, and
   // a request for that issue waiting in the queue stays there.
   const QueuedWork waiting{{.event = "issue_comment", .repo = "quillfen/ostik", .issue = 77},
                            "later"};
   d_->waitForBackgroundTasks(10s);  // the drain the first stop started
-  {
-    std::lock_guard lock(d_->mu);
-    d_->queue.push_back(waiting);
-  }
+  fakes::enqueue(*d_, {waiting});
   commenter_->failWith("Forgejo returned HTTP 500: down");
   EXPECT_EQ(
       call(
@@ -366,12 +349,11 @@ TEST_F(Served, StopRequestStopsTheBusySlotAndAlwaysAcknowledges) {
   EXPECT_TRUE(
       contains(lines, "dispatcher: post stop-ack comment failed: Forgejo returned HTTP 500: down"));
   EXPECT_EQ(slot1_.wakeups().size(), 0u);
-  std::lock_guard lock(d_->mu);
-  EXPECT_EQ(d_->queue, std::deque<QueuedWork>{waiting});
+  EXPECT_EQ(d_->snapshot().waiting(), std::vector<QueuedWork>{waiting});
 }
 
 TEST_F(Served, ClosedPullRequestStopsItsSlotWithoutComment) {
-  setBusy("ostik-slot-1", 43);
+  fakes::setBusy(*d_, {.name = "ostik-slot-1", .issue = 43});
   LogCapture log;
   EXPECT_EQ(
       call(
@@ -414,13 +396,10 @@ TEST_F(Served, SlotFreeRefusals) {
 }
 
 TEST_F(Served, SlotFreeKeepsTheOpenedPRSavesAndDrainsTheQueue) {
-  setBusy("ostik-slot-1", 42, 12);
-  setBusy("ostik-slot-2", 50);
-  {
-    std::lock_guard lock(d_->mu);
-    d_->queue.push_back({fakes::issueComment(60), "queued work"});
-    d_->queue.push_back({fakes::issueComment(61), "later work"});
-  }
+  fakes::setBusy(*d_, {.name = "ostik-slot-1", .issue = 42, .openedPr = 12});
+  fakes::setBusy(*d_, {.name = "ostik-slot-2", .issue = 50});
+  fakes::enqueue(
+      *d_, {{fakes::issueComment(60), "queued work"}, {fakes::issueComment(61), "later work"}});
   LogCapture log;
   // One JSON value is read; whatever follows it plays no part.
   HttpResponse answer = call("POST", "/slot/free", R"({"Slot":"ostik-slot-1","extra":1} trailing)");
@@ -433,12 +412,12 @@ TEST_F(Served, SlotFreeKeepsTheOpenedPRSavesAndDrainsTheQueue) {
   ASSERT_EQ(wakeups.size(), 1u);
   EXPECT_NE(wakeups[0].body.find(R"("intent":"queued work","issue":60,)"), std::string::npos);
   {
-    std::lock_guard lock(d_->mu);
-    const SlotState& slot = d_->slots.at("ostik-slot-1");
+    const SlotView slot = fakes::slotView(*d_, "ostik-slot-1");
     EXPECT_EQ(slot.openedPr, 12);
     EXPECT_EQ(slot.assignedIssue, 60);
-    ASSERT_EQ(d_->queue.size(), 1u);
-    EXPECT_EQ(d_->queue.front().intent, "later work");
+    const std::vector<QueuedWork> queue = d_->snapshot().waiting();
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue.front().intent, "later work");
   }
   const auto lines = log.lines();
   ASSERT_GE(lines.size(), 2u);
@@ -450,7 +429,7 @@ TEST_F(Served, SlotFreeKeepsTheOpenedPRSavesAndDrainsTheQueue) {
 }
 
 TEST_F(Served, SlotFreeClearsTheAssignmentAndItsTime) {
-  setBusy("ostik-slot-2", 50, 12);
+  fakes::setBusy(*d_, {.name = "ostik-slot-2", .issue = 50, .openedPr = 12});
   LogCapture log;
   EXPECT_EQ(call("POST", "/slot/free", R"({"slot":"ostik-slot-2"})").status, 200);
   // Freeing a free slot is accepted all the same.
@@ -486,23 +465,19 @@ TEST_F(Served, SlotOpenedPR) {
   expectError(call("POST", "/slot/opened-pr", R"({"slot":"ostik-slot-9","pr":12})"), 404,
               "unknown slot");
 
-  setBusy("ostik-slot-1", 42);
-  {
-    std::lock_guard lock(d_->mu);
-    d_->queue.push_back({fakes::issueComment(60), "queued work"});
-  }
+  fakes::setBusy(*d_, {.name = "ostik-slot-1", .issue = 42});
+  fakes::enqueue(*d_, {{fakes::issueComment(60), "queued work"}});
   LogCapture log;
   HttpResponse answer = call("POST", "/slot/opened-pr", R"({"slot":"ostik-slot-1","pr":43})");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "");
   d_->waitForBackgroundTasks(5s);
   {
-    std::lock_guard lock(d_->mu);
-    const SlotState& slot = d_->slots.at("ostik-slot-1");
-    EXPECT_EQ(slot.status, "busy");
+    const SlotView slot = fakes::slotView(*d_, "ostik-slot-1");
+    EXPECT_EQ(slot.status, SlotStatus::kBusy);
     EXPECT_EQ(slot.assignedIssue, 42);
     EXPECT_EQ(slot.openedPr, 43);
-    EXPECT_EQ(d_->queue.size(), 1u);  // no drain
+    EXPECT_EQ(d_->snapshot().waiting().size(), 1u);  // no drain
   }
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{"dispatcher: slot ostik-slot-1 recorded opened PR #43"}));
@@ -525,12 +500,8 @@ TEST_F(Served, SlotsShowsEverySlotWithoutTokens) {
           "\n",
           slot1_.server.url(), slot2_.server.url()));
 
-  setBusy("ostik-slot-2", 42, 7);
-  {
-    std::lock_guard lock(d_->mu);
-    d_->slots.at("ostik-slot-2").assignedRepo = "a<b>&c/ostik";
-    d_->queue.push_back({fakes::issueComment(60), "x"});
-  }
+  fakes::setBusy(*d_, {.name = "ostik-slot-2", .issue = 42, .openedPr = 7, .repo = "a<b>&c/ostik"});
+  fakes::enqueue(*d_, {{fakes::issueComment(60), "x"}});
   HttpResponse busy = call("GET", "/slots");
   EXPECT_EQ(busy.body.find("tok-1"), std::string::npos);
   EXPECT_NE(busy.body.find(R"("queue_length":1,)"), std::string::npos);
@@ -555,11 +526,7 @@ TEST_F(Served, QueueListsEntriesOldestFirstAndNeverNull) {
   matrix.comment = "ship <it>";
   matrix.matrixRoomId = "!ops:quillfen";
   matrix.matrixSource = true;
-  {
-    std::lock_guard lock(d_->mu);
-    d_->queue.push_back({fakes::issueComment(60), "first & only"});
-    d_->queue.push_back({matrix, "ship <it>"});
-  }
+  fakes::enqueue(*d_, {{fakes::issueComment(60), "first & only"}, {matrix, "ship <it>"}});
   EXPECT_EQ(
       call("GET", "/queue").body,
       R"([{"evt":{"event":"issue_comment","repo":"quillfen/ostik","issue":60,"title":"Issue 60","user":"mira",)"
@@ -572,7 +539,7 @@ TEST_F(Served, QueueListsEntriesOldestFirstAndNeverNull) {
 // ---------------------------------------------------------------- /broadcast
 
 TEST_F(Served, BroadcastSendsOneCanonicalPayloadToEverySlot) {
-  setBusy("ostik-slot-1", 42);  // busy and free alike
+  fakes::setBusy(*d_, {.name = "ostik-slot-1", .issue = 42});  // busy and free alike
   LogCapture log;
   HttpResponse answer = call("POST", "/broadcast", R"({"message":"restart <now>"})");
   EXPECT_EQ(answer.status, 200);
@@ -595,10 +562,7 @@ TEST_F(Served, BroadcastSendsOneCanonicalPayloadToEverySlot) {
       R"({"event":5,"k":"second","n":9007199254740992,"z":{"a":[1.5,{"c":null,"d":100}],"b":1}})");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"dispatcher: broadcast sent=2 failed=0",
                                                    "dispatcher: broadcast sent=2 failed=0"}));
-  {
-    std::lock_guard lock(d_->mu);
-    EXPECT_EQ(d_->slots.at("ostik-slot-1").status, "busy");
-  }
+  EXPECT_EQ(fakes::slotView(*d_, "ostik-slot-1").status, SlotStatus::kBusy);
 }
 
 TEST_F(Served, BroadcastRefusesAnythingButAnObject) {

@@ -58,12 +58,13 @@ TEST(ApplySlotTokens, SetsTokensOnTheLastSlotOfAName) {
 
 TEST(ApplySlotTokens, Refusals) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"a"}, R"(invalid --slot-token "a": expected name=token)"},
-      {{"=tok"}, R"(invalid --slot-token "=tok": expected name=token)"},
+      // The token never shows: errors reach terminals and the journal.
+      {{"a"}, R"(invalid --slot-token "***": expected name=token)"},
+      {{"=tok"}, R"(invalid --slot-token "=***": expected name=token)"},
       {{"a="}, R"(invalid --slot-token "a=": expected name=token)"},
-      {{"slot-9=tok"}, R"(--slot-token "slot-9=tok": no --slot named "slot-9")"},
+      {{"slot-9=tok"}, R"(--slot-token "slot-9=***": no --slot named "slot-9")"},
       // The first error ends the step, whichever kind it is.
-      {{"a=ok", "slot-9=x", "bad"}, R"(--slot-token "slot-9=x": no --slot named "slot-9")"},
+      {{"a=ok", "slot-9=x", "bad"}, R"(--slot-token "slot-9=***": no --slot named "slot-9")"},
   };
   for (const auto& [values, message] : cases) {
     std::vector<SlotConfig> slots = *parseSlotFlags({"a=http://1"});

@@ -1,4 +1,5 @@
 #include "relay/refresher.h"
+#include "relay/registration.h"
 
 #include <gtest/gtest.h>
 
@@ -154,6 +155,54 @@ TEST(RelayRefresher, EachCallerReportsInItsOwnWords) {
     lines.resize(expected.size());
     EXPECT_EQ(lines, expected);
   }
+}
+
+// The registration of a long-running command: registered at once, refreshed
+// on its schedule, withdrawn once, and left at the relay when never
+// withdrawn.
+TEST(RelayRegistration, RegistersRefreshesAndWithdrawsOnce) {
+  FakeHttpServer relay;
+  relay.on("POST", "/register", FakeAnswer{204, ""});
+  relay.on("DELETE", "/register", FakeAnswer{204, ""});
+  const AgentRegistration registration{"o/r", 144, "", "http://10.1.2.3:20000/wakeup"};
+  Lines outcomes;
+  Result<std::unique_ptr<Registration>> made =
+      Registration::create(relay.url() + "/register", registration,
+                           {.refreshed = [&] { outcomes.add("refreshed"); }}, 100ms);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(relay.requestsTo("/register", "POST").size(), 1u);  // at once, before any tick
+  ASSERT_TRUE(relay.waitForRequests(2, 5s));
+
+  ASSERT_TRUE((*made)->withdraw().ok());
+  const std::size_t posts = relay.requestsTo("/register", "POST").size();
+  EXPECT_TRUE((*made)->withdraw().ok());  // the second call talks to nobody
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(relay.requestsTo("/register", "POST").size(), posts) << "refreshed after withdrawal";
+  auto deletes = relay.requestsTo("/register", "DELETE");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].body, R"({"repo":"o/r","issue":144,"url":"http://10.1.2.3:20000/wakeup"})");
+  EXPECT_FALSE(outcomes.get().empty());
+
+  // Refused at start: the relay's error, and nothing runs or is withdrawn.
+  FakeHttpServer refusing;
+  refusing.on("POST", "/register", FakeAnswer{403, "no"});
+  {
+    Result<std::unique_ptr<Registration>> refused =
+        Registration::create(refusing.url() + "/register", registration, {}, 50ms);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "relay returned HTTP 403: no");
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(refusing.requestCount(), 1u);
+
+  // Dropped without withdraw(): the registration stays at the relay.
+  FakeHttpServer kept;
+  {
+    Result<std::unique_ptr<Registration>> left =
+        Registration::create(kept.url() + "/register", registration, {});
+    ASSERT_TRUE(left.ok());
+  }
+  EXPECT_TRUE(kept.requestsTo("/register", "DELETE").empty());
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-#include "dispatcher/commenter.h"
+#include "forgejo/commenter.h"
 
 #include <gtest/gtest.h>
 
 #include "core/text.h"
 #include "support/fake_http_server.h"
 
-namespace ostik::dispatcher {
+namespace ostik::forgejo {
 namespace {
 
 using ostik::testing::FakeAnswer;
@@ -38,6 +38,20 @@ TEST(HttpCommenter, SendsTheHeaderEvenWithoutToken) {
   // The client may trim the header value's trailing space; the scheme word
   // must still be there.
   EXPECT_EQ(std::string(text::trimSpace(forgejo.requests()[0].header("Authorization"))), "token");
+}
+
+TEST(HttpCommenter, WithTokenSignsWithTheNewTokenAtTheSameServer) {
+  FakeHttpServer forgejo;
+  HttpCommenter commenter(forgejo.url(), "default", std::make_shared<HttpClient>());
+  std::shared_ptr<ForgejoCommenter> slot = commenter.withToken("slot-token");
+  ASSERT_TRUE(slot->postComment("o/r", 8, "x").ok());
+  ASSERT_TRUE(commenter.postComment("o/r", 9, "y").ok());
+
+  auto requests = forgejo.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/api/v1/repos/o/r/issues/8/comments");
+  EXPECT_EQ(requests[0].header("Authorization"), "token slot-token");
+  EXPECT_EQ(requests[1].header("Authorization"), "token default");
 }
 
 TEST(HttpCommenter, FailuresCarryStatusAndTrimmedBody) {
@@ -80,4 +94,4 @@ TEST(HttpCommenter, RepositoryCannotLeaveItsPathSegments) {
 }
 
 }  // namespace
-}  // namespace ostik::dispatcher
+}  // namespace ostik::forgejo
