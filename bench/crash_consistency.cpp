@@ -39,13 +39,13 @@
 
 #include <fmt/format.h>
 
-#include "bench/private_netns.h"
 #include "core/http_client.h"
 #include "core/http_server.h"
 #include "core/io.h"
 #include "core/json.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/event.h"
+#include "support/private_netns.h"
 
 using namespace ostik;
 using namespace std::chrono_literals;
@@ -182,7 +182,7 @@ std::vector<std::string> check(const std::string& path, Model& model) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::enterPrivateNetns(argc, argv);
+  testing::enterPrivateNetns("OSTIK_BENCH_NETNS", argc, argv);
 
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 300;
   const std::string ostik = argc > 2 ? std::string(argv[2]) : std::string(OSTIK_BINARY);

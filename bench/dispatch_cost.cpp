@@ -29,8 +29,8 @@
 
 #include <fmt/format.h>
 
-#include "bench/private_netns.h"
 #include "core/http_client.h"
+#include "support/private_netns.h"
 
 using namespace ostik;
 using Clock = std::chrono::steady_clock;
@@ -119,7 +119,7 @@ double durableSave(const std::filesystem::path& dir, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::enterPrivateNetns(argc, argv);
+  testing::enterPrivateNetns("OSTIK_BENCH_NETNS", argc, argv);
   const int rounds = argc > 1 ? std::max(11, std::atoi(argv[1])) : 301;
   const std::string ostik = argc > 2 ? argv[2] : OSTIK_BINARY;
 

@@ -185,4 +185,12 @@ std::optional<Flag> Command::findFlag(std::string_view name) const {
   return std::nullopt;
 }
 
+std::vector<const Command*> Command::sortedChildren() const {
+  std::vector<const Command*> sorted;
+  for (const auto& child : children_) sorted.push_back(child.get());
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Command* a, const Command* b) { return a->name() < b->name(); });
+  return sorted;
+}
+
 }  // namespace ostik::cli

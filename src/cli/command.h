@@ -115,6 +115,8 @@ class Command {
   bool isGroup() const { return !action_; }
   Command* parent() const { return parent_; }
   const std::vector<std::unique_ptr<Command>>& children() const { return children_; }
+  // The children in name order, as help and manual pages list them.
+  std::vector<const Command*> sortedChildren() const;
   const std::vector<Flag>& flags() const { return flags_; }
 
   // The child with that name, or nullptr.

@@ -22,14 +22,6 @@ std::string trimTrailingSpace(std::string s) {
   return s;
 }
 
-std::vector<const Command*> sortedChildren(const Command& command) {
-  std::vector<const Command*> children;
-  for (const auto& child : command.children()) children.push_back(child.get());
-  std::sort(children.begin(), children.end(),
-            [](const Command* a, const Command* b) { return a->name() < b->name(); });
-  return children;
-}
-
 std::string useLine(const Command& command) {
   std::string line =
       command.parent() ? command.parent()->path() + " " + command.usage() : command.usage();
@@ -101,7 +93,7 @@ std::string usageText(const Command& command) {
 
   if (hasChildren) {
     out += "\nAvailable Commands:\n";
-    auto children = sortedChildren(command);
+    auto children = command.sortedChildren();
     size_t width = 0;
     for (const auto* child : children) width = std::max(width, child->name().size());
     for (const auto* child : children)

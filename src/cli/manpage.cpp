@@ -43,14 +43,6 @@ std::string escape(std::string_view s) {
 std::string bold(std::string_view s) { return "\\fB" + escape(s) + "\\fR"; }
 std::string italic(std::string_view s) { return "\\fI" + escape(s) + "\\fR"; }
 
-std::vector<const Command*> sortedChildren(const Command& command) {
-  std::vector<const Command*> children;
-  for (const auto& child : command.children()) children.push_back(child.get());
-  std::sort(children.begin(), children.end(),
-            [](const Command* a, const Command* b) { return a->name() < b->name(); });
-  return children;
-}
-
 std::string trimmed(std::string_view s) { return std::string(text::trimSpace(s)); }
 
 // Help texts are laid out for a terminal: blank lines part paragraphs and
@@ -143,7 +135,7 @@ std::string manPage(const Command& command, const std::string& source) {
       ".SH DESCRIPTION\n" + description(trimmed(longHelp.empty() ? command.shortHelp() : longHelp));
   if (!command.children().empty()) {
     out += ".SH COMMANDS\n";
-    for (const Command* child : sortedChildren(command))
+    for (const Command* child : command.sortedChildren())
       out += ".TP\n" + reference(*child) + "\n" + escape(child->shortHelp()) + "\n";
   }
 
@@ -154,7 +146,7 @@ std::string manPage(const Command& command, const std::string& source) {
 
   std::vector<std::string> related;
   if (command.parent()) related.push_back(reference(*command.parent()));
-  for (const Command* child : sortedChildren(command)) related.push_back(reference(*child));
+  for (const Command* child : command.sortedChildren()) related.push_back(reference(*child));
   if (!related.empty()) {
     out += ".SH SEE ALSO\n";
     for (std::size_t i = 0; i < related.size(); ++i)
@@ -167,7 +159,7 @@ std::vector<ManPage> manPages(const Command& root, const std::string& source) {
   std::vector<ManPage> pages;
   std::function<void(const Command&)> visit = [&](const Command& command) {
     pages.push_back({manPageName(command), manPage(command, source)});
-    for (const Command* child : sortedChildren(command)) visit(*child);
+    for (const Command* child : command.sortedChildren()) visit(*child);
   };
   visit(root);
   return pages;

@@ -64,6 +64,10 @@ std::string toValidUtf8(std::string_view s);
 // True when every byte of `s` belongs to a valid UTF-8 sequence.
 bool isValidUtf8(std::string_view s);
 
+// `s` safe inside HTML text and double-quoted attribute values: & < > " '
+// become character references; everything else is kept as is.
+std::string htmlEscape(std::string_view s);
+
 // `s` as one word for a POSIX shell: inside single quotes, each ' written as
 // '\'' and the empty text as ''. Nothing inside is expanded by the shell.
 std::string shellQuote(std::string_view s);

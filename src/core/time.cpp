@@ -1,5 +1,6 @@
 #include "core/time.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -139,6 +140,26 @@ Result<Timestamp> Timestamp::parse(std::string_view text) {
   if (check.day != day) return bad;  // e.g. February 30
   const int64_t local = days * 86400 + hour * 3600 + minute * 60 + second;
   return Timestamp(local - offset, static_cast<int32_t>(nanos), static_cast<int32_t>(offset));
+}
+
+std::string durationInWords(std::chrono::seconds span) {
+  const int64_t total = std::max<int64_t>(span.count(), 0);
+  const int64_t days = total / 86400;
+  const int64_t hours = total % 86400 / 3600;
+  const int64_t minutes = total % 3600 / 60;
+  if (days > 0)
+    return hours > 0 ? fmt::format("{} d {} h", days, hours) : fmt::format("{} d", days);
+  if (hours > 0) {
+    return minutes > 0 ? fmt::format("{} h {} min", hours, minutes) : fmt::format("{} h", hours);
+  }
+  if (minutes > 0) return fmt::format("{} min", minutes);
+  return fmt::format("{} s", total);
+}
+
+std::string clockTime(const Timestamp& t) {
+  const int64_t local = t.unixSeconds() + t.offsetSeconds();
+  const int64_t secOfDay = local - floorDiv(local, 86400) * 86400;
+  return fmt::format("{:02}:{:02}:{:02}", secOfDay / 3600, secOfDay % 3600 / 60, secOfDay % 60);
 }
 
 }  // namespace ostik

@@ -2,6 +2,7 @@
 // as RFC 3339 texts with nanoseconds ("2026-12-15T03:21:19.5+01:00").
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -48,5 +49,12 @@ class Timestamp {
   int32_t nanos_ = 0;
   int32_t offset_ = 0;
 };
+
+// A span of time as a person says it, in at most two units: "45 s",
+// "12 min", "3 h 5 min", "2 d 4 h". Negative spans read as "0 s".
+std::string durationInWords(std::chrono::seconds span);
+
+// The local wall-clock time of `t` in its own zone, "HH:MM:SS".
+std::string clockTime(const Timestamp& t);
 
 }  // namespace ostik

@@ -19,17 +19,18 @@ std::string pickedUpComment(std::string_view slot, std::string_view intent) {
   return fmt::format("Picked up by **{}** — I'll get started on: {}", slot, intent);
 }
 
-// Posts an announcement on the event's issue; an event without repository
-// gets none. `failure` names the comment in the log line of a failed post.
-void announce(ForgejoCommenter& commenter, const WakeupEvent& evt, const std::string& body,
-              std::string_view failure) {
+}  // namespace
+
+void Dispatcher::announce(ForgejoCommenter& commenter, const WakeupEvent& evt,
+                          const std::string& body, std::string_view failure,
+                          const std::string& slot) {
   if (evt.repo.empty()) return;
   if (Status st = commenter.postComment(evt.repo, evt.issue, body); !st) {
     logf("dispatcher: {}: {}", failure, st.error().message());
+    decide(DecisionKind::kCommentFailed, slot, evt.repo, evt.issue,
+           fmt::format("{}: {}", failure, st.error().message()));
   }
 }
-
-}  // namespace
 
 void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt) {
   Outcome outcome = Outcome::kDropped;
@@ -62,6 +63,8 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
       if (Status st = verifySlotIdentity(*prOwner); !st) {
         logf("dispatcher: PR-owner slot {} identity check failed: {}", slotName,
              st.error().message());
+        decide(DecisionKind::kIdentityCheckFailed, slotName, evt.repo, evt.issue,
+               st.error().message());
       } else if (Status posted = postToSlot(*prOwner, dispatchMsg(intent, slotName, evt));
                  !posted) {
         logf("dispatcher: PR-owner slot {} unreachable: {}", slotName, posted.error().message());
@@ -75,6 +78,8 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
         const std::string& name = slot->config.name;
         if (Status st = verifySlotIdentity(*slot); !st) {
           logf("dispatcher: slot {} identity check failed: {}", name, st.error().message());
+          decide(DecisionKind::kIdentityCheckFailed, name, evt.repo, evt.issue,
+                 st.error().message());
           continue;
         }
         if (Status st = postToSlot(*slot, dispatchMsg(intent, name, evt)); !st) {
@@ -97,7 +102,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
           same->work.intent = intent;
           outcome = Outcome::kQueueUpdated;
         } else {
-          queue_.push_back(QueueEntry{QueuedWork{evt, intent}});
+          queue_.push_back(QueueEntry{.work = {evt, intent}, .queuedAt = Timestamp::now()});
           queueLength = waitingCount();
           outcome = Outcome::kQueued;
         }
@@ -111,30 +116,36 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
     case Outcome::kFollowUp:
       logf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", evt.issue,
            evt.repo, slotName);
+      decide(DecisionKind::kAssigned, slotName, evt.repo, evt.issue, "follow-up: " + intent);
       announce(commenterFor(slotName), evt,
                fmt::format("**{}** received your follow-up: {}", slotName, intent),
-               "post follow-up ack comment failed");
+               "post follow-up ack comment failed", slotName);
       break;
     case Outcome::kPrFollowUp:
       logf("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}", evt.issue,
            evt.repo, slotName);
+      decide(DecisionKind::kAssigned, slotName, evt.repo, evt.issue,
+             "pull request follow-up: " + intent);
       announce(commenterFor(slotName), evt, pickedUpComment(slotName, intent),
-               "post PR-owner ack comment failed");
+               "post PR-owner ack comment failed", slotName);
       break;
     case Outcome::kAssigned:
       logf("dispatcher: assigned issue={} repo={} to slot={}", evt.issue, evt.repo, slotName);
+      decide(DecisionKind::kAssigned, slotName, evt.repo, evt.issue, intent);
       announce(commenterFor(slotName), evt, pickedUpComment(slotName, intent),
-               "post ack comment failed");
+               "post ack comment failed", slotName);
       break;
     case Outcome::kQueued:
       logf("dispatcher: queued issue={} repo={} (queue len={})", evt.issue, evt.repo, queueLength);
-      announce(*commenter, evt, kQueuedComment, "post queued-ack comment failed");
+      decide(DecisionKind::kQueued, "", evt.repo, evt.issue, intent);
+      announce(*commenter, evt, kQueuedComment, "post queued-ack comment failed", "");
       break;
     case Outcome::kQueueUpdated:
       logf("dispatcher: updated queued intent for issue={} repo={}", evt.issue, evt.repo);
+      decide(DecisionKind::kQueued, "", evt.repo, evt.issue, "intent updated: " + intent);
       announce(*commenter, evt,
                fmt::format("Your request is already queued — updated the intent to: {}", intent),
-               "post queue-update-ack comment failed");
+               "post queue-update-ack comment failed", "");
       break;
     case Outcome::kDropped:
       break;  // the failure line is already written
@@ -145,6 +156,8 @@ void Dispatcher::tryDrainQueue() {
   std::list<QueueEntry>::iterator entry;
   SlotState* slot = nullptr;
   std::string message;
+  std::string offeredRepo;
+  int64_t offeredIssue = 0;
   {
     std::lock_guard lock(mu_);
     entry = findWaiting([](const QueuedWork&) { return true; });
@@ -158,6 +171,8 @@ void Dispatcher::tryDrainQueue() {
     entry->offered = true;
     slot->reserved = true;
     message = dispatchMsg(entry->work.intent, slot->config.name, entry->work.evt);
+    offeredRepo = entry->work.evt.repo;
+    offeredIssue = entry->work.evt.issue;
   }
   const std::string& name = slot->config.name;
 
@@ -170,6 +185,8 @@ void Dispatcher::tryDrainQueue() {
   };
   if (Status st = verifySlotIdentity(*slot); !st) {
     logf("dispatcher: queue drain: slot {} identity check failed: {}", name, st.error().message());
+    decide(DecisionKind::kIdentityCheckFailed, name, offeredRepo, offeredIssue,
+           st.error().message());
     putBack();
     return;
   }
@@ -193,8 +210,9 @@ void Dispatcher::tryDrainQueue() {
 
   logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work.evt.issue,
        work.evt.repo, name);
+  decide(DecisionKind::kDrained, name, work.evt.repo, work.evt.issue, work.intent);
   announce(commenterFor(name), work.evt, pickedUpComment(name, work.intent),
-           "post queue-drain ack failed");
+           "post queue-drain ack failed", name);
 }
 
 void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
@@ -207,12 +225,15 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
     });
     if (slot != nullptr) {
       freed = slot->config.name;
+      std::string detail;
       if (Status st = postToSlot(*slot, message); !st) {
         logf("dispatcher: stop signal to slot {} failed: {}", freed, st.error().message());
+        detail = "the stop signal failed: " + st.error().message();
       }
       // Freed even when the stop did not arrive: the work is withdrawn.
       releaseAfterStop(*slot);
       logf("dispatcher: slot {} marked free after stop", freed);
+      decide(DecisionKind::kStopped, freed, repo, issue, std::move(detail));
     }
   }
   if (freed.empty()) {

@@ -20,6 +20,7 @@
 #include "core/text.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/slot_flags.h"
+#include "dispatcher/status_command.h"
 #include "forgejo/commenter.h"
 #include "forgejo/credentials.h"
 #include "relay/registration.h"
@@ -178,6 +179,8 @@ Status runDispatcher(cli::Context& ctx) {
       .slots = *slots,
       .commenter = commenter,
       .stateFile = ctx.str("state-file"),
+      .forgejoUrl = forgejoUrl,
+      .repo = repo,
   });
   if (Status st = d.load(); !st) return st;
   // Work restored from the state file is offered at once, before the relay
@@ -281,6 +284,8 @@ void registerDispatcherCommands(cli::Command& root) {
       .flagString("event", std::string(kEventBroadcast),
                   "Event type to set in the broadcast payload")
       .action(runBroadcast);
+
+  registerStatusCommand(group, kDefaultPort);
 }
 
 }  // namespace ostik::dispatcher

@@ -115,6 +115,8 @@ Dispatcher::Dispatcher(Options options)
       commenter(std::move(options.commenter)),
       slotCommenters(commentersOfSlots(uniqueByName(options.slots), commenter)),
       stateFile(std::move(options.stateFile)),
+      forgejoUrl(std::move(options.forgejoUrl)),
+      repo(std::move(options.repo)),
       background_(std::make_shared<BackgroundTasks>()) {
   for (SlotConfig& config : uniqueByName(options.slots)) {
     SlotState& slot = slots_[config.name];
@@ -262,6 +264,12 @@ DispatcherSnapshot Dispatcher::snapshot() const {
   return out;
 }
 
+void Dispatcher::decide(DecisionKind kind, std::string slot, const std::string& repo, int64_t issue,
+                        std::string detail) {
+  metrics_.count(kind);
+  decisions_.add(Decision{Timestamp::now(), kind, std::move(slot), repo, issue, std::move(detail)});
+}
+
 std::size_t Dispatcher::waitingCount() const {
   return static_cast<std::size_t>(std::count_if(
       queue_.begin(), queue_.end(), [](const QueueEntry& entry) { return !entry.offered; }));
@@ -303,6 +311,7 @@ void Dispatcher::save() {
 
   AtomicWriteStep failed = AtomicWriteStep::kWrite;
   if (Status st = writeFileAtomic(stateFile, bytes, &failed); !st) {
+    metrics_.saveFailures.add();
     logf("dispatcher: save: {} failed: {}", failed == AtomicWriteStep::kRename ? "rename" : "write",
          st.error().message());
   }
@@ -350,6 +359,8 @@ void Dispatcher::restore(const DispatcherState& state) {
     if (!identity) {
       logf("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — marking free",
            name, persisted.assignedIssue, identity.error().message());
+      decide(DecisionKind::kIdentityCheckFailed, name, persisted.assignedRepo,
+             persisted.assignedIssue, identity.error().message());
       continue;
     }
     slot.status = SlotStatus::kBusy;
@@ -360,7 +371,10 @@ void Dispatcher::restore(const DispatcherState& state) {
          persisted.assignedIssue, persisted.assignedRepo);
   }
   if (!state.queue.empty()) {
-    for (const QueuedWork& work : state.queue) queue_.push_back(QueueEntry{work});
+    const Timestamp now = Timestamp::now();
+    for (const QueuedWork& work : state.queue) {
+      queue_.push_back(QueueEntry{.work = work, .queuedAt = now});
+    }
     logf("dispatcher: load: restored {} queued items", state.queue.size());
   }
 }

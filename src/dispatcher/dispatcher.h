@@ -28,7 +28,9 @@
 #include "core/http_server.h"
 #include "core/json.h"
 #include "core/time.h"
+#include "dispatcher/decision_log.h"
 #include "dispatcher/event.h"
+#include "dispatcher/service_metrics.h"
 #include "forgejo/commenter.h"
 
 namespace ostik::dispatcher {
@@ -124,6 +126,9 @@ struct QueueEntry {
   // a save or a crash meanwhile cannot lose it, and a failed offer leaves
   // it first in line. Requests, views and other drains pass it by.
   bool offered = false;
+  // When the request joined the queue, or when the queue was restored from
+  // the state file, which keeps no such time.
+  Timestamp queuedAt;
 };
 
 // A consistent copy of the dispatcher's state, taken under its lock: what
@@ -148,6 +153,11 @@ class Dispatcher {
     std::vector<SlotConfig> slots;
     std::shared_ptr<ForgejoCommenter> commenter;  // the default commenter
     std::string stateFile;                        // empty: no persistence
+    // Where the status page links issues and pull requests to; the page
+    // shows plain numbers when empty. `repo` is the watched repository,
+    // whose pull requests the slots open.
+    std::string forgejoUrl;
+    std::string repo;
   };
 
   // One free slot per configuration, in the order given (a name given twice
@@ -162,6 +172,11 @@ class Dispatcher {
   // ---- observing
 
   DispatcherSnapshot snapshot() const;
+  // The last kDecisionMemory decisions (assignments, queuings, drains,
+  // stops, failed identity checks and comments), newest first.
+  std::vector<Decision> recentDecisions() const { return decisions_.newestFirst(); }
+  // The /metrics text: the counters so far and the state right now.
+  std::string metricsText() const { return metrics_.render(snapshot()); }
 
   // ---- messages and slot calls
 
@@ -231,8 +246,12 @@ class Dispatcher {
   void handleSlots(ServerRequest& request, ServerResponse& response);
   void handleQueue(ServerRequest& request, ServerResponse& response);
   void handleBroadcast(ServerRequest& request, ServerResponse& response);
-  void handleIssueComment(const WakeupEvent& evt);
-  void handleMatrixMessage(const WakeupEvent& evt);
+  // The operator's views (status_routes.cpp): the status page and /metrics.
+  void handleStatusPage(ServerRequest& request, ServerResponse& response);
+  void handleMetrics(ServerRequest& request, ServerResponse& response);
+  // Each returns whether the event carried a request that was routed.
+  bool handleIssueComment(const WakeupEvent& evt);
+  bool handleMatrixMessage(const WakeupEvent& evt);
   void handlePullRequestClosed(const WakeupEvent& evt);
 
   // ---- fixed at construction, read without lock
@@ -242,7 +261,9 @@ class Dispatcher {
   const std::shared_ptr<ForgejoCommenter> commenter;
   const std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters;
   const HttpClient client{kSlotTimeout};
-  const std::string stateFile;  // empty: no persistence
+  const std::string stateFile;   // empty: no persistence
+  const std::string forgejoUrl;  // links of the status page; may be empty
+  const std::string repo;        // the watched repository; may be empty
 
  private:
   // ---- the transitions of a slot's record; callers hold `mu_`.
@@ -285,6 +306,16 @@ class Dispatcher {
   // Entries no drain is offering. Callers hold `mu_`.
   std::size_t waitingCount() const;
 
+  // Remembers a decision for the status page and counts it; the log line
+  // is the caller's. Takes no lock of ours, so callers may hold `mu_`.
+  void decide(DecisionKind kind, std::string slot, const std::string& repo, int64_t issue,
+              std::string detail);
+  // Posts an announcement on the event's issue (none for an event without
+  // repository); a failure is logged as "dispatcher: <failure>: <error>"
+  // and remembered against `slot`.
+  void announce(ForgejoCommenter& commenter, const WakeupEvent& evt, const std::string& body,
+                std::string_view failure, const std::string& slot);
+
   mutable std::mutex mu_;
   // One record per configured slot, never added to or removed from.
   std::unordered_map<std::string, SlotState> slots_;
@@ -296,6 +327,9 @@ class Dispatcher {
 
   // Serialises writers of the state file; taken before `mu_`, never under it.
   std::mutex saveMu_;
+
+  DecisionLog decisions_;
+  ServiceMetrics metrics_;
 
   // Background drain bookkeeping, shared with the threads so that the last
   // one can still signal after the dispatcher has stopped waiting.

@@ -1,4 +1,6 @@
 // The dispatcher's route table and its intake of relay events on /wakeup.
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "core/log.h"
@@ -28,11 +30,14 @@ Handler Dispatcher::router() {
       .route("/queue", [this](ServerRequest& rq, ServerResponse& rs) { handleQueue(rq, rs); })
       .route("/broadcast",
              [this](ServerRequest& rq, ServerResponse& rs) { handleBroadcast(rq, rs); })
-      .route("/healthz", [](ServerRequest&, ServerResponse& rs) { rs.status = 200; });
+      .route("/healthz", [](ServerRequest&, ServerResponse& rs) { rs.status = 200; })
+      .route("/", [this](ServerRequest& rq, ServerResponse& rs) { handleStatusPage(rq, rs); })
+      .route("/metrics", [this](ServerRequest& rq, ServerResponse& rs) { handleMetrics(rq, rs); });
   return [routes = std::move(routes)](ServerRequest& rq, ServerResponse& rs) { routes(rq, rs); };
 }
 
 void Dispatcher::handleWakeup(ServerRequest& request, ServerResponse& response) {
+  const auto arrived = std::chrono::steady_clock::now();
   if (request.method() != "POST") {
     writeError(response, 405, "method not allowed");
     return;
@@ -53,10 +58,12 @@ void Dispatcher::handleWakeup(ServerRequest& request, ServerResponse& response) 
   // The relay gets its answer only once the event was handled completely,
   // slot calls and comments included; what happened there is only logged.
   const std::string& name = evt->event;
+  metrics_.eventsReceived.add(std::string(eventTypeLabel(name)));
+  bool routed = false;
   if (name == kEventIssueComment) {
-    handleIssueComment(*evt);
+    routed = handleIssueComment(*evt);
   } else if (name == kEventMatrixMessage) {
-    handleMatrixMessage(*evt);
+    routed = handleMatrixMessage(*evt);
   } else if (name == kEventPullRequestClosed) {
     handlePullRequestClosed(*evt);
   } else if (name == kEventActionRun) {
@@ -65,12 +72,16 @@ void Dispatcher::handleWakeup(ServerRequest& request, ServerResponse& response) 
   } else {
     logf("dispatcher: ignoring event type {}", text::quote(name));
   }
+  if (routed) {
+    metrics_.dispatchDuration.observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - arrived).count());
+  }
   response.status = 200;
 }
 
-void Dispatcher::handleIssueComment(const WakeupEvent& evt) {
+bool Dispatcher::handleIssueComment(const WakeupEvent& evt) {
   const ClaudeCommand command = parseClaudeCommand(evt.comment);
-  if (!command.found) return;
+  if (!command.found) return false;
 
   if (command.stop) {
     stopSlotForIssue(evt.repo, evt.issue);
@@ -79,20 +90,24 @@ void Dispatcher::handleIssueComment(const WakeupEvent& evt) {
     if (Status st = commenter->postComment(evt.repo, evt.issue, "Stopping work on this issue.");
         !st) {
       logf("dispatcher: post stop-ack comment failed: {}", st.error().message());
+      decide(DecisionKind::kCommentFailed, "", evt.repo, evt.issue,
+             "post stop-ack comment failed: " + st.error().message());
     }
-    return;
+    return false;
   }
   const std::string intent = command.intent.empty() ? std::string(kNoInstructions) : command.intent;
   dispatchIssue(intent, evt);
+  return true;
 }
 
-void Dispatcher::handleMatrixMessage(const WakeupEvent& evt) {
+bool Dispatcher::handleMatrixMessage(const WakeupEvent& evt) {
   // The whole message is the request; no marker is looked for.
   std::string intent(text::trimSpace(evt.comment));
   if (intent.empty()) intent = kNoInstructions;
   logf("dispatcher: matrix_message room={} user={} intent={}", evt.matrixRoomId, evt.user,
        text::quote(intent));
   dispatchIssue(intent, evt);
+  return true;
 }
 
 void Dispatcher::handlePullRequestClosed(const WakeupEvent& evt) {

@@ -1,5 +1,7 @@
 #include "forgejo/url.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/text.h"
@@ -50,33 +52,8 @@ enum class Part { kHost, kZone, kUserPassword, kPath, kFragment };
 // Characters a host may hold as they are (everything else must be escaped,
 // and escaping is only allowed for bytes outside ASCII).
 bool hostCharAllowed(char c) {
-  if (isAlpha(c) || isDigit(c)) return true;
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
+  constexpr std::string_view kMarks = "!$&'()*+,;=:[]<>\"-_.~";
+  return isAlpha(c) || isDigit(c) || kMarks.find(c) != std::string_view::npos;
 }
 
 Result<std::string> unescape(std::string_view s, Part part) {
@@ -148,33 +125,10 @@ Result<std::string> parseHost(std::string_view host) {
 }
 
 bool validUserinfo(std::string_view s) {
-  for (char c : s) {
-    if (isAlpha(c) || isDigit(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
+  constexpr std::string_view kMarks = "-._:~!$&'()*+,;=%@";
+  return std::all_of(s.begin(), s.end(), [&](char c) {
+    return isAlpha(c) || isDigit(c) || kMarks.find(c) != std::string_view::npos;
+  });
 }
 
 Result<std::string> parseAuthority(std::string_view authority) {

@@ -103,5 +103,12 @@ TEST(Utf8, ReplacesInvalidSequences) {
   EXPECT_EQ(toValidUtf8("a\xffz"), "a\xef\xbf\xbdz");
 }
 
+TEST(HtmlEscape, LeavesNoMarkupOrAttributeBreakout) {
+  EXPECT_EQ(htmlEscape(R"(<script>alert("x" & 'y')</script>)"),
+            "&lt;script&gt;alert(&quot;x&quot; &amp; &#39;y&#39;)&lt;/script&gt;");
+  EXPECT_EQ(htmlEscape("caf\xc3\xa9 \xe2\x80\x94 plain"), "caf\xc3\xa9 \xe2\x80\x94 plain");
+  EXPECT_EQ(htmlEscape("&amp;"), "&amp;amp;");  // escaped again, never taken as markup
+}
+
 }  // namespace
 }  // namespace ostik::text

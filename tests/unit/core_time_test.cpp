@@ -52,5 +52,34 @@ TEST(Timestamp, NowCarriesTheLocalOffset) {
   EXPECT_NE(t.format().find("+05:30"), std::string::npos);
 }
 
+TEST(DurationInWords, AtMostTwoUnits) {
+  struct Case {
+    int64_t seconds;
+    const char* want;
+  };
+  const Case cases[] = {
+      {-5, "0 s"},
+      {0, "0 s"},
+      {59, "59 s"},
+      {60, "1 min"},
+      {750, "12 min"},
+      {3599, "59 min"},
+      {3600, "1 h"},
+      {3600 + 5 * 60 + 9, "1 h 5 min"},
+      {86399, "23 h 59 min"},
+      {86400, "1 d"},
+      {2 * 86400 + 4 * 3600 + 59, "2 d 4 h"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(durationInWords(std::chrono::seconds(c.seconds)), c.want) << c.seconds;
+  }
+}
+
+TEST(ClockTime, ShowsTheWallClockOfTheTimestampsOwnZone) {
+  EXPECT_EQ(clockTime(*Timestamp::parse("2026-12-15T03:21:19.5+01:00")), "03:21:19");
+  EXPECT_EQ(clockTime(*Timestamp::parse("2026-12-15T23:59:59-08:00")), "23:59:59");
+  EXPECT_EQ(clockTime(Timestamp()), "00:00:00");
+}
+
 }  // namespace
 }  // namespace ostik

@@ -19,6 +19,7 @@
 #include "core/http_server.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher_fakes.h"
+#include "support/prometheus_text.h"
 #include "support/temp_dir.h"
 
 namespace ostik::dispatcher {
@@ -133,7 +134,9 @@ TEST_F(Served, RouteTableChecksPathsAndEachHandlerItsMethod) {
   EXPECT_EQ(call("HEAD", "/healthz").status, 200);
   EXPECT_EQ(call("GET", "/slots?verbose=1").status, 200);
 
-  for (const char* path : {"/", "/wakeup/", "/Wakeup", "/slot", "/slots/", "/healthz/x"}) {
+  // "/" is the status page; other near misses stay unrouted.
+  for (const char* path :
+       {"/index.html", "/wakeup/", "/Wakeup", "/slot", "/slots/", "/healthz/x", "/metrics/"}) {
     expectError(call("GET", path), 404, "404 page not found");
   }
 
@@ -593,6 +596,100 @@ TEST_F(Served, BroadcastCountsFailedSlotsAndStillAnswers200) {
             0u)
       << lines[1];
   EXPECT_EQ(lines[2], "dispatcher: broadcast sent=0 failed=2");
+}
+
+// ---------------------------------------------------------------- / and /metrics
+
+TEST_F(Served, StatusPageAndMetricsAnswerOnlyGetAndHead) {
+  HttpResponse page = call("GET", "/?refresh=0");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(page.header("Content-Security-Policy").rfind("default-src 'none'; ", 0), 0u);
+  EXPECT_NE(page.body.find("ostik-slot-2"), std::string::npos);
+  EXPECT_EQ(page.body.find("http-equiv=\"refresh\""), std::string::npos);
+
+  HttpResponse metrics = call("GET", "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_EQ(metrics.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(metrics.body.find("\nostik_slots_configured 2\n"), std::string::npos) << metrics.body;
+
+  for (const char* path : {"/", "/metrics"}) {
+    SCOPED_TRACE(path);
+    HttpResponse head = call("HEAD", path);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    for (const char* method : {"POST", "PUT", "DELETE"}) {
+      HttpResponse refused = call(method, path, "{}");
+      expectError(refused, 405, "method not allowed");
+      EXPECT_EQ(refused.header("Allow"), "GET, HEAD");
+    }
+  }
+}
+
+// A run through every kind of decision: each is remembered, newest first,
+// and counted.
+TEST_F(Served, DecisionsAndCountersFollowWhatTheDispatcherDid) {
+  LogCapture log;
+  slot2_.reportName("ostik-slot-7");  // fails every identity check
+  commenter_->failWith("Forgejo returned HTTP 500: down");
+
+  EXPECT_EQ(call("POST", "/wakeup",
+                 R"({"event":"issue_comment","repo":"quillfen/ostik","issue":42,)"
+                 R"("comment":"/claude first"})")
+                .status,
+            200);
+  EXPECT_EQ(call("POST", "/wakeup",
+                 R"({"event":"issue_comment","repo":"quillfen/ostik","issue":43,)"
+                 R"("comment":"/claude <second>"})")
+                .status,
+            200);
+  EXPECT_EQ(call("POST", "/wakeup",
+                 R"({"event":"issue_comment","repo":"quillfen/ostik","issue":42,)"
+                 R"("comment":"/claude stop"})")
+                .status,
+            200);
+  ASSERT_TRUE(d_->waitForBackgroundTasks(10s));  // the drain the stop started
+  EXPECT_EQ(call("POST", "/wakeup", R"({"event":"made_up_by_a_sender"})").status, 200);
+
+  std::vector<std::pair<std::string, std::string>> seen;  // kind, slot
+  for (const Decision& d : d_->recentDecisions()) {
+    seen.emplace_back(std::string(decisionKindText(d.kind)), d.slot);
+  }
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"comment failed", "ostik-slot-1"},  // the drain's announcement
+      {"drained", "ostik-slot-1"},
+      {"comment failed", ""},  // "Stopping work on this issue."
+      {"stopped", "ostik-slot-1"},
+      {"comment failed", ""},  // the queued announcement
+      {"queued", ""},
+      {"identity check failed", "ostik-slot-2"},
+      {"comment failed", "ostik-slot-1"},
+      {"assigned", "ostik-slot-1"},
+  };
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(d_->recentDecisions()[5].detail, "<second>");
+
+  const testing::Exposition m = testing::parsePrometheusText(call("GET", "/metrics").body);
+  ASSERT_TRUE(m.problems.empty()) << ::testing::PrintToString(m.problems);
+  auto value = [&](const std::string& name, std::map<std::string, std::string> labels = {}) {
+    const double* v = m.value(name, labels);
+    return v ? *v : -1;
+  };
+  EXPECT_EQ(value("ostik_events_received_total", {{"type", "issue_comment"}}), 3);
+  EXPECT_EQ(value("ostik_events_received_total", {{"type", "other"}}), 1);
+  EXPECT_EQ(value("ostik_dispatches_total"), 2);
+  EXPECT_EQ(value("ostik_queued_requests_total"), 1);
+  EXPECT_EQ(value("ostik_drains_total"), 1);
+  EXPECT_EQ(value("ostik_stops_total"), 1);
+  EXPECT_EQ(value("ostik_identity_check_failures_total"), 1);
+  EXPECT_EQ(value("ostik_comment_failures_total"), 4);
+  EXPECT_EQ(value("ostik_save_failures_total"), 0);
+  EXPECT_EQ(value("ostik_slots_busy"), 1);
+  EXPECT_EQ(value("ostik_slots_configured"), 2);
+  EXPECT_EQ(value("ostik_queue_length"), 0);
+  // The two requests; the stop carried none.
+  EXPECT_EQ(value("ostik_dispatch_duration_seconds_count"), 2);
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+#include "dispatcher/decision_log.h"
+
+namespace ostik::dispatcher {
+
+std::string_view decisionKindText(DecisionKind kind) {
+  switch (kind) {
+    case DecisionKind::kAssigned:
+      return "assigned";
+    case DecisionKind::kQueued:
+      return "queued";
+    case DecisionKind::kDrained:
+      return "drained";
+    case DecisionKind::kStopped:
+      return "stopped";
+    case DecisionKind::kIdentityCheckFailed:
+      return "identity check failed";
+    case DecisionKind::kCommentFailed:
+      return "comment failed";
+  }
+  return "";
+}
+
+void DecisionLog::add(Decision decision) {
+  std::lock_guard lock(mu_);
+  decisions_.push_back(std::move(decision));
+  while (decisions_.size() > kDecisionMemory) decisions_.pop_front();
+}
+
+std::vector<Decision> DecisionLog::newestFirst() const {
+  std::lock_guard lock(mu_);
+  return {decisions_.rbegin(), decisions_.rend()};
+}
+
+}  // namespace ostik::dispatcher

@@ -1,0 +1,54 @@
+// The dispatcher's memory of what it recently decided, for operators: the
+// last kDecisionMemory decisions, newest first. Bounded, so a busy service
+// never grows it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/time.h"
+
+namespace ostik::dispatcher {
+
+enum class DecisionKind {
+  kAssigned,
+  kQueued,
+  kDrained,
+  kStopped,
+  kIdentityCheckFailed,
+  kCommentFailed,
+};
+
+// "assigned", "queued", "drained", "stopped", "identity check failed",
+// "comment failed".
+std::string_view decisionKindText(DecisionKind kind);
+
+struct Decision {
+  Timestamp at;
+  DecisionKind kind = DecisionKind::kAssigned;
+  std::string slot;  // empty when no slot was involved
+  std::string repo;
+  int64_t issue = 0;   // 0 for a request without issue
+  std::string detail;  // the intent, or what failed
+};
+
+inline constexpr std::size_t kDecisionMemory = 100;
+
+// Safe to use from any thread; takes no lock of the dispatcher's.
+class DecisionLog {
+ public:
+  // Keeps `decision`, forgetting the oldest once kDecisionMemory are kept.
+  void add(Decision decision);
+  std::vector<Decision> newestFirst() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<Decision> decisions_;  // oldest first
+};
+
+}  // namespace ostik::dispatcher

@@ -1,0 +1,75 @@
+#include "dispatcher/service_metrics.h"
+
+#include <algorithm>
+
+#include "dispatcher/dispatcher.h"
+#include "dispatcher/event.h"
+
+namespace ostik::dispatcher {
+
+std::string_view eventTypeLabel(std::string_view event) {
+  for (std::string_view known :
+       {kEventIssueComment, kEventMatrixMessage, kEventPullRequestClosed, kEventActionRun}) {
+    if (event == known) return known;
+  }
+  return "other";
+}
+
+void ServiceMetrics::count(DecisionKind kind) {
+  switch (kind) {
+    case DecisionKind::kAssigned:
+      dispatches.add();
+      break;
+    case DecisionKind::kQueued:
+      queued.add();
+      break;
+    case DecisionKind::kDrained:
+      drains.add();
+      dispatches.add();
+      break;
+    case DecisionKind::kStopped:
+      stops.add();
+      break;
+    case DecisionKind::kIdentityCheckFailed:
+      identityCheckFailures.add();
+      break;
+    case DecisionKind::kCommentFailed:
+      commentFailures.add();
+      break;
+  }
+}
+
+std::string ServiceMetrics::render(const DispatcherSnapshot& snapshot) const {
+  metrics::Writer w;
+  w.counter("ostik_events_received_total", "Events received on /wakeup, by event type.", "type",
+            eventsReceived.values());
+  w.counter("ostik_dispatches_total", "Requests handed to a slot, by an event or by a queue drain.",
+            dispatches.value());
+  w.counter("ostik_queued_requests_total", "Requests queued because no slot could take them.",
+            queued.value());
+  w.counter("ostik_drains_total", "Queued requests handed to a slot by a queue drain.",
+            drains.value());
+  w.counter("ostik_stops_total", "Slots stopped by a stop request or a closed pull request.",
+            stops.value());
+  w.counter("ostik_identity_check_failures_total",
+            "Slots that failed the identity check before being given work.",
+            identityCheckFailures.value());
+  w.counter("ostik_comment_failures_total", "Announcements that could not be posted on Forgejo.",
+            commentFailures.value());
+  w.counter("ostik_save_failures_total", "Writes of the state file that failed.",
+            saveFailures.value());
+
+  const auto busy = std::count_if(snapshot.slots.begin(), snapshot.slots.end(),
+                                  [](const SlotView& s) { return s.status == SlotStatus::kBusy; });
+  w.gauge("ostik_slots_busy", "Slots working on a request.", static_cast<double>(busy));
+  w.gauge("ostik_slots_configured", "Slots the dispatcher was started with.",
+          static_cast<double>(snapshot.slots.size()));
+  w.gauge("ostik_queue_length", "Requests waiting for a free slot.",
+          static_cast<double>(snapshot.waiting().size()));
+  w.histogram("ostik_dispatch_duration_seconds",
+              "Time from an event's arrival to its answer, for events that carried a request.",
+              dispatchDuration.values());
+  return w.take();
+}
+
+}  // namespace ostik::dispatcher

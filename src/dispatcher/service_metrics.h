@@ -1,0 +1,41 @@
+// What the dispatcher counts for monitoring, and the /metrics text made
+// from those counts and a snapshot of its state (busy and configured
+// slots, queue length).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/metrics.h"
+#include "dispatcher/decision_log.h"
+
+namespace ostik::dispatcher {
+
+struct DispatcherSnapshot;
+
+// The label an event type is counted under: the types the dispatcher
+// knows by name, "other" for the rest. Senders choose event names; a label
+// per name would let them grow the metrics without bound.
+std::string_view eventTypeLabel(std::string_view event);
+
+struct ServiceMetrics {
+  metrics::LabeledCounter eventsReceived;  // by eventTypeLabel
+  metrics::Counter dispatches;             // requests handed to a slot, by an event or a drain
+  metrics::Counter queued;
+  metrics::Counter drains;
+  metrics::Counter stops;
+  metrics::Counter identityCheckFailures;
+  metrics::Counter commentFailures;
+  metrics::Counter saveFailures;
+  // From an event's arrival to its answer, for events that carried a request.
+  metrics::Histogram dispatchDuration{
+      {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20, 30, 60}};
+
+  // Bumps the counters a decision stands for.
+  void count(DecisionKind kind);
+
+  // The whole exposition, every counter present from the start at 0.
+  std::string render(const DispatcherSnapshot& snapshot) const;
+};
+
+}  // namespace ostik::dispatcher

@@ -1,0 +1,200 @@
+#include "dispatcher/status_command.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "core/http_client.h"
+#include "core/peer_call.h"
+#include "core/text.h"
+
+namespace ostik::dispatcher {
+
+const json::Record<SlotsAnswerSlot::Config>& SlotsAnswerSlot::Config::jsonRecord() {
+  static const auto kRecord =
+      json::Record<Config>().field("Name", &Config::name).field("URL", &Config::url);
+  return kRecord;
+}
+
+const json::Record<SlotsAnswerSlot>& SlotsAnswerSlot::jsonRecord() {
+  static const auto kRecord = json::Record<SlotsAnswerSlot>()
+                                  .field("Config", &SlotsAnswerSlot::config)
+                                  .field("status", &SlotsAnswerSlot::status)
+                                  .field("assigned_issue", &SlotsAnswerSlot::assignedIssue)
+                                  .field("assigned_repo", &SlotsAnswerSlot::assignedRepo)
+                                  .field("assigned_at", &SlotsAnswerSlot::assignedAt)
+                                  .field("opened_pr", &SlotsAnswerSlot::openedPr);
+  return kRecord;
+}
+
+const json::Record<SlotsAnswer>& SlotsAnswer::jsonRecord() {
+  static const auto kRecord = json::Record<SlotsAnswer>()
+                                  .field("queue_length", &SlotsAnswer::queueLength)
+                                  .field("slots", &SlotsAnswer::slots);
+  return kRecord;
+}
+
+namespace {
+
+constexpr std::string_view kNone = "—";
+// Longer intents are cut so that each request stays on one line.
+constexpr std::size_t kIntentWidth = 72;
+
+constexpr const char* kStatusLongHelp =
+    "Asks the dispatcher on this machine for its slots (/slots) and its queue\n"
+    "(/queue) and prints one line per slot — what it works on and for how long —\n"
+    "and one line per waiting request, oldest first.\n"
+    "\n"
+    "With --json, prints both answers as one JSON object {\"slots\":…,\"queue\":…}\n"
+    "for scripts.\n"
+    "\n"
+    "Examples:\n"
+    "  ostik dispatcher status\n"
+    "  ostik dispatcher status --json | jq '.queue | length'";
+
+// One line of terminal text: control characters (C0, DEL, C1) become
+// spaces, so an event's text cannot move the cursor or start an escape
+// sequence; invalid UTF-8 becomes U+FFFD.
+std::string oneLine(std::string_view s, std::size_t maxRunes = 0) {
+  std::string out;
+  std::size_t runes = 0;
+  while (!s.empty()) {
+    const text::DecodedRune r = text::decodeRune(s);
+    s.remove_prefix(r.size);
+    if (maxRunes > 0 && runes == maxRunes - 1 && !s.empty()) {
+      out += "…";
+      break;
+    }
+    const char32_t c = r.rune;
+    text::appendRune(out, (c < 0x20 || (c >= 0x7f && c <= 0x9f)) ? U' ' : c);
+    ++runes;
+  }
+  return out;
+}
+
+std::string issueText(const std::string& repo, int64_t issue) {
+  if (issue == 0 && repo.empty()) return std::string(kNone);
+  if (issue == 0) return oneLine(repo);
+  return fmt::format("{}#{}", oneLine(repo), issue);
+}
+
+// Columns padded to their widest cell, two spaces apart; the last column
+// is not padded.
+std::string alignRows(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()), 0);
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      widths[i] = std::max(widths[i], text::runeCount(row[i]));
+    }
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      line += i + 1 < row.size() ? text::padRight(row[i], widths[i]) + "  " : row[i];
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string formatStatusTable(const SlotsAnswer& slots, const std::vector<QueuedWork>& queue,
+                              const Timestamp& now) {
+  std::vector<std::vector<std::string>> slotRows = {{"SLOT", "STATUS", "ISSUE", "SINCE", "PR"}};
+  for (const auto& [name, slot] : slots.slots) {
+    const bool busy = slot.status == "busy";
+    std::string since(kNone);
+    if (busy && !slot.assignedAt.isZero()) {
+      since =
+          durationInWords(std::chrono::seconds(now.unixSeconds() - slot.assignedAt.unixSeconds()));
+    }
+    slotRows.push_back(
+        {oneLine(name), oneLine(slot.status),
+         busy ? issueText(slot.assignedRepo, slot.assignedIssue) : std::string(kNone), since,
+         slot.openedPr > 0 ? fmt::format("#{}", slot.openedPr) : std::string(kNone)});
+  }
+  std::string out = alignRows(slotRows);
+
+  out += "\n";
+  if (queue.empty()) {
+    out += "Queue: empty\n";
+    return out;
+  }
+  out += fmt::format("Queue: {} waiting, oldest first\n", queue.size());
+  std::vector<std::vector<std::string>> queueRows = {{"#", "ISSUE", "USER", "INTENT"}};
+  int position = 0;
+  for (const QueuedWork& work : queue) {
+    queueRows.push_back({std::to_string(++position), issueText(work.evt.repo, work.evt.issue),
+                         work.evt.user.empty() ? std::string(kNone) : oneLine(work.evt.user),
+                         oneLine(work.intent, kIntentWidth)});
+  }
+  return out + alignRows(queueRows);
+}
+
+namespace {
+
+struct Answers {
+  std::string slotsBody;
+  std::string queueBody;
+  SlotsAnswer slots;
+  std::vector<QueuedWork> queue;
+};
+
+Result<std::string> ask(const HttpClient& client, int port, std::string_view path) {
+  Result<HttpResponse> response = client.get(fmt::format("http://127.0.0.1:{}{}", port, path));
+  if (!response) {
+    return Error::wrap(fmt::format("no dispatcher answers on 127.0.0.1:{}", port),
+                       std::move(response).error());
+  }
+  if (Status verdict = judgeAnswer(*response, Peer{.name = "dispatcher"}); !verdict) {
+    return verdict.error();
+  }
+  return std::string(text::trimSpace(response->body));
+}
+
+Result<Answers> askDispatcher(int port) {
+  // Like the dispatcher's other local clients, no time-out: /slots waits
+  // while a request is being routed, which may take several slot calls.
+  const HttpClient client;
+  Answers answers;
+  Result<std::string> slotsBody = ask(client, port, "/slots");
+  if (!slotsBody) return std::move(slotsBody).error();
+  Result<std::string> queueBody = ask(client, port, "/queue");
+  if (!queueBody) return std::move(queueBody).error();
+  Result<SlotsAnswer> slots = json::decode<SlotsAnswer>(*slotsBody);
+  if (!slots) return Error::wrap("reading /slots", std::move(slots).error());
+  Result<std::vector<QueuedWork>> queue = json::decode<std::vector<QueuedWork>>(*queueBody);
+  if (!queue) return Error::wrap("reading /queue", std::move(queue).error());
+  return Answers{std::move(*slotsBody), std::move(*queueBody), std::move(*slots),
+                 std::move(*queue)};
+}
+
+Status runStatus(cli::Context& ctx) {
+  Result<Answers> answers = askDispatcher(static_cast<int>(ctx.integer("dispatcher-port")));
+  if (!answers) return std::move(answers).error();
+  if (ctx.boolean("json")) {
+    // The answers as the dispatcher wrote them: already checked to be JSON.
+    ctx.out() << R"({"slots":)" << answers->slotsBody << R"(,"queue":)" << answers->queueBody
+              << "}\n";
+    return {};
+  }
+  ctx.out() << formatStatusTable(answers->slots, answers->queue, Timestamp::now());
+  return {};
+}
+
+}  // namespace
+
+void registerStatusCommand(cli::Command& group, int defaultPort) {
+  group.command("status", "Show what every slot of the local dispatcher is doing and what waits")
+      .longHelp(kStatusLongHelp)
+      .flagInt("dispatcher-port", defaultPort, "Local dispatcher port")
+      .flagBool("json", false, "Print the /slots and /queue answers as one JSON object")
+      .action(runStatus);
+}
+
+}  // namespace ostik::dispatcher

@@ -1,0 +1,51 @@
+// `ostik dispatcher status`: what every slot of the local dispatcher is
+// doing and what waits, from its /slots and /queue answers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+#include "core/json.h"
+#include "core/time.h"
+#include "dispatcher/dispatcher.h"
+
+namespace ostik::dispatcher {
+
+// One slot of a /slots answer.
+struct SlotsAnswerSlot {
+  struct Config {
+    std::string name;
+    std::string url;
+    static const json::Record<Config>& jsonRecord();
+  };
+  Config config;
+  std::string status;
+  int64_t assignedIssue = 0;
+  std::string assignedRepo;
+  Timestamp assignedAt;
+  int64_t openedPr = 0;
+
+  static const json::Record<SlotsAnswerSlot>& jsonRecord();
+};
+
+// A /slots answer: slots by name.
+struct SlotsAnswer {
+  int64_t queueLength = 0;
+  std::map<std::string, SlotsAnswerSlot> slots;
+
+  static const json::Record<SlotsAnswer>& jsonRecord();
+};
+
+// The table the command prints: one aligned line per slot (ages counted up
+// to `now`), then one per queued request, oldest first. Texts from events
+// are shown on one line with control characters blanked out.
+std::string formatStatusTable(const SlotsAnswer& slots, const std::vector<QueuedWork>& queue,
+                              const Timestamp& now);
+
+// Adds `status` to the dispatcher group.
+void registerStatusCommand(cli::Command& group, int defaultPort);
+
+}  // namespace ostik::dispatcher

@@ -1,0 +1,59 @@
+// The table `ostik dispatcher status` prints from /slots and /queue.
+#include "dispatcher/status_command.h"
+
+#include <gtest/gtest.h>
+
+namespace ostik::dispatcher {
+namespace {
+
+TEST(StatusTable, OneAlignedLinePerSlotAndQueuedRequest) {
+  // As the dispatcher answers: slots by name, the queue oldest first.
+  Result<SlotsAnswer> slots = json::decode<SlotsAnswer>(
+      R"({"queue_length":2,"slots":{)"
+      R"("ostik-slot-1":{"Config":{"Name":"ostik-slot-1","URL":"http://127.0.0.1:19999"},)"
+      R"("status":"busy","assigned_issue":42,"assigned_repo":"quillfen/ostik",)"
+      R"("assigned_at":"2026-12-15T11:18:00+01:00","opened_pr":43},)"
+      R"("ostik-slot-10":{"Config":{"Name":"ostik-slot-10","URL":"http://127.0.0.1:20008"},)"
+      R"("status":"free","assigned_at":"0001-01-01T00:00:00Z","opened_pr":7},)"
+      R"("ostik-slot-2":{"Config":{"Name":"ostik-slot-2","URL":"http://127.0.0.1:20000"},)"
+      R"("status":"busy","assigned_issue":0,"assigned_repo":"quillfen/ostik",)"
+      R"("assigned_at":"2026-12-13T08:00:00Z"}}})");
+  ASSERT_TRUE(slots.ok()) << slots.error().message();
+  Result<std::vector<QueuedWork>> queue = json::decode<std::vector<QueuedWork>>(
+      R"([{"evt":{"event":"issue_comment","repo":"quillfen/ostik","issue":44,"user":"mira"},)"
+      R"("intent":"fix \u001b[31mred\u001b[0m\nand more"},)"
+      R"({"evt":{"event":"matrix_message","repo":"","user":"@ana:quillfen"},"intent":"deploy"}])");
+  ASSERT_TRUE(queue.ok()) << queue.error().message();
+
+  EXPECT_EQ(formatStatusTable(*slots, *queue, *Timestamp::parse("2026-12-15T10:30:00Z")),
+            "SLOT           STATUS  ISSUE              SINCE    PR\n"
+            "ostik-slot-1   busy    quillfen/ostik#42  12 min   #43\n"
+            "ostik-slot-10  free    —                  —        #7\n"
+            "ostik-slot-2   busy    quillfen/ostik     2 d 2 h  —\n"
+            "\n"
+            "Queue: 2 waiting, oldest first\n"
+            "#  ISSUE              USER           INTENT\n"
+            "1  quillfen/ostik#44  mira           fix  [31mred [0m and more\n"
+            "2  —                  @ana:quillfen  deploy\n");
+}
+
+TEST(StatusTable, EmptyQueueAndLongIntents) {
+  SlotsAnswer slots;
+  slots.slots["ostik-slot-1"].status = "free";
+  EXPECT_EQ(formatStatusTable(slots, {}, Timestamp::now()),
+            "SLOT          STATUS  ISSUE  SINCE  PR\n"
+            "ostik-slot-1  free    —      —      —\n"
+            "\n"
+            "Queue: empty\n");
+
+  QueuedWork longOne;
+  longOne.evt.repo = "o/r";
+  longOne.evt.issue = 1;
+  longOne.intent = std::string(100, 'x');
+  const std::string table = formatStatusTable(slots, {longOne}, Timestamp::now());
+  EXPECT_NE(table.find(std::string(71, 'x') + "…\n"), std::string::npos) << table;
+  EXPECT_EQ(table.find(std::string(72, 'x')), std::string::npos) << table;
+}
+
+}  // namespace
+}  // namespace ostik::dispatcher
