@@ -17,7 +17,7 @@ namespace ostik::json {
 double Number::toDouble() const {
   switch (kind) {
     case Kind::kInt:
-      return static_cast<double>(i);
+      return d;  // static_cast<double>(i), except -0 for the literal "-0"
     case Kind::kUint:
       return static_cast<double>(u);
     case Kind::kFloat:
@@ -112,12 +112,22 @@ constexpr std::size_t kMaxDepth = 10000;
 // duplicate names (a later duplicate must be able to win).
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
+  // `negativeZeros`: the places, in document order among the number
+  // literals, of those written "-0".
+  explicit TreeBuilder(std::vector<std::size_t> negativeZeros)
+      : negativeZeros_(std::move(negativeZeros)) {}
+
   bool null() override { return add(Value()); }
   bool boolean(bool b) override { return add(Value(b)); }
   bool number_integer(number_integer_t i) override {
-    return add(Value(Number{Number::Kind::kInt, i, 0, static_cast<double>(i), {}}));
+    // The parser reads "-0" as the integer 0; as a double it keeps its sign.
+    const bool negativeZero =
+        std::binary_search(negativeZeros_.begin(), negativeZeros_.end(), numbers_++);
+    return add(
+        Value(Number{Number::Kind::kInt, i, 0, negativeZero ? -0.0 : static_cast<double>(i), {}}));
   }
   bool number_unsigned(number_unsigned_t u) override {
+    ++numbers_;
     if (u <= static_cast<uint64_t>(INT64_MAX)) {
       return add(Value(
           Number{Number::Kind::kInt, static_cast<int64_t>(u), 0, static_cast<double>(u), {}}));
@@ -125,6 +135,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return add(Value(Number{Number::Kind::kUint, 0, u, static_cast<double>(u), {}}));
   }
   bool number_float(number_float_t d, const string_t& literal) override {
+    ++numbers_;
     return add(Value(Number{Number::Kind::kFloat, 0, 0, d, literal}));
   }
   bool string(string_t& s) override { return add(Value(std::move(s))); }
@@ -181,6 +192,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
+  std::vector<std::size_t> negativeZeros_;
+  std::size_t numbers_ = 0;
   Value root_;
   std::vector<Value*> stack_;
   std::string pendingKey_;
@@ -248,6 +261,51 @@ void replaceLoneSurrogates(std::string_view input, std::string& out) {
   }
 }
 
+// The places, in document order among the number literals outside strings,
+// of those written exactly "-0". Meaningful only for text that parses.
+std::vector<std::size_t> negativeZeroIntegers(std::string_view input) {
+  std::vector<std::size_t> found;
+  if (input.find("-0") == std::string_view::npos) return found;
+  constexpr std::string_view kNumberChars = "+-.0123456789eE";
+  bool inString = false;
+  std::size_t index = 0;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const char c = input[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i;
+      while (end < input.size() && kNumberChars.find(input[end]) != std::string_view::npos) ++end;
+      if (input.substr(i, end - i) == "-0") found.push_back(index);
+      ++index;
+      i = end - 1;
+    }
+  }
+  return found;
+}
+
+// The error of a NUL byte at `at`, with its line and column counted as the
+// parser counts them.
+Error nulError(std::string_view input, std::size_t at) {
+  const std::string_view before = input.substr(0, at);
+  const std::size_t line =
+      1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t lineStart = before.rfind('\n');
+  const std::size_t column = lineStart == std::string_view::npos ? at + 1 : at - lineStart;
+  return Error(
+      fmt::format("parse error at line {}, column {}: syntax error while parsing value - "
+                  "invalid character NUL",
+                  line, column));
+}
+
 }  // namespace
 
 Result<Value> parse(std::string_view input) {
@@ -264,9 +322,16 @@ Result<Value> parse(std::string_view input) {
   // Vectors hold Values and may be reallocated while the builder keeps
   // pointers to open containers: that is safe because only the innermost open
   // container receives children, and it is the last element of its parent.
-  TreeBuilder builder;
+  TreeBuilder builder(negativeZeroIntegers(input));
   const bool ok = nlohmann::json::sax_parse(input.begin(), input.end(), &builder,
                                             nlohmann::json::input_format_t::json, true);
+  // The parser takes a NUL byte for the end of the input, so "123\0x" would
+  // read as 123. A NUL is invalid everywhere in JSON text (inside strings it
+  // must be escaped), so where the parser stopped at one, the text is wrong
+  // right there.
+  if (const std::size_t nul = input.find('\0'); nul != std::string_view::npos) {
+    if (ok || builder.errorPosition() > nul) return nulError(input, nul);
+  }
   if (!ok) {
     if (builder.tooDeep()) return Error("exceeded max depth");
     if (builder.errorPosition() >= input.size()) return Error("unexpected end of JSON input");
@@ -467,6 +532,8 @@ void writeValue(Writer& w, const Value& value, ValueStyle style) {
       const Number& n = value.asNumber();
       if (style == ValueStyle::kCanonical) {
         w.number(n.toDouble());
+      } else if (n.kind == Number::Kind::kInt && n.i == 0 && std::signbit(n.d)) {
+        w.rawNumber("-0");
       } else if (n.kind == Number::Kind::kInt) {
         w.integer(n.i);
       } else if (n.kind == Number::Kind::kUint) {

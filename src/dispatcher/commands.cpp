@@ -219,18 +219,11 @@ Status runDispatcher(cli::Context& ctx) {
 // ---------------------------------------------------------------- broadcast
 
 Status runBroadcast(cli::Context& ctx) {
-  json::Writer body;
-  body.beginObject();
-  body.key("event");
-  body.string(ctx.str("event"));
-  body.key("message");
-  body.string(ctx.str("message"));
-  body.endObject();
-
   // No time-out: the dispatcher answers once it has tried every slot.
   const HttpClient client;
-  Result<HttpResponse> response = client.postJson(
-      fmt::format("http://127.0.0.1:{}/broadcast", ctx.integer("dispatcher-port")), body.take());
+  Result<HttpResponse> response =
+      client.postJson(fmt::format("http://127.0.0.1:{}/broadcast", ctx.integer("dispatcher-port")),
+                      broadcastMsg(ctx.str("event"), ctx.str("message")));
   if (!response) return Error::wrap("posting to dispatcher", std::move(response).error());
 
   if (Status verdict = judgeAnswer(*response, Peer{.name = "dispatcher"}); !verdict) {

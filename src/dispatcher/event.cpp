@@ -89,4 +89,15 @@ std::string stopMsg(std::string_view repo, int64_t issue) {
   return w.take();
 }
 
+std::string broadcastMsg(std::string_view event, std::string_view message) {
+  json::Writer w;
+  w.beginObject();
+  w.key("event");
+  w.string(event);
+  w.key("message");
+  w.string(message);
+  w.endObject();
+  return w.take();
+}
+
 }  // namespace ostik::dispatcher

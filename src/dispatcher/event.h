@@ -64,4 +64,8 @@ ClaudeCommand parseClaudeCommand(std::string_view body);
 // {"event":"stop","issue":N,"repo":"..."}, compact, no line feed.
 std::string stopMsg(std::string_view repo, int64_t issue);
 
+// The body `dispatcher broadcast` posts to /broadcast:
+// {"event":"...","message":"..."}, compact, no line feed.
+std::string broadcastMsg(std::string_view event, std::string_view message);
+
 }  // namespace ostik::dispatcher

@@ -1,11 +1,13 @@
 #include "forgejo/credentials.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,21 +26,61 @@ struct TeaLogin {
 };
 
 // A file that repeats a key in any mapping is refused as a whole, so that a
-// hand-edited config with two "logins" blocks is not half-read.
-bool hasDuplicateKeys(const YAML::Node& node) {
-  if (node.IsSequence()) {
-    for (const auto& item : node) {
-      if (hasDuplicateKeys(item)) return true;
-    }
-    return false;
+// hand-edited config with two "logins" blocks is not half-read. The check
+// reads the parser's events rather than the loaded nodes: an alias is one
+// event however it is used, so an alias inside its own anchor ("&a [*a]")
+// or aliases that fan out cannot make it loop or take exponential time.
+class DuplicateKeyFinder : public YAML::EventHandler {
+ public:
+  bool found() const { return found_; }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override { node(nullptr); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { node(nullptr); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string& value) override {
+    node(&value);
   }
-  if (!node.IsMap()) return false;
-  std::set<std::string> seen;
-  for (const auto& entry : node) {
-    if (entry.first.IsScalar() && !seen.insert(entry.first.Scalar()).second) return true;
-    if (hasDuplicateKeys(entry.second)) return true;
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    node(nullptr);
+    frames_.push_back({false});
   }
-  return false;
+  void OnSequenceEnd() override { frames_.pop_back(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    node(nullptr);
+    frames_.push_back({true});
+  }
+  void OnMapEnd() override { frames_.pop_back(); }
+
+ private:
+  struct Frame {
+    bool map;
+    bool atKey = true;
+    std::set<std::string> keys;
+  };
+
+  // Every node starts with one event; inside a mapping they alternate
+  // between key and value. Only scalar keys are compared.
+  void node(const std::string* scalar) {
+    if (frames_.empty() || !frames_.back().map) return;
+    Frame& frame = frames_.back();
+    if (frame.atKey && scalar != nullptr && !frame.keys.insert(*scalar).second) found_ = true;
+    frame.atKey = !frame.atKey;
+  }
+
+  std::vector<Frame> frames_;
+  bool found_ = false;
+};
+
+bool hasDuplicateKeys(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DuplicateKeyFinder finder;
+  parser.HandleNextDocument(finder);
+  return finder.found();
 }
 
 // The value under `key` of a mapping, or an undefined node.
@@ -63,11 +105,11 @@ bool readString(const YAML::Node& node, std::string& out) {
 std::optional<std::vector<TeaLogin>> parseTeaLogins(const std::string& text) {
   YAML::Node root;
   try {
+    if (hasDuplicateKeys(text)) return std::nullopt;
     root = YAML::Load(text);
   } catch (const YAML::Exception&) {
     return std::nullopt;
   }
-  if (hasDuplicateKeys(root)) return std::nullopt;
   std::vector<TeaLogin> logins;
   if (!root.IsDefined() || root.IsNull()) return logins;
   if (!root.IsMap()) return std::nullopt;

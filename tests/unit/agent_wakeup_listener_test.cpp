@@ -112,6 +112,12 @@ TEST(WakeupListener, PendingKeepsBodiesThatAreNotJsonAsStrings) {
   EXPECT_EQ(f.send("GET", "/pending").body,
             R"(["not json at all","",{"b":1,"a":"\u003cx\u003e"},"{\"cut\":"])"
             "\n");
+
+  // A NUL after a value does not end the body there: it is no JSON at all.
+  f.post(std::string("123\0", 4));
+  f.post(std::string("{\"event\":\"stop\"}\0", 17));
+  EXPECT_EQ(f.send("GET", "/pending").body, R"(["123\u0000","{\"event\":\"stop\"}\u0000"])"
+                                            "\n");
 }
 
 TEST(WakeupListener, EventFilterDecidesTheLineButEverythingIsQueued) {

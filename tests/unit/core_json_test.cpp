@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace ostik::json {
 namespace {
 
@@ -76,6 +78,26 @@ TEST(JsonRead, WrongTypesMakeTheRecordInvalid) {
   }
   EXPECT_EQ(parse(R"({"text":)").error().message(), "unexpected end of JSON input");
   EXPECT_EQ(parse(std::string(20000, '[')).error().message(), "exceeded max depth");
+}
+
+// A NUL byte is no end of the text: whatever precedes it, the text is not JSON.
+TEST(JsonRead, NulByteAnywhereIsASyntaxError) {
+  using namespace std::string_literals;
+  for (const std::string& body : {"123\0"s, "123\0 456"s, "{}\0"s, "\0"s, " \0{}"s, "[1,\0 2]"s,
+                                  "\"a\0b\""s, "tru\0"s, "{\"a\":1}\n\0"s, "{\"a\":\0"s}) {
+    Result<Value> v = parse(body);
+    EXPECT_FALSE(v.ok()) << testing::PrintToString(body);
+  }
+  EXPECT_EQ(
+      parse("123\0"s).error().message(),
+      "parse error at line 1, column 4: syntax error while parsing value - invalid character NUL");
+  EXPECT_EQ(
+      parse("{\n \"a\": 1}\n\0"s).error().message(),
+      "parse error at line 3, column 1: syntax error while parsing value - invalid character NUL");
+  // An earlier fault is still the one reported.
+  EXPECT_EQ(parse("[x\0]"s).error().message(), parse("[x]"s).error().message());
+  // Escaped, it is an ordinary character.
+  EXPECT_EQ(parse(R"("a\u0000b")").value().asString(), "a\0b"s);
 }
 
 TEST(JsonWrite, RecordsKeepFieldOrderAndOmissions) {
@@ -161,6 +183,33 @@ TEST(JsonValue, CanonicalStyleSortsKeysAndCarriesDoubles) {
   EXPECT_EQ(encodeValue(*v, ValueStyle::kPreserve),
             R"({"z":1.50,"a":{"y":1.0,"b":[2,3e0]},"m":"\u003cx\u003e","a2":true,"z":2})");
   EXPECT_EQ(encodeValue(*parse("9007199254740993"), ValueStyle::kCanonical), "9007199254740992");
+}
+
+// "-0" is an integer to integer fields but keeps its sign as a double, so the
+// canonical form reads back to itself.
+TEST(JsonValue, NegativeZeroKeepsItsSignAsADouble) {
+  Result<Value> v = parse(R"({"a":[-0,0,-0.0,"-0",-01e0],"-0":-0})");
+  ASSERT_FALSE(v.ok());  // -01e0 has a leading zero
+  v = parse(R"({"a":[-0,0,-0.0,"-0", -0 ,-0e0],"-0":-0})");
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  const std::string canonical = encodeValue(*v, ValueStyle::kCanonical);
+  EXPECT_EQ(canonical, R"({"-0":-0,"a":[-0,0,-0,"-0",-0,-0]})");
+  EXPECT_EQ(encodeValue(*parse(canonical), ValueStyle::kCanonical), canonical);
+  EXPECT_EQ(encodeValue(*v, ValueStyle::kPreserve), R"({"a":[-0,0,-0.0,"-0",-0,-0e0],"-0":-0})");
+
+  struct Numbers {
+    int64_t whole = 1;
+    double real = 1;
+    static const Record<Numbers>& jsonRecord() {
+      static const auto kRecord =
+          Record<Numbers>().field("whole", &Numbers::whole).field("real", &Numbers::real);
+      return kRecord;
+    }
+  };
+  Result<Numbers> n = decode<Numbers>(R"({"whole":-0,"real":-0})");
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(n->whole, 0);
+  EXPECT_TRUE(std::signbit(n->real));
 }
 
 TEST(JsonValue, FindPrefersExactNames) {

@@ -47,6 +47,12 @@ TEST(StopMsg, ExactBytes) {
   EXPECT_EQ(stopMsg("a<b>&c", -1), R"({"event":"stop","issue":-1,"repo":"a\u003cb\u003e\u0026c"})");
 }
 
+TEST(BroadcastMsg, ExactBytes) {
+  EXPECT_EQ(broadcastMsg("broadcast", "Please restart \u2014 now"),
+            "{\"event\":\"broadcast\",\"message\":\"Please restart \u2014 now\"}");
+  EXPECT_EQ(broadcastMsg("", "a\n<b>"), R"({"event":"","message":"a\n\u003cb\u003e"})");
+}
+
 TEST(WakeupEvent, WritesInFieldOrderAndOmitsEmptyMembers) {
   WakeupEvent bare;
   EXPECT_EQ(json::encode(bare), R"({"event":"","repo":""})");

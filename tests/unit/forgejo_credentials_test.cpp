@@ -1,6 +1,8 @@
 #include "forgejo/credentials.h"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -79,6 +81,14 @@ TEST_F(TeaConfigTest, FirstLoginForTheHostEndsTheSearchEvenWithAnEmptyToken) {
 
 TEST_F(TeaConfigTest, SecondFileIsReadOnlyWhenTheFirstGivesNothing) {
   home_.write(kSecond, "logins:\n  - url: https://forge.test\n    token: second\n");
+  // Forty levels of ten aliases each: read node by node, 10^40 visits.
+  std::string fanOut = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level < 40; ++level) {
+    fanOut += fmt::format("l{0}: &l{0} [", level);
+    for (int i = 0; i < 10; ++i) fanOut += fmt::format("{}*l{}", i == 0 ? "" : ", ", level - 1);
+    fanOut += "]\n";
+  }
+  fanOut += "logins:\n  - url: https://forge.test\n    token: first\n";
   struct Case {
     const char* name;
     std::optional<std::string> first;  // nullopt: file absent
@@ -96,6 +106,11 @@ TEST_F(TeaConfigTest, SecondFileIsReadOnlyWhenTheFirstGivesNothing) {
       {"match", "logins:\n  - url: https://forge.test\n    token: first\n", "first"},
       {"numeric token", "extra: 1\nlogins:\n  - url: https://forge.test\n    token: 12345\n",
        "12345"},
+      {"duplicate key in a login",
+       "logins:\n  - url: https://forge.test\n    token: a\n    token: b\n", "second"},
+      {"alias inside its own anchor", "logins: &a [*a]\n", "second"},
+      {"document inside itself", "&a {logins: *a}\n", "second"},
+      {"aliases fanning out", fanOut, "first"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
