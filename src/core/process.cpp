@@ -15,6 +15,7 @@
 
 #include "core/system_error.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 extern char** environ;
 
@@ -58,23 +59,15 @@ Result<std::string> lookPath(const std::string& name) {
 }
 
 struct Pipe {
-  int read = -1;
-  int write = -1;
+  UniqueFd read;
+  UniqueFd write;
 
   bool open() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    read = fds[0];
-    write = fds[1];
+    read.reset(fds[0]);
+    write.reset(fds[1]);
     return true;
-  }
-  static void closeFd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  ~Pipe() {
-    closeFd(read);
-    closeFd(write);
   }
 };
 
@@ -145,9 +138,11 @@ Result<ProcessOutput> runProcess(const std::vector<std::string>& argv,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
-  if (options.captureStdout) posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-  if (options.captureStderr) posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
+  if (options.captureStdout)
+    posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
+  if (options.captureStderr)
+    posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
   if (!options.workingDirectory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
   }
@@ -178,9 +173,9 @@ Result<ProcessOutput> runProcess(const std::vector<std::string>& argv,
     return Error(fmt::format("fork/exec {}: {}", *program, errnoText(spawnError)));
   }
 
-  Pipe::closeFd(in.read);
-  Pipe::closeFd(out.write);
-  Pipe::closeFd(err.write);
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
 
   ProcessOutput result;
   {
@@ -189,47 +184,47 @@ Result<ProcessOutput> runProcess(const std::vector<std::string>& argv,
     SigpipeGuard guard;
     std::size_t inputOffset = 0;
     if (options.input.empty()) {
-      Pipe::closeFd(in.write);
+      in.write.reset();
     } else {
-      ::fcntl(in.write, F_SETFL, ::fcntl(in.write, F_GETFL) | O_NONBLOCK);
+      ::fcntl(in.write.get(), F_SETFL, ::fcntl(in.write.get(), F_GETFL) | O_NONBLOCK);
     }
     char buffer[65536];
-    while (in.write >= 0 || out.read >= 0 || err.read >= 0) {
+    while (in.write || out.read || err.read) {
       pollfd fds[3];
       int count = 0;
       int inIndex = -1, outIndex = -1, errIndex = -1;
-      if (in.write >= 0) {
+      if (in.write) {
         inIndex = count;
-        fds[count++] = {in.write, POLLOUT, 0};
+        fds[count++] = {in.write.get(), POLLOUT, 0};
       }
-      if (out.read >= 0) {
+      if (out.read) {
         outIndex = count;
-        fds[count++] = {out.read, POLLIN, 0};
+        fds[count++] = {out.read.get(), POLLIN, 0};
       }
-      if (err.read >= 0) {
+      if (err.read) {
         errIndex = count;
-        fds[count++] = {err.read, POLLIN, 0};
+        fds[count++] = {err.read.get(), POLLIN, 0};
       }
       if (::poll(fds, static_cast<nfds_t>(count), -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
       if (inIndex >= 0 && fds[inIndex].revents != 0) {
-        ssize_t n = ::write(in.write, options.input.data() + inputOffset,
+        ssize_t n = ::write(in.write.get(), options.input.data() + inputOffset,
                             options.input.size() - inputOffset);
         if (n > 0) inputOffset += static_cast<std::size_t>(n);
         bool failed = n < 0 && errno != EAGAIN && errno != EINTR;
         // A program that stops reading early is its own business; its exit
         // status tells whether that was a failure.
-        if (failed || inputOffset == options.input.size()) Pipe::closeFd(in.write);
+        if (failed || inputOffset == options.input.size()) in.write.reset();
       }
-      auto drain = [&](int index, int& fd, std::string& sink) {
+      auto drain = [&](int index, UniqueFd& fd, std::string& sink) {
         if (index < 0 || fds[index].revents == 0) return;
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n > 0) {
           sink.append(buffer, static_cast<std::size_t>(n));
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-          Pipe::closeFd(fd);
+          fd.reset();
         }
       };
       drain(outIndex, out.read, result.out);
