@@ -142,6 +142,8 @@ Result<std::string> resolveToken(const std::string& host) {
 }
 
 std::string tokenFromTeaConfig(const std::string& host) {
+  // No host asked for names no login, not even one whose URL has no host.
+  if (host.empty()) return "";
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return "";
   const std::string base = home;

@@ -59,6 +59,7 @@ TEST_F(TeaConfigTest, MatchesTheLoginHostByteForByte) {
   EXPECT_EQ(tokenFromTeaConfig("::1"), "v6-token");
   EXPECT_EQ(tokenFromTeaConfig("[::1]"), "");
   EXPECT_EQ(tokenFromTeaConfig("plain.test"), "");  // no scheme: no host part
+  EXPECT_EQ(tokenFromTeaConfig(""), "");            // and no host asked for matches it either
   EXPECT_EQ(tokenFromTeaConfig("GIT.example.org"), "");
   EXPECT_EQ(tokenFromTeaConfig("bad host"), "");
   EXPECT_EQ(tokenFromTeaConfig("badport.test"), "");
