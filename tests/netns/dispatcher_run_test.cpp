@@ -29,6 +29,7 @@
 #include "core/http_server.h"
 #include "core/unique_fd.h"
 #include "support/fake_http_server.h"
+#include "support/free_port.h"
 #include "support/read_file.h"
 #include "support/run_ostik.h"
 #include "support/temp_dir.h"
@@ -41,6 +42,7 @@ using namespace std::chrono_literals;
 using fakes::FakeSlot;
 using ostik::testing::FakeAnswer;
 using ostik::testing::FakeHttpServer;
+using ostik::testing::freePort;
 using ostik::testing::OstikProcess;
 using ostik::testing::readFile;
 using ostik::testing::RunOptions;
@@ -48,19 +50,6 @@ using ostik::testing::RunResult;
 using ostik::testing::TempDir;
 
 constexpr const char* kLanIp = "198.18.0.10";
-
-// A port nobody listens on right now (the namespace is ours alone).
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // The last line of a command's standard error: the error the entry point
 // printed.

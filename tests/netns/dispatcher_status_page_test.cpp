@@ -21,6 +21,7 @@
 #include "core/http_client.h"
 #include "core/json.h"
 #include "support/fake_http_server.h"
+#include "support/free_port.h"
 #include "support/prometheus_text.h"
 #include "support/run_ostik.h"
 #include "support/temp_dir.h"
@@ -33,24 +34,13 @@ using namespace std::chrono_literals;
 using fakes::FakeSlot;
 using ostik::testing::FakeAnswer;
 using ostik::testing::FakeHttpServer;
+using ostik::testing::freePort;
 using ostik::testing::OstikProcess;
 using ostik::testing::RunResult;
 using ostik::testing::TempDir;
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 constexpr const char* kHostileIntent = "<script>document.title='pwned'</script> tidy the docs";
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
