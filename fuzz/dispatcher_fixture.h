@@ -38,12 +38,19 @@ inline std::unique_ptr<dispatcher::Dispatcher> makeDispatcher(
   return std::make_unique<dispatcher::Dispatcher>(std::move(options));
 }
 
-// Runs one request through the dispatcher's route table.
+// Runs one request through the dispatcher's route table as the server does:
+// the quick half first; a request it leaves must be untouched, and then runs
+// through the whole handler, which reads the body anew.
 inline ServerResponse serve(dispatcher::Dispatcher& d, const std::string& method,
                             const std::string& path, std::string body) {
-  MemoryRequest request(method, path, std::move(body));
+  const Router routes = d.router();
+  MemoryRequest quick(method, path, body);
   ServerResponse response;
-  d.router()(request, response);
+  if (routes.answerQuickly(quick, response)) return response;
+  FUZZ_CHECK(response.status == 200 && response.body.empty() && response.headers.empty(),
+             "a request left to a worker had its answer begun");
+  MemoryRequest request(method, path, std::move(body));
+  routes(request, response);
   return response;
 }
 

@@ -194,14 +194,18 @@ using Parser = http::request_parser<http::buffer_body>;
 
 class Request final : public ServerRequest {
  public:
+  // `preloaded`, when given, is the whole body, already read off the
+  // connection; the request then serves it from its start.
   Request(SocketStream& stream, beast::flat_buffer& buffer, Parser& parser,
-          const std::string& remote, bool loopback, std::chrono::milliseconds bodyTimeout)
+          const std::string& remote, bool loopback, std::chrono::milliseconds bodyTimeout,
+          const std::string* preloaded = nullptr)
       : stream_(stream),
         buffer_(buffer),
         parser_(parser),
         remote_(remote),
         loopback_(loopback),
-        bodyTimeout_(bodyTimeout) {
+        bodyTimeout_(bodyTimeout),
+        preloaded_(preloaded) {
     const auto& message = parser_.get();
     method_ = std::string(message.method_string());
     target_ = std::string(message.target());
@@ -236,6 +240,13 @@ class Request final : public ServerRequest {
 
   std::string readBody(std::size_t limit, bool* truncated) override {
     if (truncated) *truncated = false;
+    if (preloaded_ != nullptr) {
+      std::string_view rest = std::string_view(*preloaded_).substr(preloadedRead_);
+      if (truncated) *truncated = rest.size() > limit;
+      rest = rest.substr(0, limit);
+      preloadedRead_ += rest.size();
+      return std::string(rest);
+    }
     std::string body = leftover_.substr(0, std::min(limit, leftover_.size()));
     leftover_.erase(0, body.size());
     if (!leftover_.empty()) {
@@ -318,6 +329,8 @@ class Request final : public ServerRequest {
   const std::string& remote_;
   bool loopback_;
   std::chrono::milliseconds bodyTimeout_;
+  const std::string* preloaded_;
+  std::size_t preloadedRead_ = 0;
   std::string method_, target_, path_;
   std::string leftover_;
   bool expectsContinue_ = false;
@@ -341,7 +354,38 @@ std::string_view httpDate() {
   return {text, length};
 }
 
-bool writeResponse(SocketStream& stream, const std::string& method, unsigned version,
+// Collects what is written, for an answer sent from an I/O thread.
+class StringSink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+
+  template <class ConstBufferSequence>
+  // NOLINTNEXTLINE(readability-identifier-naming): the stream concept names it
+  std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
+    ec = {};
+    std::size_t written = 0;
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+         ++it) {
+      net::const_buffer buffer = *it;
+      out_.append(static_cast<const char*>(buffer.data()), buffer.size());
+      written += buffer.size();
+    }
+    return written;
+  }
+
+  template <class ConstBufferSequence>
+  // NOLINTNEXTLINE(readability-identifier-naming): the stream concept names it
+  std::size_t write_some(const ConstBufferSequence& buffers) {
+    beast::error_code ec;
+    return write_some(buffers, ec);
+  }
+
+ private:
+  std::string& out_;
+};
+
+template <class Stream>
+bool writeResponse(Stream& stream, const std::string& method, unsigned version,
                    ServerResponse& response, bool keepAlive) {
   int status = response.status;
   if (status < 100 || status > 999) status = 500;
@@ -443,8 +487,20 @@ void writeError(ServerResponse& response, int status, std::string_view message) 
 }
 
 Router& Router::route(std::string path, Handler handler) {
-  routes_[std::move(path)] = std::move(handler);
+  return route(std::move(path), std::move(handler), nullptr);
+}
+
+Router& Router::route(std::string path, Handler handler, QuickHandler quick) {
+  routes_[std::move(path)] = Route{std::move(handler), std::move(quick)};
   return *this;
+}
+
+Router& Router::quickRoute(std::string path, Handler handler) {
+  QuickHandler quick = [handler](ServerRequest& request, ServerResponse& response) {
+    handler(request, response);
+    return true;
+  };
+  return route(std::move(path), std::move(handler), std::move(quick));
 }
 
 void Router::operator()(ServerRequest& request, ServerResponse& response) const {
@@ -453,7 +509,16 @@ void Router::operator()(ServerRequest& request, ServerResponse& response) const 
     writeError(response, 404, "404 page not found");
     return;
   }
-  it->second(request, response);
+  it->second.handler(request, response);
+}
+
+bool Router::answerQuickly(ServerRequest& request, ServerResponse& response) const {
+  auto it = routes_.find(request.path());
+  if (it == routes_.end()) {
+    writeError(response, 404, "404 page not found");
+    return true;
+  }
+  return it->second.quick && it->second.quick(request, response);
 }
 
 // ---------------------------------------------------------------------------
@@ -538,10 +603,11 @@ struct Shared;
 
 // One accepted connection. Between requests and while a request's headers
 // arrive it waits on the I/O threads; while its handler runs it belongs to
-// one worker, which reads the body and writes the answer synchronously.
+// one worker, which reads the body and writes the answer synchronously. A
+// request its route answers quickly is answered on the I/O thread instead.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  enum class State { kIdle, kHeader, kHandling, kClosing };
+  enum class State { kIdle, kHeader, kHandling, kAnswering, kClosing };
 
   Connection(Shared& shared, tcp::socket socket, PeerAddress peer);
   ~Connection();
@@ -565,6 +631,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void beginRequest();
   void onHeader(beast::error_code ec);
+  enum class Body { kLoaded, kNotHere, kBroken };
+  Body loadBody();
+  bool answerQuickly();
+  void sendAnswer(bool keepAlive);
+  void writeRest(std::size_t sent, bool keepAlive);
+  void endRequest();
   void linger();
   void drain();
   void setState(State state, std::chrono::milliseconds timeout) {
@@ -578,6 +650,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const PeerAddress peer_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
+  std::string body_;  // the whole body, when bodyLoaded_
+  bool bodyLoaded_ = false;
+  std::string answer_;  // a quick answer on its way out
   std::atomic<State> state_{State::kIdle};
   std::atomic<long long> deadline_{kNever};
 };
@@ -585,13 +660,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // State shared by the accepting thread, the I/O threads, the workers and the
 // HttpServer's own calls.
 struct Shared {
-  Shared(Handler handler, HttpServerOptions options)
+  Shared(Handler handler, QuickHandler quick, HttpServerOptions options)
       : handler(std::move(handler)),
+        quick(std::move(quick)),
         options(options),
         pool(options.workers, options.backlog),
         sweeper(io) {}
 
   Handler handler;
+  QuickHandler quick;
   const HttpServerOptions options;
   net::io_context io;
   WorkerPool pool;
@@ -797,7 +874,113 @@ void Connection::onHeader(beast::error_code ec) {
   }
   if (shared_.closing) return;
   setState(State::kHandling, {});
+  if (shared_.quick && answerQuickly()) return;
   if (!shared_.pool.trySubmit(shared_from_this())) refuse(kUnavailable);
+}
+
+// Takes the whole body into body_ when it is here already: none at all, or a
+// small Content-Length body that arrived with the headers. Anything else is
+// read by the handler on a worker, as it arrives.
+Connection::Body Connection::loadBody() {
+  body_.clear();
+  bodyLoaded_ = false;
+  if (!parser_->is_done()) {
+    const auto& message = parser_->get();
+    const auto length = parser_->content_length();
+    if (parser_->chunked() || !length || *length > shared_.options.quickBodyLimit ||
+        buffer_.size() < *length) {
+      return Body::kNotHere;
+    }
+    if (message.version() >= 11 &&
+        text::equalFoldAscii(message[http::field::expect], "100-continue")) {
+      return Body::kNotHere;
+    }
+    body_.resize(*length);
+    auto& body = parser_->get().body();
+    body.data = body_.data();
+    body.size = body_.size();
+    beast::error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec || !parser_->is_done()) return Body::kBroken;
+  }
+  bodyLoaded_ = true;
+  return Body::kLoaded;
+}
+
+// Runs the quick handler; false when the request is left to a worker.
+bool Connection::answerQuickly() {
+  switch (loadBody()) {
+    case Body::kNotHere:
+      return false;
+    case Body::kBroken:
+      refuse(kBadRequest);
+      return true;
+    case Body::kLoaded:
+      break;
+  }
+  const HttpServerOptions& options = shared_.options;
+  SocketStream unused(fd_, options.ioTimeout);  // the body is in memory already
+  Request request(unused, buffer_, *parser_, peer_.text, peer_.loopback, options.bodyTimeout,
+                  &body_);
+  ServerResponse response;
+  bool keepAlive = parser_->get().keep_alive();
+  try {
+    if (!shared_.quick(request, response)) return false;
+  } catch (const std::exception& e) {
+    logLine(fmt::format("http: handler for {} {} from {} failed: {}", request.method(),
+                        request.path(), peer_.text, e.what()));
+    response = ServerResponse{};
+    writeError(response, 500, "Internal Server Error");
+    keepAlive = false;
+  }
+  if (shared_.stopping) keepAlive = false;
+  answer_.clear();
+  StringSink sink(answer_);
+  writeResponse(sink, request.method(), parser_->get().version(), response, keepAlive);
+  endRequest();
+  sendAnswer(keepAlive);
+  return true;
+}
+
+// Most answers fit the socket's buffer whole; the rest goes out as the peer
+// reads it, each write within the I/O time-out.
+void Connection::sendAnswer(bool keepAlive) {
+  ssize_t sent = ::send(fd_, answer_.data(), answer_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;  // the peer is gone
+    sent = 0;
+  }
+  writeRest(static_cast<std::size_t>(sent), keepAlive);
+}
+
+void Connection::writeRest(std::size_t sent, bool keepAlive) {
+  if (sent == answer_.size()) {
+    if (answer_.capacity() > 16384) {
+      std::string().swap(answer_);
+    } else {
+      answer_.clear();
+    }
+    if (keepAlive) waitForRequest();
+    return;
+  }
+  setState(State::kAnswering, shared_.options.ioTimeout);
+  socket_.async_write_some(
+      net::const_buffer(answer_.data() + sent, answer_.size() - sent),
+      [self = shared_from_this(), sent, keepAlive](beast::error_code ec, std::size_t n) {
+        if (!ec) self->writeRest(sent + n, keepAlive);
+      });
+}
+
+// Forgets the request once answered; the body's memory goes if it was large.
+void Connection::endRequest() {
+  parser_.reset();
+  bodyLoaded_ = false;
+  if (body_.capacity() > 16384) {
+    std::string().swap(body_);
+  } else {
+    body_.clear();
+  }
 }
 
 void Connection::refuse(std::string_view answer) {
@@ -834,7 +1017,8 @@ void Connection::handle() {
   // Past the headers, the buffer holds at most one chunk-size line with its
   // extensions, or the trailers, beside what is already in it.
   buffer_.max_size(std::max(options.framingLimit, buffer_.size()));
-  Request request(stream, buffer_, *parser_, peer_.text, peer_.loopback, options.bodyTimeout);
+  Request request(stream, buffer_, *parser_, peer_.text, peer_.loopback, options.bodyTimeout,
+                  bodyLoaded_ ? &body_ : nullptr);
   ServerResponse response;
   bool keepAlive = parser_->get().keep_alive();
   try {
@@ -855,7 +1039,7 @@ void Connection::handle() {
   stream.setDeadline(Clock::time_point::max());
   bool written =
       writeResponse(stream, request.method(), parser_->get().version(), response, keepAlive);
-  parser_.reset();
+  endRequest();
   if (!written) return;
   if (lingering) {
     linger();
@@ -867,8 +1051,11 @@ void Connection::handle() {
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(std::string address, int port, Handler handler, HttpServerOptions options)
-      : address(std::move(address)), port(port), shared(std::move(handler), options) {}
+  Impl(std::string address, int port, Handler handler, QuickHandler quick,
+       HttpServerOptions options)
+      : address(std::move(address)),
+        port(port),
+        shared(std::move(handler), std::move(quick), options) {}
 
   std::string address;
   int port = 0;
@@ -877,7 +1064,19 @@ struct HttpServer::Impl {
 };
 
 HttpServer::HttpServer(std::string address, int port, Handler handler, HttpServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(address), port, std::move(handler), options)) {}
+    : impl_(
+          std::make_unique<Impl>(std::move(address), port, std::move(handler), nullptr, options)) {}
+
+HttpServer::HttpServer(std::string address, int port, Router router, HttpServerOptions options) {
+  auto routes = std::make_shared<const Router>(std::move(router));
+  impl_ = std::make_unique<Impl>(
+      std::move(address), port,
+      [routes](ServerRequest& request, ServerResponse& response) { (*routes)(request, response); },
+      [routes](ServerRequest& request, ServerResponse& response) {
+        return routes->answerQuickly(request, response);
+      },
+      options);
+}
 
 HttpServer::~HttpServer() {
   close();

@@ -9,6 +9,12 @@
 // fails at once with the system's reason. Accepted sockets get TCP_NODELAY;
 // keep-alive and pipelining are supported.
 //
+// A route may also have a quick handler, for answers that need no waiting:
+// it runs on the I/O thread as soon as the headers are in, when the body is
+// empty or already arrived whole (a small Content-Length body), and either
+// answers there or leaves the request to the handler on a worker. A request
+// answered that way costs no thread hop.
+//
 // Handlers see the method, the path (query string removed), the headers, the
 // peer's address, and pull the body lazily with readBody(limit), so each
 // route decides how much of a body it is willing to read. Whatever the
@@ -79,15 +85,32 @@ void writeError(ServerResponse& response, int status, std::string_view message);
 
 using Handler = std::function<void(ServerRequest&, ServerResponse&)>;
 
+// Runs on an I/O thread and must not block: no peer call, no disk, no lock
+// that is held across either. It answers and returns true, or returns false
+// with the response untouched, and the request's Handler runs on a worker
+// as usual, reading the body again from its start.
+using QuickHandler = std::function<bool(ServerRequest&, ServerResponse&)>;
+
 // Exact-path routing: the query string plays no part, and any path without a
 // route is answered 404 "404 page not found".
 class Router {
  public:
   Router& route(std::string path, Handler handler);
+  // A route whose requests `quick` answers when it can; `handler` takes the rest.
+  Router& route(std::string path, Handler handler, QuickHandler quick);
+  // A route whose handler never waits: all of it is answered on the I/O thread.
+  Router& quickRoute(std::string path, Handler handler);
+
   void operator()(ServerRequest& request, ServerResponse& response) const;
+  // The quick half: a path without a route is answered 404 here as well.
+  bool answerQuickly(ServerRequest& request, ServerResponse& response) const;
 
  private:
-  std::map<std::string, Handler, std::less<>> routes_;
+  struct Route {
+    Handler handler;
+    QuickHandler quick;
+  };
+  std::map<std::string, Route, std::less<>> routes_;
 };
 
 struct HttpServerOptions {
@@ -96,9 +119,10 @@ struct HttpServerOptions {
   std::chrono::milliseconds ioTimeout{
       std::chrono::minutes(1)};  // without progress on a body or answer
   std::chrono::milliseconds bodyTimeout{
-      std::chrono::minutes(1)};         // a whole body, from its first read
-  std::size_t headerLimit = 1 << 20;    // request line and headers together
-  std::size_t framingLimit = 64 << 10;  // a chunk-size line with its extensions; the trailers
+      std::chrono::minutes(1)};           // a whole body, from its first read
+  std::size_t headerLimit = 1 << 20;      // request line and headers together
+  std::size_t framingLimit = 64 << 10;    // a chunk-size line with its extensions; the trailers
+  std::size_t quickBodyLimit = 64 << 10;  // larger bodies always go to a worker
   int ioThreads = 2;
   int workers = 32;  // handlers running at once
   int backlog = 64;  // requests waiting for a worker before 503
@@ -110,6 +134,8 @@ class HttpServer {
  public:
   // address: e.g. "0.0.0.0" or "127.0.0.1"; port 0 picks a free port.
   HttpServer(std::string address, int port, Handler handler, HttpServerOptions options = {});
+  // Serves the router's routes, quick handlers included.
+  HttpServer(std::string address, int port, Router router, HttpServerOptions options = {});
   // Closes if still running, then waits for handlers still running: they may
   // use whatever the handler refers to.
   ~HttpServer();

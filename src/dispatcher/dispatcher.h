@@ -237,10 +237,12 @@ class Dispatcher {
   bool recordOpenedPr(const std::string& name, int64_t pr);
 
   // ---- HTTP surface: router and handleWakeup with the event handlers live in
-  // routes.cpp, the slot and operator endpoints in endpoints.cpp. Inside this
-  // class `Router` names the member; the route table class is ostik::Router.
-  Handler router();
-  void handleWakeup(ServerRequest& request, ServerResponse& response);
+  // routes.cpp, the slot and operator endpoints in endpoints.cpp.
+  ostik::Router router();
+  // With canWait false it runs on the server's I/O thread: it answers what
+  // needs no slot, peer or disk, and returns false with the response
+  // untouched for the rest.
+  bool handleWakeup(ServerRequest& request, ServerResponse& response, bool canWait);
   void handleSlotFree(ServerRequest& request, ServerResponse& response);
   void handleSlotOpenedPr(ServerRequest& request, ServerResponse& response);
   void handleSlots(ServerRequest& request, ServerResponse& response);

@@ -17,43 +17,57 @@ constexpr std::size_t kWakeupBodyLimit = 65536;
 
 constexpr std::string_view kNoInstructions = "(no specific instructions)";
 
+// Whether handling the event may wait on a slot, a peer or the disk.
+bool mayWait(const WakeupEvent& evt) {
+  if (evt.event == kEventIssueComment) return parseClaudeCommand(evt.comment).found;
+  return evt.event == kEventMatrixMessage || evt.event == kEventPullRequestClosed;
+}
+
 }  // namespace
 
-Handler Dispatcher::router() {
+ostik::Router Dispatcher::router() {
+  // Only /wakeup, /slot/* and /broadcast may wait on peers or the disk; the
+  // rest only read the dispatcher's state, and /wakeup answers the events
+  // that need no slot at once.
   ostik::Router routes;
-  routes.route("/wakeup", [this](ServerRequest& rq, ServerResponse& rs) { handleWakeup(rq, rs); })
+  routes
+      .route(
+          "/wakeup", [this](ServerRequest& rq, ServerResponse& rs) { handleWakeup(rq, rs, true); },
+          [this](ServerRequest& rq, ServerResponse& rs) { return handleWakeup(rq, rs, false); })
       .route("/slot/free",
              [this](ServerRequest& rq, ServerResponse& rs) { handleSlotFree(rq, rs); })
       .route("/slot/opened-pr",
              [this](ServerRequest& rq, ServerResponse& rs) { handleSlotOpenedPr(rq, rs); })
-      .route("/slots", [this](ServerRequest& rq, ServerResponse& rs) { handleSlots(rq, rs); })
-      .route("/queue", [this](ServerRequest& rq, ServerResponse& rs) { handleQueue(rq, rs); })
+      .quickRoute("/slots", [this](ServerRequest& rq, ServerResponse& rs) { handleSlots(rq, rs); })
+      .quickRoute("/queue", [this](ServerRequest& rq, ServerResponse& rs) { handleQueue(rq, rs); })
       .route("/broadcast",
              [this](ServerRequest& rq, ServerResponse& rs) { handleBroadcast(rq, rs); })
-      .route("/healthz", [](ServerRequest&, ServerResponse& rs) { rs.status = 200; })
-      .route("/", [this](ServerRequest& rq, ServerResponse& rs) { handleStatusPage(rq, rs); })
-      .route("/metrics", [this](ServerRequest& rq, ServerResponse& rs) { handleMetrics(rq, rs); });
-  return [routes = std::move(routes)](ServerRequest& rq, ServerResponse& rs) { routes(rq, rs); };
+      .quickRoute("/healthz", [](ServerRequest&, ServerResponse& rs) { rs.status = 200; })
+      .quickRoute("/", [this](ServerRequest& rq, ServerResponse& rs) { handleStatusPage(rq, rs); })
+      .quickRoute("/metrics",
+                  [this](ServerRequest& rq, ServerResponse& rs) { handleMetrics(rq, rs); });
+  return routes;
 }
 
-void Dispatcher::handleWakeup(ServerRequest& request, ServerResponse& response) {
+bool Dispatcher::handleWakeup(ServerRequest& request, ServerResponse& response, bool canWait) {
   const auto arrived = std::chrono::steady_clock::now();
   if (request.method() != "POST") {
     writeError(response, 405, "method not allowed");
-    return;
+    return true;
   }
   // A body cut at the limit is judged on what was read; only white space
   // after the record lets it pass.
   const std::string body = request.readBody(kWakeupBodyLimit);
   if (request.bodyReadFailed()) {
     writeError(response, 400, "failed to read body");
-    return;
+    return true;
   }
   Result<WakeupEvent> evt = decodeWakeupEvent(body);
   if (!evt) {
     writeError(response, 400, "invalid JSON");
-    return;
+    return true;
   }
+  if (!canWait && mayWait(*evt)) return false;
 
   // The relay gets its answer only once the event was handled completely,
   // slot calls and comments included; what happened there is only logged.
@@ -77,6 +91,7 @@ void Dispatcher::handleWakeup(ServerRequest& request, ServerResponse& response) 
         std::chrono::duration<double>(std::chrono::steady_clock::now() - arrived).count());
   }
   response.status = 200;
+  return true;
 }
 
 bool Dispatcher::handleIssueComment(const WakeupEvent& evt) {

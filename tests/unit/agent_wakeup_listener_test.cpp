@@ -9,6 +9,7 @@
 
 #include "core/http_client.h"
 #include "core/http_server.h"
+#include "support/memory_request.h"
 
 namespace ostik::agent {
 namespace {
@@ -196,52 +197,25 @@ TEST(WakeupListener, DefaultBoundsAreOneMebibyteAndTenThousandBodies) {
   EXPECT_EQ(defaults.maxPendingBytes, 64u << 20);
 }
 
-// A request as the server would hand it over, from a chosen peer.
-class PeerRequest : public ServerRequest {
- public:
-  PeerRequest(std::string method, std::string path, std::string peer, bool loopback)
-      : method_(std::move(method)),
-        path_(std::move(path)),
-        peer_(std::move(peer)),
-        loopback_(loopback) {}
-  const std::string& method() const override { return method_; }
-  const std::string& target() const override { return path_; }
-  const std::string& path() const override { return path_; }
-  std::string header(std::string_view name) const override {
-    return name == "Content-Length" ? contentLength : "";
-  }
-  HttpHeaders headers() const override { return {}; }
-  const std::string& remoteAddress() const override { return peer_; }
-  bool remoteIsLoopback() const override { return loopback_; }
-  std::string readBody(std::size_t, bool* truncated) override {
-    if (truncated) *truncated = false;
-    return body;
-  }
-  std::string body;
-  std::string contentLength;
-
- private:
-  std::string method_, path_, peer_;
-  bool loopback_;
-};
+using ostik::testing::MemoryRequest;
 
 TEST(WakeupListener, PendingAnswersOnlyLoopbackClients) {
   WakeupListener listener({.slot = "ostik-slot-1"});
   Handler handle = listener.handler();
 
-  PeerRequest wakeup("POST", "/wakeup", "198.18.0.20", false);
+  MemoryRequest wakeup("POST", "/wakeup", "198.18.0.20", false);
   wakeup.body = R"({"event":"dispatch","forgejo_token":"secret"})";
   ServerResponse accepted;
   handle(wakeup, accepted);
   EXPECT_EQ(accepted.status, 200);  // the relay and the dispatcher call from elsewhere
 
-  PeerRequest health("GET", "/healthz", "198.18.0.20", false);
+  MemoryRequest health("GET", "/healthz", "198.18.0.20", false);
   ServerResponse healthy;
   handle(health, healthy);
   EXPECT_EQ(healthy.status, 200);
 
   for (const char* method : {"GET", "POST"}) {
-    PeerRequest outsider(method, "/pending", "198.18.0.20", false);
+    MemoryRequest outsider(method, "/pending", "198.18.0.20", false);
     ServerResponse refused;
     handle(outsider, refused);
     EXPECT_EQ(refused.status, 403) << method;
@@ -249,7 +223,7 @@ TEST(WakeupListener, PendingAnswersOnlyLoopbackClients) {
   }
   EXPECT_EQ(listener.pendingCount(), 1u);
 
-  PeerRequest local("GET", "/pending", "::1", true);
+  MemoryRequest local("GET", "/pending", "::1", true);
   ServerResponse answered;
   handle(local, answered);
   EXPECT_EQ(answered.status, 200);
@@ -261,7 +235,7 @@ TEST(WakeupListener, BodyCutShortIsRefusedAndNotQueued) {
   WakeupListener listener({.writeLine = [&](std::string_view l) { lines.emplace_back(l); }});
   Handler handle = listener.handler();
 
-  PeerRequest cut("POST", "/wakeup", "127.0.0.1", true);
+  MemoryRequest cut("POST", "/wakeup", "127.0.0.1", true);
   cut.body = R"({"event":"disp)";
   cut.contentLength = "30";
   ServerResponse refused;
@@ -270,7 +244,7 @@ TEST(WakeupListener, BodyCutShortIsRefusedAndNotQueued) {
   EXPECT_EQ(listener.pendingCount(), 0u);
   EXPECT_TRUE(lines.empty());
 
-  PeerRequest whole("POST", "/wakeup", "127.0.0.1", true);
+  MemoryRequest whole("POST", "/wakeup", "127.0.0.1", true);
   whole.body = R"({"event":"dispatch"})";
   whole.contentLength = std::to_string(whole.body.size());
   ServerResponse accepted;

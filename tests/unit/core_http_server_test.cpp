@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "core/http_client.h"
@@ -33,9 +34,12 @@ class RunningServer {
  public:
   explicit RunningServer(Handler handler, HttpServerOptions options = {})
       : server_("127.0.0.1", 0, std::move(handler), options) {
-    Status listening = server_.listen();
-    EXPECT_TRUE(listening.ok()) << listening.error().message();
-    served_ = std::async(std::launch::async, [this] { return server_.serve(); });
+    start();
+  }
+  // With the router's quick handlers.
+  explicit RunningServer(Router router, HttpServerOptions options = {})
+      : server_("127.0.0.1", 0, std::move(router), options) {
+    start();
   }
   ~RunningServer() {
     server_.close();
@@ -54,6 +58,12 @@ class RunningServer {
   }
 
  private:
+  void start() {
+    Status listening = server_.listen();
+    EXPECT_TRUE(listening.ok()) << listening.error().message();
+    served_ = std::async(std::launch::async, [this] { return server_.serve(); });
+  }
+
   HttpServer server_;
   std::future<Status> served_;
 };
@@ -552,6 +562,112 @@ TEST(HttpServerTest, BusyWorkersAndAFullBacklogAnswer503AtOnce) {
   gate.open();
   EXPECT_EQ(working.read().body, "done /working");
   EXPECT_EQ(waiting.read().body, "done /waiting");
+}
+
+// A router whose quick handlers the tests below exercise: "/held" waits for
+// the gate on a worker; "/echo" is answered whole on the I/O thread;
+// "/maybe" answers there only a body of "quick" and leaves the rest to its
+// worker handler, which reads the body in two parts; "/big" answers 4 MiB;
+// "/throws" fails.
+Router quickRouter(Gate& gate) {
+  Router router;
+  router.route("/held", heldUntil(gate))
+      .quickRoute("/echo",
+                  [](ServerRequest& request, ServerResponse& response) {
+                    response.body = "echo " + request.method() + " " + request.readBody(1024);
+                  })
+      .route(
+          "/maybe",
+          [](ServerRequest& request, ServerResponse& response) {
+            std::string first = request.readBody(2);
+            response.body = "worker " + first + "|" + request.readBody(1024);
+          },
+          [](ServerRequest& request, ServerResponse& response) {
+            if (request.readBody(1024) != "quick") return false;
+            response.body = "quick";
+            return true;
+          })
+      .quickRoute("/big",
+                  [](ServerRequest&, ServerResponse& response) {
+                    response.body = std::string(4 << 20, 'b');
+                  })
+      .quickRoute("/throws", [](ServerRequest&, ServerResponse&) -> void {
+        throw std::runtime_error("broken");
+      });
+  return router;
+}
+
+TEST(HttpServerTest, QuickRoutesAnswerWhileEveryWorkerIsBusy) {
+  HttpServerOptions options;
+  options.workers = 1;
+  options.backlog = 0;
+  Gate gate;
+  RunningServer running(quickRouter(gate), options);
+  RawConnection holding(running.port());
+  ASSERT_TRUE(holding.send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate.waitEntered(3s));
+
+  // Pipelined on one connection, answered in order, none by a worker.
+  RawConnection quick(running.port());
+  ASSERT_TRUE(quick.send(post("/echo", "hello") + "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n" +
+                         post("/maybe", "quick") + "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(quick.read(2s).body, "echo POST hello");
+  EXPECT_EQ(quick.read(2s).body, "echo GET ");
+  EXPECT_EQ(quick.read(2s).body, "quick");
+  auto missing = quick.read(2s);
+  EXPECT_EQ(missing.status(), 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+
+  // Declined: it needs a worker, and none is free.
+  RawConnection declined(running.port());
+  ASSERT_TRUE(declined.send(post("/maybe", "slow")));
+  EXPECT_EQ(declined.read(2s).status(), 503);
+
+  gate.open();
+  EXPECT_EQ(holding.read().body, "done /held");
+}
+
+TEST(HttpServerTest, QuickRoutesGiveWhatTheyCannotAnswerToTheWorkerWhole) {
+  Gate gate;
+  gate.open();
+  RunningServer running(quickRouter(gate));
+
+  // Declined after reading the body: the worker reads it again from its start.
+  RawConnection declined(running.port());
+  ASSERT_TRUE(declined.send(post("/maybe", "declined")));
+  EXPECT_EQ(declined.read().body, "worker de|clined");
+
+  // A body that has not arrived with the headers is read on a worker, as it
+  // comes; so is a chunked one.
+  RawConnection split(running.port());
+  ASSERT_TRUE(split.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhe"));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(split.send("llo"));
+  EXPECT_EQ(split.read().body, "echo POST hello");
+  ASSERT_TRUE(
+      split.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "3\r\nabc\r\n0\r\n\r\n"));
+  EXPECT_EQ(split.read().body, "echo POST abc");
+
+  // An answer larger than the socket takes at once goes out as it is read,
+  // and the connection carries on.
+  RawConnection big(running.port());
+  ASSERT_TRUE(
+      big.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\nHEAD /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto answer = big.read(10s);
+  ASSERT_TRUE(answer.complete);
+  EXPECT_EQ(answer.body, std::string(4 << 20, 'b'));
+  auto head = big.read(2s, true);
+  ASSERT_TRUE(head.complete);
+  EXPECT_NE(head.head.find("Content-Length: 4194304"), std::string::npos) << head.head;
+
+  // A quick handler that fails is answered 500, and the connection closed.
+  RawConnection failing(running.port());
+  ASSERT_TRUE(failing.send("GET /throws HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto failed = failing.read();
+  EXPECT_EQ(failed.status(), 500);
+  EXPECT_TRUE(failed.closes());
+  EXPECT_TRUE(failing.closedByPeer());
 }
 
 long openDescriptorCount() {

@@ -19,6 +19,7 @@
 #include "core/http_server.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher_fakes.h"
+#include "support/memory_request.h"
 #include "support/prometheus_text.h"
 #include "support/raw_connection.h"
 #include "support/temp_dir.h"
@@ -187,6 +188,55 @@ TEST_F(Served, WakeupRefusesWhatDoesNotDecodeAndLogsIgnoredEvents) {
   EXPECT_TRUE(slot2_.wakeups().empty());
   EXPECT_TRUE(commenter_->posted().empty());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "state.json"));
+}
+
+// What /wakeup answers on the server's I/O thread, and what it leaves to a
+// worker, untouched, because handling it may wait on a slot, a peer or the
+// disk.
+TEST_F(Served, WakeupAnswersAtOnceOnlyWhatNeedsNoSlot) {
+  LogCapture log;
+  const ostik::Router routes = d_->router();
+  struct Case {
+    const char* method;
+    const char* body;
+    int quickStatus;  // 0: left to a worker
+  };
+  const Case cases[] = {
+      {"POST", R"({"event":"action_run","repo":"quillfen/ostik","branch":"main"})", 200},
+      {"POST", R"({"event":"push"})", 200},
+      {"POST", R"({"event":"issue_comment","repo":"quillfen/ostik","issue":9,"comment":"LGTM"})",
+       200},
+      {"POST", "{", 400},
+      {"GET", "", 405},
+      {"POST",
+       R"({"event":"issue_comment","repo":"quillfen/ostik","issue":9,"comment":"/claude fix"})", 0},
+      {"POST",
+       R"({"event":"issue_comment","repo":"quillfen/ostik","issue":9,"comment":"/claude stop"})",
+       0},
+      {"POST", R"({"event":"matrix_message","comment":"hello"})", 0},
+      {"POST", R"({"event":"pull_request_closed","repo":"quillfen/ostik","issue":4})", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    ostik::testing::MemoryRequest request(c.method, "/wakeup");
+    request.body = c.body;
+    ServerResponse response;
+    const bool answered = routes.answerQuickly(request, response);
+    EXPECT_EQ(answered, c.quickStatus != 0);
+    EXPECT_EQ(response.status, c.quickStatus != 0 ? c.quickStatus : 200);
+    if (!answered) {
+      EXPECT_EQ(response.body, "");
+      EXPECT_TRUE(response.headers.empty());
+    }
+  }
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "dispatcher: action_run event repo=quillfen/ostik branch=main "
+                             "status= (no action)",
+                             R"(dispatcher: ignoring event type "push")",
+                         }));
+  EXPECT_TRUE(slot1_.wakeups().empty());
+  EXPECT_TRUE(commenter_->posted().empty());
+  EXPECT_TRUE(d_->recentDecisions().empty());
 }
 
 TEST_F(Served, WakeupJudgesOnlyTheFirst64KiB) {
