@@ -30,6 +30,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -56,6 +58,8 @@ using Clock = std::chrono::steady_clock;
 // connection is reused; past that the connection is closed instead.
 constexpr std::uint64_t kDiscardLimit = 4 << 20;
 constexpr std::size_t kChunk = 64 * 1024;
+// What an idle connection's buffer holds at most, and reads at a time.
+constexpr std::size_t kIdleBuffer = 1024;
 // How long a connection closed on an error or an unread body is still read
 // from, so that closing does not reset it and destroy the answer in flight.
 constexpr std::chrono::milliseconds kLinger = 500ms;
@@ -664,13 +668,26 @@ struct Shared {
       : handler(std::move(handler)),
         quick(std::move(quick)),
         options(options),
+        loops(makeLoops(options.ioThreads)),
         pool(options.workers, options.backlog),
-        sweeper(io) {}
+        sweeper(*loops.front()) {}
+
+  // One event loop per I/O thread, each with its own epoll set: a connection
+  // stays on the loop it was given, and the threads share no queue.
+  static std::vector<std::unique_ptr<net::io_context>> makeLoops(int count) {
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    for (int i = 0; i < std::max(1, count); ++i) {
+      loops.push_back(std::make_unique<net::io_context>(1));
+    }
+    return loops;
+  }
 
   Handler handler;
   QuickHandler quick;
   const HttpServerOptions options;
-  net::io_context io;
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keepLooping;
+  unsigned nextLoop = 0;  // the accepting thread's
   WorkerPool pool;
   net::steady_timer sweeper;
   std::vector<std::thread> ioThreads;
@@ -696,8 +713,9 @@ struct Shared {
   void startIo() {
     if (!ioThreads.empty()) return;
     sweep();
-    for (int i = 0; i < std::max(1, options.ioThreads); ++i) {
-      ioThreads.emplace_back([this] { io.run(); });
+    for (auto& loop : loops) {
+      keepLooping.push_back(net::make_work_guard(*loop));
+      ioThreads.emplace_back([&loop = *loop] { loop.run(); });
     }
   }
 
@@ -841,12 +859,18 @@ void Connection::waitForRequest() {
     beginRequest();  // pipelined: the next request is already here
     return;
   }
-  // An idle connection holds no buffer worth keeping.
-  if (buffer_.capacity() > 16384) buffer_.shrink_to_fit();
+  // An idle connection keeps only a small buffer, which the next request's
+  // first bytes are read into. (Waiting for readiness instead would cost a
+  // system call more per request.)
+  if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
   setState(State::kIdle, shared_.options.idleTimeout);
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-    if (!ec) self->beginRequest();
-  });
+  buffer_.max_size(std::max(shared_.options.headerLimit, kIdleBuffer));
+  socket_.async_read_some(buffer_.prepare(kIdleBuffer),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            if (ec) return;
+                            self->buffer_.commit(n);
+                            self->beginRequest();
+                          });
 }
 
 void Connection::beginRequest() {
@@ -1087,7 +1111,7 @@ HttpServer::~HttpServer() {
     std::unique_lock lock(shared.mu);
     shared.changed.wait(lock, [&] { return !shared.serving && shared.connections.empty(); });
   }
-  shared.io.stop();
+  for (auto& loop : shared.loops) loop->stop();
   for (auto& thread : shared.ioThreads) thread.join();
   shared.pool.stop();
 }
@@ -1239,7 +1263,7 @@ Status HttpServer::serve() {
       std::lock_guard lock(shared.mu);
       shared.highestFd = std::max(shared.highestFd, fd);
     }
-    tcp::socket socket(shared.io);
+    tcp::socket socket(*shared.loops[shared.nextLoop++ % shared.loops.size()]);
     beast::error_code ec;
     socket.assign(peer.text.find(':') == std::string::npos ? tcp::v4() : tcp::v6(), fd, ec);
     if (ec) {

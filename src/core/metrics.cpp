@@ -7,14 +7,37 @@
 
 namespace ostik::metrics {
 
-void LabeledCounter::add(const std::string& labelValue, uint64_t n) {
+LabeledCounter::LabeledCounter(const std::vector<std::string_view>& known) : known_(known.size()) {
+  for (std::size_t i = 0; i < known.size(); ++i) known_[i].value = known[i];
+}
+
+void LabeledCounter::add(std::string_view labelValue, uint64_t n) {
+  for (Known& k : known_) {
+    if (k.value == labelValue) {
+      k.count.fetch_add(n, std::memory_order_relaxed);
+      k.seen.store(true, std::memory_order_relaxed);
+      return;
+    }
+  }
   std::lock_guard lock(mu_);
-  values_[labelValue] += n;
+  auto it = others_.find(labelValue);
+  if (it == others_.end()) it = others_.emplace(std::string(labelValue), 0).first;
+  it->second += n;
 }
 
 std::vector<std::pair<std::string, uint64_t>> LabeledCounter::values() const {
-  std::lock_guard lock(mu_);
-  return {values_.begin(), values_.end()};
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (const Known& k : known_) {
+    if (k.seen.load(std::memory_order_relaxed)) {
+      out.emplace_back(k.value, k.count.load(std::memory_order_relaxed));
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    out.insert(out.end(), others_.begin(), others_.end());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 Histogram::Histogram(std::vector<double> upperBounds)

@@ -37,13 +37,23 @@ class Counter {
 // small and fixed.
 class LabeledCounter {
  public:
-  void add(const std::string& labelValue, uint64_t n = 1);
+  // The values in `known` are counted without a lock, for counts taken on
+  // every request; any other value is counted as well, under one.
+  explicit LabeledCounter(const std::vector<std::string_view>& known = {});
+
+  void add(std::string_view labelValue, uint64_t n = 1);
   // By label value, in ascending byte order.
   std::vector<std::pair<std::string, uint64_t>> values() const;
 
  private:
+  struct Known {
+    std::string value;
+    std::atomic<uint64_t> count{0};
+    std::atomic<bool> seen{false};
+  };
+  std::vector<Known> known_;  // never resized after construction
   mutable std::mutex mu_;
-  std::map<std::string, uint64_t> values_;
+  std::map<std::string, uint64_t, std::less<>> others_;
 };
 
 // A histogram's state at one moment: `cumulative[i]` observations were at

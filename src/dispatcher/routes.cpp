@@ -72,7 +72,7 @@ bool Dispatcher::handleWakeup(ServerRequest& request, ServerResponse& response, 
   // The relay gets its answer only once the event was handled completely,
   // slot calls and comments included; what happened there is only logged.
   const std::string& name = evt->event;
-  metrics_.eventsReceived.add(std::string(eventTypeLabel(name)));
+  metrics_.eventsReceived.add(eventTypeLabel(name));
   bool routed = false;
   if (name == kEventIssueComment) {
     routed = handleIssueComment(*evt);

@@ -7,9 +7,21 @@
 
 namespace ostik::dispatcher {
 
+namespace {
+
+constexpr std::string_view kKnownEventTypes[] = {kEventIssueComment, kEventMatrixMessage,
+                                                 kEventPullRequestClosed, kEventActionRun};
+
+}  // namespace
+
+std::vector<std::string_view> eventTypeLabels() {
+  std::vector<std::string_view> labels(std::begin(kKnownEventTypes), std::end(kKnownEventTypes));
+  labels.push_back("other");
+  return labels;
+}
+
 std::string_view eventTypeLabel(std::string_view event) {
-  for (std::string_view known :
-       {kEventIssueComment, kEventMatrixMessage, kEventPullRequestClosed, kEventActionRun}) {
+  for (std::string_view known : kKnownEventTypes) {
     if (event == known) return known;
   }
   return "other";

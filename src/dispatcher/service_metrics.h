@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/metrics.h"
 #include "dispatcher/decision_log.h"
@@ -17,10 +18,12 @@ struct DispatcherSnapshot;
 // knows by name, "other" for the rest. Senders choose event names; a label
 // per name would let them grow the metrics without bound.
 std::string_view eventTypeLabel(std::string_view event);
+// Every label eventTypeLabel gives.
+std::vector<std::string_view> eventTypeLabels();
 
 struct ServiceMetrics {
-  metrics::LabeledCounter eventsReceived;  // by eventTypeLabel
-  metrics::Counter dispatches;             // requests handed to a slot, by an event or a drain
+  metrics::LabeledCounter eventsReceived{eventTypeLabels()};  // by eventTypeLabel
+  metrics::Counter dispatches;  // requests handed to a slot, by an event or a drain
   metrics::Counter queued;
   metrics::Counter drains;
   metrics::Counter stops;

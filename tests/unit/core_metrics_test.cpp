@@ -105,9 +105,21 @@ TEST(MetricsValues, SpecialValuesAndShortestText) {
   EXPECT_EQ(formatValue(60), "60");
 }
 
+TEST(MetricsValues, LabeledCounterShowsSeenValuesKnownOrNotInByteOrder) {
+  LabeledCounter byType({"issue_comment", "other", "action_run"});
+  EXPECT_TRUE(byType.values().empty());
+  byType.add("other");
+  byType.add("zebra", 2);
+  byType.add("action_run");
+  byType.add("other");
+  byType.add("apple", 0);
+  EXPECT_EQ(byType.values(), (std::vector<std::pair<std::string, uint64_t>>{
+                                 {"action_run", 1}, {"apple", 0}, {"other", 2}, {"zebra", 2}}));
+}
+
 TEST(MetricsValues, CountersAndHistogramsTakeConcurrentUpdates) {
   Counter c;
-  LabeledCounter byType;
+  LabeledCounter byType({"known"});
   Histogram h({1});
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -115,13 +127,15 @@ TEST(MetricsValues, CountersAndHistogramsTakeConcurrentUpdates) {
       for (int i = 0; i < 1000; ++i) {
         c.add();
         byType.add("x");
+        byType.add("known");
         h.observe(0.5);
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(c.value(), 4000u);
-  EXPECT_EQ(byType.values(), (std::vector<std::pair<std::string, uint64_t>>{{"x", 4000}}));
+  EXPECT_EQ(byType.values(),
+            (std::vector<std::pair<std::string, uint64_t>>{{"known", 4000}, {"x", 4000}}));
   EXPECT_EQ(h.values().count, 4000u);
   EXPECT_EQ(h.values().cumulative[0], 4000u);
 }
