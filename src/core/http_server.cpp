@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -50,6 +51,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+// A socket bound to its loop's own executor type, without type erasure.
+using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
 using namespace std::chrono_literals;
 
 using Clock = std::chrono::steady_clock;
@@ -58,8 +61,6 @@ using Clock = std::chrono::steady_clock;
 // connection is reused; past that the connection is closed instead.
 constexpr std::uint64_t kDiscardLimit = 4 << 20;
 constexpr std::size_t kChunk = 64 * 1024;
-// What an idle connection's buffer holds at most, and reads at a time.
-constexpr std::size_t kIdleBuffer = 1024;
 // How long a connection closed on an error or an unread body is still read
 // from, so that closing does not reset it and destroy the answer in flight.
 constexpr std::chrono::milliseconds kLinger = 500ms;
@@ -358,50 +359,40 @@ std::string_view httpDate() {
   return {text, length};
 }
 
-// Collects what is written, for an answer sent from an I/O thread.
-class StringSink {
- public:
-  explicit StringSink(std::string& out) : out_(out) {}
+// The status the answer is sent with: a handler's nonsense becomes 500.
+int answerStatus(const ServerResponse& response) {
+  return response.status < 100 || response.status > 999 ? 500 : response.status;
+}
 
-  template <class ConstBufferSequence>
-  // NOLINTNEXTLINE(readability-identifier-naming): the stream concept names it
-  std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
-    ec = {};
-    std::size_t written = 0;
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
-         ++it) {
-      net::const_buffer buffer = *it;
-      out_.append(static_cast<const char*>(buffer.data()), buffer.size());
-      written += buffer.size();
-    }
-    return written;
+// Whether an answer with this status has a body at all.
+bool statusHasBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// Whether the answer carries its body: never to HEAD.
+bool answerHasBody(const std::string& method, int status) {
+  return method != "HEAD" && statusHasBody(status);
+}
+
+// The status line and headers of an answer. Framing is the server's
+// business, whatever the handler set: Content-Length (also for HEAD) and
+// Connection are the server's own, Transfer-Encoding is never sent. Date and
+// Content-Type are added unless the handler set them.
+std::string answerHead(const ServerResponse& response, unsigned version, bool keepAlive) {
+  const int status = answerStatus(response);
+  std::string head;
+  head.reserve(256);
+  fmt::format_to(std::back_inserter(head), "HTTP/{}.{} {} ", version / 10, version % 10, status);
+  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+  if (reason == "<unknown-status>") {
+    fmt::format_to(std::back_inserter(head), "status code {}", status);
+  } else {
+    head += reason;
   }
-
-  template <class ConstBufferSequence>
-  // NOLINTNEXTLINE(readability-identifier-naming): the stream concept names it
-  std::size_t write_some(const ConstBufferSequence& buffers) {
-    beast::error_code ec;
-    return write_some(buffers, ec);
-  }
-
- private:
-  std::string& out_;
-};
-
-template <class Stream>
-bool writeResponse(Stream& stream, const std::string& method, unsigned version,
-                   ServerResponse& response, bool keepAlive) {
-  int status = response.status;
-  if (status < 100 || status > 999) status = 500;
-  http::response<http::string_body> message;
-  message.version(version);
-  message.result(static_cast<unsigned>(status));
-  if (http::obsolete_reason(message.result()) == "<unknown-status>") {
-    message.reason(fmt::format("status code {}", status));
-  }
+  head += "\r\n";
+  auto field = [&head](std::string_view name, std::string_view value) {
+    head.append(name).append(": ").append(value).append("\r\n");
+  };
   bool hasContentType = false, hasDate = false;
   for (const auto& [name, value] : response.headers) {
-    // Framing is the server's business, whatever the handler set.
     if (text::equalFoldAscii(name, "Content-Length") ||
         text::equalFoldAscii(name, "Transfer-Encoding") ||
         text::equalFoldAscii(name, "Connection")) {
@@ -409,27 +400,19 @@ bool writeResponse(Stream& stream, const std::string& method, unsigned version,
     }
     hasContentType = hasContentType || text::equalFoldAscii(name, "Content-Type");
     hasDate = hasDate || text::equalFoldAscii(name, "Date");
-    message.insert(name, value);
+    field(name, value);
   }
-  bool bodyAllowed = !(status < 200 || status == 204 || status == 304);
-  if (!hasDate) message.set(http::field::date, httpDate());
-  if (bodyAllowed) {
+  if (!hasDate) field("Date", httpDate());
+  if (statusHasBody(status)) {
     if (!hasContentType && !response.body.empty()) {
-      message.set(http::field::content_type, "text/plain; charset=utf-8");
+      field("Content-Type", "text/plain; charset=utf-8");
     }
-    message.content_length(response.body.size());
+    field("Content-Length", fmt::format_int(response.body.size()).str());
   }
-  message.keep_alive(keepAlive);
-
-  beast::error_code ec;
-  if (method == "HEAD" || !bodyAllowed) {
-    http::response_serializer<http::string_body> serializer(message);
-    http::write_header(stream, serializer, ec);
-  } else {
-    message.body() = std::move(response.body);
-    http::write(stream, message, ec);
-  }
-  return !ec;
+  if (version >= 11 && !keepAlive) field("Connection", "close");
+  if (version < 11 && keepAlive) field("Connection", "keep-alive");
+  head += "\r\n";
+  return head;
 }
 
 // The answers given before any handler runs, after which the connection is
@@ -613,7 +596,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   enum class State { kIdle, kHeader, kHandling, kAnswering, kClosing };
 
-  Connection(Shared& shared, tcp::socket socket, PeerAddress peer);
+  Connection(Shared& shared, Socket socket, PeerAddress peer);
   ~Connection();
 
   void waitForRequest();
@@ -649,7 +632,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   Shared& shared_;
-  tcp::socket socket_;
+  Socket socket_;
   const int fd_;
   const PeerAddress peer_;
   beast::flat_buffer buffer_;
@@ -843,7 +826,7 @@ void WorkerPool::run() {
   }
 }
 
-Connection::Connection(Shared& shared, tcp::socket socket, PeerAddress peer)
+Connection::Connection(Shared& shared, Socket socket, PeerAddress peer)
     : shared_(shared),
       socket_(std::move(socket)),
       fd_(socket_.native_handle()),
@@ -859,18 +842,15 @@ void Connection::waitForRequest() {
     beginRequest();  // pipelined: the next request is already here
     return;
   }
-  // An idle connection keeps only a small buffer, which the next request's
-  // first bytes are read into. (Waiting for readiness instead would cost a
-  // system call more per request.)
-  if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
+  // An idle connection holds no buffer worth keeping. It waits for
+  // readiness rather than reading: the next request's bytes stay in the
+  // socket until its handling begins, which is how evictIdle tells a
+  // connection whose request has arrived from an idle one.
+  if (buffer_.capacity() > 16384) buffer_.shrink_to_fit();
   setState(State::kIdle, shared_.options.idleTimeout);
-  buffer_.max_size(std::max(shared_.options.headerLimit, kIdleBuffer));
-  socket_.async_read_some(buffer_.prepare(kIdleBuffer),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                            if (ec) return;
-                            self->buffer_.commit(n);
-                            self->beginRequest();
-                          });
+  socket_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->beginRequest();
+  });
 }
 
 void Connection::beginRequest() {
@@ -959,9 +939,8 @@ bool Connection::answerQuickly() {
     keepAlive = false;
   }
   if (shared_.stopping) keepAlive = false;
-  answer_.clear();
-  StringSink sink(answer_);
-  writeResponse(sink, request.method(), parser_->get().version(), response, keepAlive);
+  answer_ = answerHead(response, parser_->get().version(), keepAlive);
+  if (answerHasBody(request.method(), answerStatus(response))) answer_ += response.body;
   endRequest();
   sendAnswer(keepAlive);
   return true;
@@ -1061,8 +1040,12 @@ void Connection::handle() {
   }
   if (shared_.stopping) keepAlive = false;
   stream.setDeadline(Clock::time_point::max());
-  bool written =
-      writeResponse(stream, request.method(), parser_->get().version(), response, keepAlive);
+  const std::string head = answerHead(response, parser_->get().version(), keepAlive);
+  std::array<net::const_buffer, 2> answer = {net::buffer(head), net::const_buffer()};
+  if (answerHasBody(request.method(), answerStatus(response))) answer[1] = net::buffer(response.body);
+  beast::error_code ec;
+  net::write(stream, answer, ec);
+  const bool written = !ec;
   endRequest();
   if (!written) return;
   if (lingering) {
@@ -1263,7 +1246,7 @@ Status HttpServer::serve() {
       std::lock_guard lock(shared.mu);
       shared.highestFd = std::max(shared.highestFd, fd);
     }
-    tcp::socket socket(*shared.loops[shared.nextLoop++ % shared.loops.size()]);
+    Socket socket(shared.loops[shared.nextLoop++ % shared.loops.size()]->get_executor());
     beast::error_code ec;
     socket.assign(peer.text.find(':') == std::string::npos ? tcp::v4() : tcp::v6(), fd, ec);
     if (ec) {
