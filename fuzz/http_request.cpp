@@ -3,7 +3,10 @@
 // connection whose sending side is then closed, the answer is read to the
 // end, and the server is closed. The handler reads each body with a limit
 // chosen by the input's first byte, so cut, leftover and discarded bodies
-// all occur, under the server's real header, body and discard limits.
+// all occur, under the server's real header, body and discard limits. Some
+// paths are quick routes, answered on the I/O thread; /wakeup's quick half
+// reads the body and leaves bodies of odd length to the worker, which must
+// read them again from their start.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -43,8 +46,48 @@ void handle(ServerRequest& request, ServerResponse& response) {
   response.body = "ok";
 }
 
+// What /wakeup's quick half read of a body it left to the worker; only one
+// request is in progress at a time.
+std::string gDeclinedBody;
+std::atomic<bool> gDeclined = false;
+
+bool answerWakeupQuickly(ServerRequest& request, ServerResponse& response) {
+  const std::string body = request.readBody(gLimit);
+  FUZZ_CHECK(body.size() <= gLimit, request.target());
+  if (body.size() % 2 == 1) {
+    gDeclinedBody = body;
+    gDeclined = true;
+    return false;
+  }
+  ++gHandled;
+  response.body = "ok";
+  return true;
+}
+
+// The worker half: a body the quick half left is read again from its start.
+void handleWakeup(ServerRequest& request, ServerResponse& response) {
+  if (!gDeclined.exchange(false)) {
+    handle(request, response);
+    return;
+  }
+  const std::string body = request.readBody(gLimit);
+  FUZZ_CHECK(body == gDeclinedBody, body);
+  ++gHandled;
+  response.body = "ok";
+}
+
+Router routes() {
+  Router router;
+  router.route("/wakeup", handleWakeup, answerWakeupQuickly)
+      .quickRoute("/slot/free", handle)
+      .quickRoute("/pending", handle)
+      .route("/", handle)
+      .route("/slots", handle);
+  return router;
+}
+
 struct Server {
-  Server() : server("127.0.0.1", 0, handle) {
+  Server() : server("127.0.0.1", 0, routes()) {
     if (!server.listen()) std::abort();
     served = std::async(std::launch::async, [this] { return server.serve(); });
   }

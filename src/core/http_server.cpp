@@ -1042,7 +1042,8 @@ void Connection::handle() {
   stream.setDeadline(Clock::time_point::max());
   const std::string head = answerHead(response, parser_->get().version(), keepAlive);
   std::array<net::const_buffer, 2> answer = {net::buffer(head), net::const_buffer()};
-  if (answerHasBody(request.method(), answerStatus(response))) answer[1] = net::buffer(response.body);
+  if (answerHasBody(request.method(), answerStatus(response)))
+    answer[1] = net::buffer(response.body);
   beast::error_code ec;
   net::write(stream, answer, ec);
   const bool written = !ec;
