@@ -415,6 +415,16 @@ std::string answerHead(const ServerResponse& response, unsigned version, bool ke
   return head;
 }
 
+// A handler that threw: logged, and answered 500 in place of whatever it
+// began; the connection closes after the answer.
+void answerFailure(const ServerRequest& request, const std::string& peer, const std::exception& e,
+                   ServerResponse& response) {
+  logLine(fmt::format("http: handler for {} {} from {} failed: {}", request.method(),
+                      request.path(), peer, e.what()));
+  response = ServerResponse{};
+  writeError(response, 500, "Internal Server Error");
+}
+
 // The answers given before any handler runs, after which the connection is
 // closed: the text ends with the connection.
 constexpr std::string_view kBadRequest =
@@ -932,10 +942,7 @@ bool Connection::answerQuickly() {
   try {
     if (!shared_.quick(request, response)) return false;
   } catch (const std::exception& e) {
-    logLine(fmt::format("http: handler for {} {} from {} failed: {}", request.method(),
-                        request.path(), peer_.text, e.what()));
-    response = ServerResponse{};
-    writeError(response, 500, "Internal Server Error");
+    answerFailure(request, peer_.text, e, response);
     keepAlive = false;
   }
   if (shared_.stopping) keepAlive = false;
@@ -1027,10 +1034,7 @@ void Connection::handle() {
   try {
     shared_.handler(request, response);
   } catch (const std::exception& e) {
-    logLine(fmt::format("http: handler for {} {} from {} failed: {}", request.method(),
-                        request.path(), peer_.text, e.what()));
-    response = ServerResponse{};
-    writeError(response, 500, "Internal Server Error");
+    answerFailure(request, peer_.text, e, response);
     keepAlive = false;
   }
   bool lingering = false;
