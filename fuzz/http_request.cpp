@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -138,9 +139,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     pollfd p{fd, POLLIN, 0};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    FUZZ_CHECK(left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) > 0, bytes);
+    FUZZ_CHECK(left.count() > 0, bytes);
+    // libFuzzer's own alarm signal, which watches for slow units, interrupts
+    // the wait and the read now and then.
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    FUZZ_CHECK(ready > 0, bytes);
     char chunk[4096];
     const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     answer.append(chunk, static_cast<std::size_t>(got));
   }
