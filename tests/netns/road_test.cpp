@@ -148,9 +148,10 @@ TEST_F(Road, FromCommentToStop) {
 
   // 1. A comment: the first free slot proves its identity and gets the work.
   comment(42, "Login redirect loops", "/claude fix the login redirect");
-  EXPECT_NE(dispatcher_->err().find(
-                "dispatcher: assigned issue=42 repo=quillfen/ostik to slot=ostik-slot-1"),
-            std::string::npos)
+  // The dispatcher logs before it answers, but its standard error reaches
+  // this process through a pipe, read on a thread of its own.
+  EXPECT_TRUE(dispatcher_->waitForErr(
+      "dispatcher: assigned issue=42 repo=quillfen/ostik to slot=ostik-slot-1"))
       << dispatcher_->err();
   EXPECT_EQ(fileLines(logs_[0]), std::vector<std::string>{dispatchLine(42, "fix the login redirect",
                                                                        "Login redirect loops")});
@@ -165,9 +166,9 @@ TEST_F(Road, FromCommentToStop) {
 
   // 3. A follow-up on that pull request returns to the slot that opened it.
   comment(43, "Fix the login redirect", "/claude address the review");
-  EXPECT_NE(dispatcher_->err().find("dispatcher: routed PR follow-up for issue=43 "
-                                    "repo=quillfen/ostik to PR-owner slot=ostik-slot-1"),
-            std::string::npos)
+  EXPECT_TRUE(
+      dispatcher_->waitForErr("dispatcher: routed PR follow-up for issue=43 "
+                              "repo=quillfen/ostik to PR-owner slot=ostik-slot-1"))
       << dispatcher_->err();
   EXPECT_EQ(fileLines(logs_[0]).back(),
             dispatchLine(43, "address the review", "Fix the login redirect"));
@@ -175,9 +176,8 @@ TEST_F(Road, FromCommentToStop) {
   // 4. Another issue takes the other slot; a third waits in the queue.
   comment(44, "Flaky settings test", "/claude make the settings test deterministic");
   comment(45, "Typo in the README", "/claude fix the typo");
-  EXPECT_NE(
-      dispatcher_->err().find("dispatcher: queued issue=45 repo=quillfen/ostik (queue len=1)"),
-      std::string::npos)
+  EXPECT_TRUE(
+      dispatcher_->waitForErr("dispatcher: queued issue=45 repo=quillfen/ostik (queue len=1)"))
       << dispatcher_->err();
   EXPECT_EQ(fileLines(logs_[1]),
             std::vector<std::string>{
