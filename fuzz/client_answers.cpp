@@ -1,9 +1,9 @@
-// The answers of Forgejo and code search as the clients decode them (the
-// first byte picks which answer the rest is), then print them as the
+// The answers of Forgejo, code search and Matrix as the clients decode them
+// (the first byte picks which answer the rest is), then print them as the
 // commands do. Whatever decodes also encodes to JSON that decodes to the
-// same record, so no field is lost or changed on the way in. The last two
-// choices are the escapes that put outside text into Forgejo queries and
-// Matrix paths: they must decode back to the text and leave nothing special.
+// same record, so no field is lost or changed on the way in. Choices 7 and 8
+// are the escapes that put outside text into Forgejo queries and Matrix
+// paths: they must decode back to the text and leave nothing special.
 #include <cctype>
 #include <sstream>
 #include <string>
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view body = fuzz::asText(data + 1, size - 1);
   std::ostringstream out;
-  switch (data[0] % 9) {
+  switch (data[0] % 10) {
     case 0: {
       Result<services::SourcebotSearchResponse> r = Error("");
       if (auto* answer = decodeAndCheck(body, r)) services::printSearchReport(*answer, out);
@@ -116,6 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     case 8:
       checkEscape(body, services::escapePathSegment(body), "-_.~$&+:=@", false);
       break;
+    case 9: {
+      Result<services::MatrixSendAnswer> r = Error("");
+      decodeAndCheck(body, r);
+      break;
+    }
   }
   return 0;
 }

@@ -28,17 +28,13 @@ struct MatrixMessage {
   }
 };
 
-struct MatrixSendAnswer {
-  std::string eventId;
-
-  static const json::Record<MatrixSendAnswer>& jsonRecord() {
-    static const auto kRecord =
-        json::Record<MatrixSendAnswer>().field("event_id", &MatrixSendAnswer::eventId);
-    return kRecord;
-  }
-};
-
 }  // namespace
+
+const json::Record<MatrixSendAnswer>& MatrixSendAnswer::jsonRecord() {
+  static const auto kRecord =
+      json::Record<MatrixSendAnswer>().field("event_id", &MatrixSendAnswer::eventId);
+  return kRecord;
+}
 
 Result<std::string> resolveMatrixToken() {
   const char* token = std::getenv("MATRIX_BOT_TOKEN");

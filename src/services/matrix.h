@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/json.h"
 
 namespace ostik::services {
 
@@ -29,6 +30,13 @@ std::string newTransactionId();
 // /_matrix/client/v3/rooms/<escaped room>/send/m.room.message/<txn>.
 std::string matrixSendUrl(std::string_view homeserver, std::string_view roomId,
                           std::string_view transactionId);
+
+// The homeserver's answer to a send.
+struct MatrixSendAnswer {
+  std::string eventId;  // "event_id"
+
+  static const json::Record<MatrixSendAnswer>& jsonRecord();
+};
 
 // PUTs {"body":<message>,"msgtype":"m.text"} into the room (15-second limit)
 // and writes the new event's ID and a newline to `out`. Fails with the HTTP
