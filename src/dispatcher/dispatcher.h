@@ -252,7 +252,7 @@ class Dispatcher {
   void handleStatusPage(ServerRequest& request, ServerResponse& response);
   void handleMetrics(ServerRequest& request, ServerResponse& response);
   // Each returns whether the event carried a request that was routed.
-  bool handleIssueComment(const WakeupEvent& evt);
+  bool handleIssueComment(const WakeupEvent& evt, const ClaudeCommand& command);
   bool handleMatrixMessage(const WakeupEvent& evt);
   void handlePullRequestClosed(const WakeupEvent& evt);
 

@@ -17,12 +17,6 @@ constexpr std::size_t kWakeupBodyLimit = 65536;
 
 constexpr std::string_view kNoInstructions = "(no specific instructions)";
 
-// Whether handling the event may wait on a slot, a peer or the disk.
-bool mayWait(const WakeupEvent& evt) {
-  if (evt.event == kEventIssueComment) return parseClaudeCommand(evt.comment).found;
-  return evt.event == kEventMatrixMessage || evt.event == kEventPullRequestClosed;
-}
-
 }  // namespace
 
 ostik::Router Dispatcher::router() {
@@ -67,15 +61,20 @@ bool Dispatcher::handleWakeup(ServerRequest& request, ServerResponse& response, 
     writeError(response, 400, "invalid JSON");
     return true;
   }
-  if (!canWait && mayWait(*evt)) return false;
+  const std::string& name = evt->event;
+  const ClaudeCommand command =
+      name == kEventIssueComment ? parseClaudeCommand(evt->comment) : ClaudeCommand{};
+  // What may wait on a slot, a peer or the disk is left to a worker.
+  const bool waits =
+      command.found || name == kEventMatrixMessage || name == kEventPullRequestClosed;
+  if (!canWait && waits) return false;
 
   // The relay gets its answer only once the event was handled completely,
   // slot calls and comments included; what happened there is only logged.
-  const std::string& name = evt->event;
   metrics_.eventsReceived.add(eventTypeLabel(name));
   bool routed = false;
   if (name == kEventIssueComment) {
-    routed = handleIssueComment(*evt);
+    routed = handleIssueComment(*evt, command);
   } else if (name == kEventMatrixMessage) {
     routed = handleMatrixMessage(*evt);
   } else if (name == kEventPullRequestClosed) {
@@ -94,8 +93,7 @@ bool Dispatcher::handleWakeup(ServerRequest& request, ServerResponse& response, 
   return true;
 }
 
-bool Dispatcher::handleIssueComment(const WakeupEvent& evt) {
-  const ClaudeCommand command = parseClaudeCommand(evt.comment);
+bool Dispatcher::handleIssueComment(const WakeupEvent& evt, const ClaudeCommand& command) {
   if (!command.found) return false;
 
   if (command.stop) {
