@@ -61,6 +61,9 @@ using Clock = std::chrono::steady_clock;
 // connection is reused; past that the connection is closed instead.
 constexpr std::uint64_t kDiscardLimit = 4 << 20;
 constexpr std::size_t kChunk = 64 * 1024;
+// What a connection keeps of the buffers a request or answer grew, once
+// it is done with them.
+constexpr std::size_t kKeptBuffer = 16384;
 // How long a connection closed on an error or an unread body is still read
 // from, so that closing does not reset it and destroy the answer in flight.
 constexpr std::chrono::milliseconds kLinger = 500ms;
@@ -344,7 +347,7 @@ class Request final : public ServerRequest {
   bool readFailed_ = false;
 };
 
-// The Date header's text, formatted once a second per worker.
+// The Date header's text, formatted once a second per thread.
 std::string_view httpDate() {
   thread_local std::time_t formatted = -1;
   thread_local char text[64];
@@ -357,6 +360,15 @@ std::string_view httpDate() {
     formatted = now;
   }
   return {text, length};
+}
+
+// Empties a buffer kept between requests; its memory goes if it grew large.
+void clearKept(std::string& buffer) {
+  if (buffer.capacity() > kKeptBuffer) {
+    std::string().swap(buffer);
+  } else {
+    buffer.clear();
+  }
 }
 
 // The status the answer is sent with: a handler's nonsense becomes 500.
@@ -856,7 +868,7 @@ void Connection::waitForRequest() {
   // readiness rather than reading: the next request's bytes stay in the
   // socket until its handling begins, which is how evictIdle tells a
   // connection whose request has arrived from an idle one.
-  if (buffer_.capacity() > 16384) buffer_.shrink_to_fit();
+  if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
   setState(State::kIdle, shared_.options.idleTimeout);
   socket_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
     if (!ec) self->beginRequest();
@@ -896,8 +908,7 @@ void Connection::onHeader(beast::error_code ec) {
 // small Content-Length body that arrived with the headers. Anything else is
 // read by the handler on a worker, as it arrives.
 Connection::Body Connection::loadBody() {
-  body_.clear();
-  bodyLoaded_ = false;
+  // body_ is empty and bodyLoaded_ false: endRequest left them so.
   if (!parser_->is_done()) {
     const auto& message = parser_->get();
     const auto length = parser_->content_length();
@@ -966,11 +977,7 @@ void Connection::sendAnswer(bool keepAlive) {
 
 void Connection::writeRest(std::size_t sent, bool keepAlive) {
   if (sent == answer_.size()) {
-    if (answer_.capacity() > 16384) {
-      std::string().swap(answer_);
-    } else {
-      answer_.clear();
-    }
+    clearKept(answer_);
     if (keepAlive) waitForRequest();
     return;
   }
@@ -986,11 +993,7 @@ void Connection::writeRest(std::size_t sent, bool keepAlive) {
 void Connection::endRequest() {
   parser_.reset();
   bodyLoaded_ = false;
-  if (body_.capacity() > 16384) {
-    std::string().swap(body_);
-  } else {
-    body_.clear();
-  }
+  clearKept(body_);
 }
 
 void Connection::refuse(std::string_view answer) {
