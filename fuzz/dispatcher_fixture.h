@@ -44,12 +44,12 @@ inline std::unique_ptr<dispatcher::Dispatcher> makeDispatcher(
 inline ServerResponse serve(dispatcher::Dispatcher& d, const std::string& method,
                             const std::string& path, std::string body) {
   const Router routes = d.router();
-  MemoryRequest quick(method, path, body);
+  testing::MemoryRequest quick = jsonRequest(method, path, body);
   ServerResponse response;
   if (routes.answerQuickly(quick, response)) return response;
   FUZZ_CHECK(response.status == 200 && response.body.empty() && response.headers.empty(),
              "a request left to a worker had its answer begun");
-  MemoryRequest request(method, path, std::move(body));
+  testing::MemoryRequest request = jsonRequest(method, path, std::move(body));
   routes(request, response);
   return response;
 }

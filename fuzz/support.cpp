@@ -37,23 +37,12 @@ std::vector<std::string> split(std::string_view text, char separator) {
   return parts;
 }
 
-MemoryRequest::MemoryRequest(std::string method, std::string target, std::string body)
-    : method_(std::move(method)), target_(std::move(target)), body_(std::move(body)) {
-  path_ = target_.substr(0, target_.find('?'));
-  headers_ = {{"Content-Length", std::to_string(body_.size())},
-              {"Content-Type", "application/json"}};
-}
-
-std::string MemoryRequest::header(std::string_view name) const {
-  for (const auto& [key, value] : headers_) {
-    if (text::equalFoldAscii(key, name)) return value;
-  }
-  return "";
-}
-
-std::string MemoryRequest::readBody(std::size_t limit, bool* truncated) {
-  if (truncated != nullptr) *truncated = body_.size() > limit;
-  return body_.substr(0, limit);
+testing::MemoryRequest jsonRequest(std::string method, std::string target, std::string body) {
+  testing::MemoryRequest request(std::move(method), std::move(target));
+  request.headerList = {{"Content-Length", std::to_string(body.size())},
+                        {"Content-Type", "application/json"}};
+  request.body = std::move(body);
+  return request;
 }
 
 }  // namespace ostik::fuzz

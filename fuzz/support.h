@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/http_server.h"
+#include "support/memory_request.h"
 
 namespace ostik::fuzz {
 
@@ -30,23 +31,7 @@ inline std::string_view asText(const uint8_t* data, std::size_t size) {
 // `text` cut at every `separator`; n separators give n + 1 parts.
 std::vector<std::string> split(std::string_view text, char separator);
 
-// A request as the server hands it to a handler, from a loopback peer.
-class MemoryRequest : public ServerRequest {
- public:
-  MemoryRequest(std::string method, std::string target, std::string body);
-
-  const std::string& method() const override { return method_; }
-  const std::string& target() const override { return target_; }
-  const std::string& path() const override { return path_; }
-  std::string header(std::string_view name) const override;
-  HttpHeaders headers() const override { return headers_; }
-  const std::string& remoteAddress() const override { return peer_; }
-  bool remoteIsLoopback() const override { return true; }
-  std::string readBody(std::size_t limit, bool* truncated = nullptr) override;
-
- private:
-  std::string method_, target_, path_, body_, peer_ = "127.0.0.1";
-  HttpHeaders headers_;
-};
+// A request with a JSON body as a client sends one, from a loopback peer.
+testing::MemoryRequest jsonRequest(std::string method, std::string target, std::string body);
 
 }  // namespace ostik::fuzz

@@ -50,11 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   static agent::WakeupListener listener({.slot = "ostik-slot-1"});
   static const Handler kListen = listener.handler();
-  fuzz::MemoryRequest notification("POST", "/wakeup", body);
+  testing::MemoryRequest notification = fuzz::jsonRequest("POST", "/wakeup", body);
   ServerResponse accepted;
   kListen(notification, accepted);
   FUZZ_CHECK(accepted.status == 200, accepted.body);
-  fuzz::MemoryRequest read("GET", "/pending", "");
+  testing::MemoryRequest read = fuzz::jsonRequest("GET", "/pending", "");
   ServerResponse pending;
   kListen(read, pending);
   FUZZ_CHECK(pending.status == 200 && pending.body.ends_with("]\n"), pending.body);

@@ -237,7 +237,7 @@ TEST(WakeupListener, BodyCutShortIsRefusedAndNotQueued) {
 
   MemoryRequest cut("POST", "/wakeup", "127.0.0.1", true);
   cut.body = R"({"event":"disp)";
-  cut.contentLength = "30";
+  cut.headerList = {{"Content-Length", "30"}};
   ServerResponse refused;
   handle(cut, refused);
   EXPECT_EQ(refused.status, 400);
@@ -246,7 +246,7 @@ TEST(WakeupListener, BodyCutShortIsRefusedAndNotQueued) {
 
   MemoryRequest whole("POST", "/wakeup", "127.0.0.1", true);
   whole.body = R"({"event":"dispatch"})";
-  whole.contentLength = std::to_string(whole.body.size());
+  whole.headerList = {{"Content-Length", std::to_string(whole.body.size())}};
   ServerResponse accepted;
   handle(whole, accepted);
   EXPECT_EQ(accepted.status, 200);
