@@ -40,6 +40,7 @@
 #include "core/http_server.h"
 #include "core/unique_fd.h"
 #include "support/private_netns.h"
+#include "support/read_file.h"
 
 using namespace ostik;
 using namespace std::chrono_literals;
@@ -302,13 +303,6 @@ class StandIn {
   std::atomic<int> dispatches_{0};
 };
 
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -368,7 +362,8 @@ int main(int argc, char** argv) {
     up = HttpClient(1s).get("http://127.0.0.1:" + std::to_string(port) + "/healthz").ok();
   }
   if (!up) {
-    std::fprintf(stderr, "dispatcher did not come up; its log:\n%s", readWhole(log).c_str());
+    std::fprintf(stderr, "dispatcher did not come up; its log:\n%s",
+                 ostik::testing::readFile(log).c_str());
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return 1;
@@ -406,7 +401,7 @@ int main(int argc, char** argv) {
     dispatched = standIn.dispatches() > 0;
     if (!dispatched) std::this_thread::sleep_for(100ms);
   }
-  const std::string state = readWhole(stateFile);
+  const std::string state = ostik::testing::readFile(stateFile);
   const bool saved = state.find("\"busy\"") != std::string::npos &&
                      state.find("\"assigned_issue\": 42") != std::string::npos;
   std::printf("  /claude event: answered %s, dispatched to the slot: %s, saved busy: %s\n",

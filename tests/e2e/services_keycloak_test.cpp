@@ -4,11 +4,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/read_file.h"
 #include "support/run_ostik.h"
 #include "support/temp_dir.h"
 
@@ -46,12 +45,7 @@ class KeycloakE2E : public ::testing::Test {
     return runOstik(args, opts);
   }
 
-  std::string file(const std::string& name) const {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-  }
+  std::string file(const std::string& name) const { return readFile(dir_ / name); }
 
   std::vector<std::string> kubectlArgs() const {
     std::vector<std::string> out;

@@ -2,13 +2,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "dispatcher/dispatcher.h"
 #include "dispatcher_fakes.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace ostik::dispatcher {
@@ -52,10 +51,7 @@ class Assignment : public ::testing::Test {
     return d.dispatchMsg(intent, slotName, evt);
   }
   Result<DispatcherState> stateOnDisk() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return json::decode<DispatcherState>(text.str());
+    return json::decode<DispatcherState>(ostik::testing::readFile(path_));
   }
 
   TempDir dir_;

@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "core/http_client.h"
@@ -22,6 +20,7 @@
 #include "support/memory_request.h"
 #include "support/prometheus_text.h"
 #include "support/raw_connection.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace ostik::dispatcher {
@@ -93,12 +92,7 @@ class Served : public ::testing::Test {
     EXPECT_EQ(response.header("X-Content-Type-Options"), "nosniff");
   }
 
-  std::string stateFileText() {
-    std::ifstream in(dir_ / "state.json", std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
+  std::string stateFileText() { return ostik::testing::readFile(dir_ / "state.json"); }
 
   TempDir dir_;
   FakeSlot slot1_{"ostik-slot-1"};

@@ -4,13 +4,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/process.h"
 #include "core/text.h"
+#include "support/read_file.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -88,11 +87,8 @@ class KeycloakScriptUnderBash : public ::testing::Test {
 
   // The recorded calls, each a list of arguments.
   std::vector<std::vector<std::string>> calls() const {
-    std::ifstream in(record_, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
     std::vector<std::vector<std::string>> out;
-    std::string all = buffer.str();
+    const std::string all = ostik::testing::readFile(record_);
     for (std::size_t start = 0; start < all.size();) {
       std::size_t end = all.find('\0', start);
       std::string word = all.substr(start, end - start);
