@@ -720,7 +720,13 @@ struct Shared {
     sweep();
     for (auto& loop : loops) {
       keepLooping.push_back(net::make_work_guard(*loop));
-      ioThreads.emplace_back([&loop = *loop] { loop.run(); });
+      ioThreads.emplace_back([&loop = *loop] {
+        // The lines logged while answering are written once per turn of
+        // the loop, not once per request.
+        holdLogLines([&loop] { net::post(loop, [] { writeHeldLogLines(); }); });
+        loop.run();
+        writeHeldLogLines();
+      });
     }
   }
 
@@ -901,6 +907,7 @@ void Connection::onHeader(beast::error_code ec) {
   if (shared_.closing) return;
   setState(State::kHandling, {});
   if (shared_.quick && answerQuickly()) return;
+  writeHeldLogLines();  // what this loop logged comes before what the worker logs
   if (!shared_.pool.trySubmit(shared_from_this())) refuse(kUnavailable);
 }
 

@@ -8,22 +8,61 @@
 #include "core/io.h"
 
 namespace ostik {
+namespace {
 
-void logLine(std::string_view message) {
+// Beyond this, held lines are written without waiting.
+constexpr std::size_t kHeldLimit = 64 * 1024;
+
+struct HeldLines {
+  bool holding = false;
+  std::function<void()> firstLineHeld;
+  std::string lines;
+};
+
+thread_local HeldLines held;
+
+void appendLine(std::string& out, std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   char stamp[32];
   std::size_t stampLength = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  out.reserve(out.size() + stampLength + message.size() + 1);
+  out.append(stamp, stampLength);
+  out.append(message);
+  out.push_back('\n');
+}
 
+}  // namespace
+
+void logLine(std::string_view message) {
+  if (held.holding) {
+    const bool first = held.lines.empty();
+    appendLine(held.lines, message);
+    if (held.lines.size() >= kHeldLimit) {
+      writeHeldLogLines();
+    } else if (first) {
+      held.firstLineHeld();
+    }
+    return;
+  }
   // One buffer and one write, so lines of concurrent threads never interleave.
   std::string line;
-  line.reserve(stampLength + message.size() + 1);
-  line.append(stamp, stampLength);
-  line.append(message);
-  line.push_back('\n');
+  appendLine(line, message);
   // A logger has nowhere to report its own failure.
   (void)writeAll(STDERR_FILENO, line);
+}
+
+void holdLogLines(std::function<void()> firstLineHeld) {
+  held.holding = true;
+  held.firstLineHeld = std::move(firstLineHeld);
+}
+
+void writeHeldLogLines() {
+  if (held.lines.empty()) return;
+  (void)writeAll(STDERR_FILENO, held.lines);
+  held.lines.clear();
+  if (held.lines.capacity() > kHeldLimit) held.lines.shrink_to_fit();
 }
 
 }  // namespace ostik

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +22,7 @@
 #include <thread>
 
 #include "core/http_client.h"
+#include "core/log.h"
 #include "core/unique_fd.h"
 #include "support/raw_connection.h"
 
@@ -681,6 +684,61 @@ long openDescriptorCount() {
 // At the cap of open connections, or with fewer free descriptors than the
 // reserve, accepting waits; a connection that closes, or the connection idle
 // the longest, makes room.
+// Standard error sent to a file in memory while it lives.
+class CapturedStderr {
+ public:
+  CapturedStderr() : file_(::memfd_create("stderr", MFD_CLOEXEC)), saved_(::dup(STDERR_FILENO)) {
+    ::dup2(file_.get(), STDERR_FILENO);
+  }
+  ~CapturedStderr() { ::dup2(saved_.get(), STDERR_FILENO); }
+  // What was written so far, once it holds `lines` lines or `timeout` passed.
+  std::string waitForLines(std::size_t lines, std::chrono::milliseconds timeout = 3s) {
+    std::string out;
+    for (auto end = Clock::now() + timeout;; std::this_thread::sleep_for(5ms)) {
+      out.assign(static_cast<std::size_t>(::lseek(file_.get(), 0, SEEK_END)), '\0');
+      out.resize(static_cast<std::size_t>(
+          std::max<ssize_t>(0, ::pread(file_.get(), out.data(), out.size(), 0))));
+      if (std::count(out.begin(), out.end(), '\n') >= static_cast<long>(lines) ||
+          Clock::now() > end) {
+        return out;
+      }
+    }
+  }
+
+ private:
+  UniqueFd file_;
+  UniqueFd saved_;
+};
+
+TEST(HttpServerTest, LinesLoggedOnTheIoThreadGoOutAfterTheAnswerInOrder) {
+  CapturedStderr captured;
+  Router router;
+  router.quickRoute("/quick", [](ServerRequest& request, ServerResponse&) {
+    logLine("quick " + request.readBody(64));
+  });
+  router.route("/worker", [](ServerRequest&, ServerResponse&) { logLine("worker"); });
+  RunningServer running(std::move(router));
+
+  // One request alone: its line is written without further traffic.
+  RawConnection alone(running.port());
+  ASSERT_TRUE(alone.send(post("/quick", "alone")));
+  EXPECT_EQ(alone.read().status(), 200);
+  std::string written = captured.waitForLines(1);
+  EXPECT_NE(written.find(" quick alone\n"), std::string::npos) << written;
+
+  // Pipelined: the quick lines come before the worker's.
+  RawConnection pipelined(running.port());
+  ASSERT_TRUE(pipelined.send(post("/quick", "1") + post("/quick", "2") + post("/worker", "")));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pipelined.read().status(), 200);
+  written = captured.waitForLines(4);
+  const auto first = written.find(" quick 1\n");
+  const auto second = written.find(" quick 2\n");
+  const auto worker = written.find(" worker\n");
+  ASSERT_NE(worker, std::string::npos) << written;
+  EXPECT_LT(first, second) << written;
+  EXPECT_LT(second, worker) << written;
+}
+
 TEST(HttpServerTest, AcceptingWaitsAtTheConnectionCap) {
   HttpServerOptions options;
   options.maxConnections = 2;
