@@ -21,14 +21,25 @@ struct HeldLines {
 
 thread_local HeldLines held;
 
+// The line's stamp, worked out once per second and thread.
+std::string_view stamp() {
+  thread_local std::time_t second = -1;
+  thread_local char text[32];
+  thread_local std::size_t length = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != second) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    length = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
+    second = now;
+  }
+  return {text, length};
+}
+
 void appendLine(std::string& out, std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::size_t stampLength = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  out.reserve(out.size() + stampLength + message.size() + 1);
-  out.append(stamp, stampLength);
+  const std::string_view prefix = stamp();
+  out.reserve(out.size() + prefix.size() + message.size() + 1);
+  out.append(prefix);
   out.append(message);
   out.push_back('\n');
 }
