@@ -4,6 +4,7 @@
 // so a busy ostik-slot-1 is restored and a busy ostik-slot-2 is marked free.
 // Whatever was restored is saved and loaded again into a fresh dispatcher,
 // which must end up in the same state.
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -69,7 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
 
   const std::unique_ptr<Dispatcher> d = fuzz::makeDispatcher(slots, "", kStateFile);
+  const auto started = std::chrono::steady_clock::now();
   Status loaded = d->load();
+  // The slot's identity check has kSlotTimeout on the clock. A process held
+  // up that long (stopped, or starved of CPU) may find its own listener
+  // silent and rightly mark the slot free: the slot's state then says
+  // nothing about the file, and only the round trip below is checked.
+  const bool ranOutOfTime = std::chrono::steady_clock::now() - started >= kSlotTimeout;
   FUZZ_CHECK(loaded, loaded ? "" : loaded.error().message());
   Result<DispatcherState> file = json::decode<DispatcherState>(input);
   const DispatcherSnapshot state = d->snapshot();
@@ -83,8 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   } else {
     auto persisted = file->slots.find(kConfirmed);
     const bool busy = persisted != file->slots.end() && persisted->second.status == "busy";
-    FUZZ_CHECK((confirmed.status == SlotStatus::kBusy) == busy, input);
-    if (busy) FUZZ_CHECK(confirmed.assignedIssue == persisted->second.assignedIssue, input);
+    if (!ranOutOfTime) {
+      FUZZ_CHECK((confirmed.status == SlotStatus::kBusy) == busy, input);
+      if (busy) FUZZ_CHECK(confirmed.assignedIssue == persisted->second.assignedIssue, input);
+    }
     FUZZ_CHECK(state.waiting() == file->queue, input);
   }
 
