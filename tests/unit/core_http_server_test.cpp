@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "core/http_client.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
+#include "support/captured_stderr.h"
 #include "support/raw_connection.h"
 
 namespace ostik {
@@ -684,34 +684,8 @@ long openDescriptorCount() {
 // At the cap of open connections, or with fewer free descriptors than the
 // reserve, accepting waits; a connection that closes, or the connection idle
 // the longest, makes room.
-// Standard error sent to a file in memory while it lives.
-class CapturedStderr {
- public:
-  CapturedStderr() : file_(::memfd_create("stderr", MFD_CLOEXEC)), saved_(::dup(STDERR_FILENO)) {
-    ::dup2(file_.get(), STDERR_FILENO);
-  }
-  ~CapturedStderr() { ::dup2(saved_.get(), STDERR_FILENO); }
-  // What was written so far, once it holds `lines` lines or `timeout` passed.
-  std::string waitForLines(std::size_t lines, std::chrono::milliseconds timeout = 3s) {
-    std::string out;
-    for (auto end = Clock::now() + timeout;; std::this_thread::sleep_for(5ms)) {
-      out.assign(static_cast<std::size_t>(::lseek(file_.get(), 0, SEEK_END)), '\0');
-      out.resize(static_cast<std::size_t>(
-          std::max<ssize_t>(0, ::pread(file_.get(), out.data(), out.size(), 0))));
-      if (std::count(out.begin(), out.end(), '\n') >= static_cast<long>(lines) ||
-          Clock::now() > end) {
-        return out;
-      }
-    }
-  }
-
- private:
-  UniqueFd file_;
-  UniqueFd saved_;
-};
-
 TEST(HttpServerTest, LinesLoggedOnTheIoThreadGoOutAfterTheAnswerInOrder) {
-  CapturedStderr captured;
+  testing::CapturedStderr captured;
   Router router;
   router.quickRoute("/quick", [](ServerRequest& request, ServerResponse&) {
     logLine("quick " + request.readBody(64));

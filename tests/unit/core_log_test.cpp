@@ -1,15 +1,13 @@
 #include "core/log.h"
 
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/captured_stderr.h"
 
 namespace ostik {
 namespace {
@@ -18,28 +16,9 @@ namespace {
 // it wrote.
 template <typename F>
 std::string captureStderr(F body) {
-  int file = ::memfd_create("stderr", MFD_CLOEXEC);
-  EXPECT_GE(file, 0);
-  int saved = ::dup(STDERR_FILENO);
-  ::dup2(file, STDERR_FILENO);
+  testing::CapturedStderr captured;
   body();
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  std::string out;
-  char chunk[4096];
-  ssize_t n;
-  ::lseek(file, 0, SEEK_SET);
-  while ((n = ::read(file, chunk, sizeof chunk)) > 0)
-    out.append(chunk, static_cast<std::size_t>(n));
-  ::close(file);
-  return out;
-}
-
-// How much standard error has taken so far.
-std::size_t stderrSize() {
-  struct stat st {};
-  ::fstat(STDERR_FILENO, &st);
-  return static_cast<std::size_t>(st.st_size);
+  return captured.text();
 }
 
 // "YYYY/MM/DD HH:MM:SS " followed by `message` and a line feed.
@@ -66,25 +45,24 @@ TEST(LogTest, PrefixesEachLineWithLocalDateAndTime) {
 }
 
 TEST(LogTest, AHoldingThreadWritesItsLinesTogetherWhenAsked) {
+  testing::CapturedStderr captured;
   int firstLineHeld = 0;
   std::size_t whileHeld = 1;
-  std::string written = captureStderr([&] {
-    std::thread loop([&] {
-      holdLogLines([&] { ++firstLineHeld; });
-      logLine("one");
-      logLine("two");
-      whileHeld = stderrSize();
-      // Another thread's line goes out at once.
-      std::thread([] { logLine("other"); }).join();
-      writeHeldLogLines();
-      logLine("three");
-      writeHeldLogLines();
-      writeHeldLogLines();  // nothing held: nothing written
-    });
-    loop.join();
-  });
+  std::thread([&] {
+    holdLogLines([&] { ++firstLineHeld; });
+    logLine("one");
+    logLine("two");
+    whileHeld = captured.size();
+    // Another thread's line goes out at once.
+    std::thread([] { logLine("other"); }).join();
+    writeHeldLogLines();
+    logLine("three");
+    writeHeldLogLines();
+    writeHeldLogLines();  // nothing held: nothing written
+  }).join();
   EXPECT_EQ(whileHeld, 0u);
   EXPECT_EQ(firstLineHeld, 2);  // once per batch
+  const std::string written = captured.text();
   std::vector<std::string> lines;
   for (std::size_t at = 0, end; (end = written.find('\n', at)) != std::string::npos; at = end + 1) {
     lines.push_back(written.substr(at, end + 1 - at));
@@ -97,21 +75,20 @@ TEST(LogTest, AHoldingThreadWritesItsLinesTogetherWhenAsked) {
 }
 
 TEST(LogTest, HeldLinesPastTheBoundAreWrittenWithoutWaiting) {
+  testing::CapturedStderr captured;
   const std::string message(1000, 'x');
   const std::size_t lineSize = 20 + message.size() + 1;
   std::size_t before = 0;
-  std::string written = captureStderr([&] {
-    std::thread([&] {
-      holdLogLines([] {});
-      for (int i = 0; i < 100; ++i) logLine(message);
-      before = stderrSize();
-      writeHeldLogLines();
-    }).join();
-  });
+  std::thread([&] {
+    holdLogLines([] {});
+    for (int i = 0; i < 100; ++i) logLine(message);
+    before = captured.size();
+    writeHeldLogLines();
+  }).join();
   // 64 KiB at most stay in memory, whole lines go out, none is lost.
   EXPECT_GE(before, 100 * lineSize - 64 * 1024);
   EXPECT_EQ(before % lineSize, 0u);
-  EXPECT_EQ(written.size(), 100 * lineSize);
+  EXPECT_EQ(captured.size(), 100 * lineSize);
 }
 
 }  // namespace
