@@ -14,8 +14,7 @@ namespace {
 constexpr std::size_t kHeldLimit = 64 * 1024;
 
 struct HeldLines {
-  bool holding = false;
-  std::function<void()> firstLineHeld;
+  std::function<void()> firstLineHeld;  // set while the thread holds its lines
   std::string lines;
 };
 
@@ -47,7 +46,7 @@ void appendLine(std::string& out, std::string_view message) {
 }  // namespace
 
 void logLine(std::string_view message) {
-  if (held.holding) {
+  if (held.firstLineHeld) {
     const bool first = held.lines.empty();
     appendLine(held.lines, message);
     if (held.lines.size() >= kHeldLimit) {
@@ -65,7 +64,6 @@ void logLine(std::string_view message) {
 }
 
 void holdLogLines(std::function<void()> firstLineHeld) {
-  held.holding = true;
   held.firstLineHeld = std::move(firstLineHeld);
 }
 
