@@ -12,15 +12,6 @@
 namespace ostik {
 namespace {
 
-// Runs `body` with standard error sent to a file in memory and returns what
-// it wrote.
-template <typename F>
-std::string captureStderr(F body) {
-  testing::CapturedStderr captured;
-  body();
-  return captured.text();
-}
-
 // "YYYY/MM/DD HH:MM:SS " followed by `message` and a line feed.
 bool isLogLine(std::string_view line, std::string_view message) {
   constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
@@ -33,10 +24,10 @@ bool isLogLine(std::string_view line, std::string_view message) {
 }
 
 TEST(LogTest, PrefixesEachLineWithLocalDateAndTime) {
-  std::string written = captureStderr([] {
-    logf("dispatcher: slot {} busy on #{}", "ostik-slot-1", 42);
-    logLine("second — line");
-  });
+  testing::CapturedStderr captured;
+  logf("dispatcher: slot {} busy on #{}", "ostik-slot-1", 42);
+  logLine("second — line");
+  const std::string written = captured.text();
   auto firstEnd = written.find('\n') + 1;
   std::string_view all = written;
   EXPECT_TRUE(isLogLine(all.substr(0, firstEnd), "dispatcher: slot ostik-slot-1 busy on #42"))
