@@ -1,8 +1,11 @@
 // The JSON reader and writer: whatever the reader accepts, the writer turns
-// into text that reads back to the same value, in every style and layout.
+// into text that reads back to the same value, in every style and layout;
+// and the quick reader of plain documents agrees with the general one.
+#include <optional>
 #include <string>
 
 #include "core/json.h"
+#include "core/json_plain.h"
 #include "core/text.h"
 #include "support.h"
 
@@ -18,8 +21,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FUZZ_CHECK(unquoted && unquoted->isString(), quoted);
   FUZZ_CHECK(unquoted->asString() == text::toValidUtf8(input), quoted);
 
+  // The quick reader of plain documents reads what the general reader
+  // reads; everything else it leaves to it.
   Result<json::Value> value = json::parse(input);
-  if (!value) return 0;
+  const Result<json::Value> general = json::parseGeneral(input);
+  if (const std::optional<json::Value> plain = json::parsePlain(input)) {
+    FUZZ_CHECK(general && json::identical(*plain, *general), input);
+  }
+  FUZZ_CHECK(static_cast<bool>(value) == static_cast<bool>(general), input);
+  if (!value) {
+    FUZZ_CHECK(value.error().message() == general.error().message(), input);
+    return 0;
+  }
+  FUZZ_CHECK(json::identical(*value, *general), input);
   // A NUL byte is never part of JSON text.
   FUZZ_CHECK(input.find('\0') == std::string_view::npos, input);
 

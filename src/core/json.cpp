@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_plain.h"
 #include "core/text.h"
 
 namespace ostik::json {
@@ -80,6 +81,33 @@ bool Value::has(std::string_view key) const {
   if (!isObject()) return false;
   return std::any_of(asObject().begin(), asObject().end(),
                      [&](const Member& m) { return m.first == key; });
+}
+
+bool identical(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Value::Type::kNull:
+      return true;
+    case Value::Type::kBool:
+      return a.asBool() == b.asBool();
+    case Value::Type::kNumber: {
+      const Number& x = a.asNumber();
+      const Number& y = b.asNumber();
+      return x.kind == y.kind && x.i == y.i && x.u == y.u && x.d == y.d &&
+             std::signbit(x.d) == std::signbit(y.d) && x.text == y.text;
+    }
+    case Value::Type::kString:
+      return a.asString() == b.asString();
+    case Value::Type::kArray:
+      return std::equal(a.asArray().begin(), a.asArray().end(), b.asArray().begin(),
+                        b.asArray().end(), identical);
+    case Value::Type::kObject:
+      return std::equal(a.asObject().begin(), a.asObject().end(), b.asObject().begin(),
+                        b.asObject().end(), [](const Member& x, const Member& y) {
+                          return x.first == y.first && identical(x.second, y.second);
+                        });
+  }
+  return false;
 }
 
 const char* typeName(Value::Type type) {
@@ -309,6 +337,11 @@ Error nulError(std::string_view input, std::size_t at) {
 }  // namespace
 
 Result<Value> parse(std::string_view input) {
+  if (std::optional<Value> plain = parsePlain(input)) return std::move(*plain);
+  return parseGeneral(input);
+}
+
+Result<Value> parseGeneral(std::string_view input) {
   // Invalid UTF-8 inside strings reads as U+FFFD; elsewhere it stays a syntax
   // error either way.
   std::string sanitized;

@@ -104,8 +104,15 @@ class Value {
 // "null", "bool", "number", "string", "array", "object".
 const char* typeName(Value::Type type);
 
+// The same tree: the same types, members in the same order under the same
+// names, numbers of the same kind, value and literal (a zero's sign included).
+bool identical(const Value& a, const Value& b);
+
 // Parses one JSON value (white space around it allowed, nothing else).
 Result<Value> parse(std::string_view text);
+// The general reader alone, without the shortcut parse() takes for plain
+// documents (core/json_plain.h); the two agree on every input.
+Result<Value> parseGeneral(std::string_view text);
 
 // ---------------------------------------------------------------- writing
 
