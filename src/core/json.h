@@ -234,13 +234,15 @@ class Record {
     std::string typeName;
   };
 
+  // Names nearly always match exactly, so those are looked for first.
   const Field* lookup(std::string_view key) const {
-    const Field* folded = nullptr;
     for (const Field& f : fields_) {
       if (f.key == key) return &f;
-      if (folded == nullptr && equalFold(f.key, key)) folded = &f;
     }
-    return folded;
+    for (const Field& f : fields_) {
+      if (equalFold(f.key, key)) return &f;
+    }
+    return nullptr;
   }
 
   static bool equalFold(std::string_view a, std::string_view b);
