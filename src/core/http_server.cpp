@@ -639,6 +639,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void beginRequest();
+  bool readHeaderAtOnce(beast::error_code& ec);
   void onHeader(beast::error_code ec);
   enum class Body { kLoaded, kNotHere, kBroken };
   Body loadBody();
@@ -889,9 +890,37 @@ void Connection::beginRequest() {
   parser_->body_limit(boost::none);
   parser_->header_limit(static_cast<std::uint32_t>(shared_.options.headerLimit));
   buffer_.max_size(std::max(shared_.options.headerLimit, buffer_.size()));
+  if (beast::error_code ec; readHeaderAtOnce(ec)) {
+    onHeader(ec);
+    return;
+  }
   http::async_read_header(
       socket_, buffer_, *parser_,
       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+}
+
+// Nearly every request's headers arrive in one piece: parses what is here
+// already, then reads once without waiting. True when that settled the
+// headers, complete or refused; otherwise the asynchronous read goes on from
+// where this left off.
+bool Connection::readHeaderAtOnce(beast::error_code& ec) {
+  for (bool readAlready = false;; readAlready = true) {
+    if (buffer_.size() > 0) {
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec == http::error::need_more) {
+        ec = {};
+      } else if (ec || parser_->is_header_done()) {
+        return true;
+      }
+    }
+    if (readAlready) return false;
+    const std::size_t room = beast::read_size(buffer_, kChunk);
+    if (room == 0) return false;
+    const auto space = buffer_.prepare(room);
+    const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
+    if (n <= 0) return false;  // nothing yet, the end, or an error: the read will tell
+    buffer_.commit(static_cast<std::size_t>(n));
+  }
 }
 
 void Connection::onHeader(beast::error_code ec) {
