@@ -638,7 +638,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool evicted = false;                    // guarded by Shared::mu
 
  private:
-  void beginRequest();
+  void beginRequest(bool readAtOnce);
   bool readHeaderAtOnce(beast::error_code& ec);
   void onHeader(beast::error_code ec);
   enum class Body { kLoaded, kNotHere, kBroken };
@@ -868,7 +868,9 @@ Connection::~Connection() { shared_.remove(this); }
 void Connection::waitForRequest() {
   if (shared_.stopping) return;
   if (buffer_.size() > 0) {
-    beginRequest();  // pipelined: the next request is already here
+    // Pipelined: the next request is already here. It is read through the
+    // loop, so that a long stream of them does not nest calls.
+    beginRequest(false);
     return;
   }
   // An idle connection holds no buffer worth keeping. It waits for
@@ -878,11 +880,11 @@ void Connection::waitForRequest() {
   if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
   setState(State::kIdle, shared_.options.idleTimeout);
   socket_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-    if (!ec) self->beginRequest();
+    if (!ec) self->beginRequest(true);
   });
 }
 
-void Connection::beginRequest() {
+void Connection::beginRequest(bool readAtOnce) {
   // The headers' time runs from the request's first byte.
   setState(State::kHeader, shared_.options.headerTimeout);
   if (shared_.stopping) return;
@@ -890,7 +892,7 @@ void Connection::beginRequest() {
   parser_->body_limit(boost::none);
   parser_->header_limit(static_cast<std::uint32_t>(shared_.options.headerLimit));
   buffer_.max_size(std::max(shared_.options.headerLimit, buffer_.size()));
-  if (beast::error_code ec; readHeaderAtOnce(ec)) {
+  if (beast::error_code ec; readAtOnce && readHeaderAtOnce(ec)) {
     onHeader(ec);
     return;
   }
@@ -899,28 +901,21 @@ void Connection::beginRequest() {
       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
 }
 
-// Nearly every request's headers arrive in one piece: parses what is here
-// already, then reads once without waiting. True when that settled the
-// headers, complete or refused; otherwise the asynchronous read goes on from
-// where this left off.
+// Nearly every request's headers arrive in one piece: reads what the socket
+// holds, without waiting, and parses it. True when that settled the headers,
+// complete or refused; otherwise the asynchronous read goes on from there.
 bool Connection::readHeaderAtOnce(beast::error_code& ec) {
-  for (bool readAlready = false;; readAlready = true) {
-    if (buffer_.size() > 0) {
-      buffer_.consume(parser_->put(buffer_.data(), ec));
-      if (ec == http::error::need_more) {
-        ec = {};
-      } else if (ec || parser_->is_header_done()) {
-        return true;
-      }
-    }
-    if (readAlready) return false;
-    const std::size_t room = beast::read_size(buffer_, kChunk);
-    if (room == 0) return false;
-    const auto space = buffer_.prepare(room);
-    const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
-    if (n <= 0) return false;  // nothing yet, the end, or an error: the read will tell
-    buffer_.commit(static_cast<std::size_t>(n));
+  const std::size_t room = beast::read_size(buffer_, kChunk);
+  if (room == 0) return false;
+  const ssize_t n = ::recv(fd_, buffer_.prepare(room).data(), room, MSG_DONTWAIT);
+  if (n <= 0) return false;  // nothing yet, the end, or an error: the read will tell
+  buffer_.commit(static_cast<std::size_t>(n));
+  buffer_.consume(parser_->put(buffer_.data(), ec));
+  if (ec == http::error::need_more) {
+    ec = {};
+    return false;
   }
+  return ec || parser_->is_header_done();
 }
 
 void Connection::onHeader(beast::error_code ec) {

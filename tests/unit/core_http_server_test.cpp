@@ -713,6 +713,24 @@ TEST(HttpServerTest, LinesLoggedOnTheIoThreadGoOutAfterTheAnswerInOrder) {
   EXPECT_LT(second, worker) << written;
 }
 
+// Requests that arrive together are answered one after the other, however
+// many there are, without the stack growing with their number.
+TEST(HttpServerTest, ALongPipelinedStreamIsAnsweredInFull) {
+  Router router;
+  router.quickRoute("/quick",
+                    [](ServerRequest&, ServerResponse& response) { response.body = "ok"; });
+  RunningServer running(std::move(router));
+  RawConnection raw(running.port());
+  constexpr int kRequests = 50000;
+  std::string stream;
+  for (int i = 0; i < kRequests; ++i) stream += "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::thread sender([&] { raw.send(stream); });
+  int answered = 0;
+  while (answered < kRequests && raw.read().status() == 200) ++answered;
+  sender.join();
+  EXPECT_EQ(answered, kRequests);
+}
+
 TEST(HttpServerTest, AcceptingWaitsAtTheConnectionCap) {
   HttpServerOptions options;
   options.maxConnections = 2;
