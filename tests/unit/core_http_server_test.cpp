@@ -727,6 +727,7 @@ TEST(HttpServerTest, ALongPipelinedStreamIsAnsweredInFull) {
   std::thread sender([&] { raw.send(stream); });
   int answered = 0;
   while (answered < kRequests && raw.read().status() == 200) ++answered;
+  raw.finishSending();  // a sender still blocked, should the server stall, fails at once
   sender.join();
   EXPECT_EQ(answered, kRequests);
 }
