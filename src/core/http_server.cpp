@@ -626,6 +626,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void refuse(std::string_view answer);
 
   int fd() const { return fd_; }
+  Socket::executor_type executor() { return socket_.get_executor(); }
   State state() const { return state_.load(); }
   long long deadline() const { return deadline_.load(); }
   // Ends whatever the connection waits for now; the connection then closes.
@@ -634,12 +635,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ::shutdown(fd_, SHUT_RDWR);
   }
 
+  // Runs on the connection's own loop, under Shared::mu: ends the wait of a
+  // connection chosen to make room, or spares it when its next request came
+  // first.
+  void settleEviction();
+
   std::list<Connection*>::iterator entry;  // in Shared::connections
-  bool evicted = false;                    // guarded by Shared::mu
+  std::atomic<bool> evicted = false;       // written under Shared::mu
 
  private:
-  void beginRequest(bool readAtOnce);
-  bool readHeaderAtOnce(beast::error_code& ec);
+  void onIdleRead(beast::error_code ec, std::size_t n);
+  void beginRequest(bool parseAtOnce);
+  bool parseHeaderAtOnce(beast::error_code& ec);
   void onHeader(beast::error_code ec);
   enum class Body { kLoaded, kNotHere, kBroken };
   Body loadBody();
@@ -778,9 +785,10 @@ struct Shared {
                        [](const Connection* c) { return c->state() == Connection::State::kIdle; });
   }
 
-  // Closes the connection idle the longest; false if there is none. One
-  // whose next request has begun to arrive is not idle, though it has not
-  // been read yet.
+  // Chooses the connection idle the longest to be closed; false if there is
+  // none. One whose next request has begun to arrive is not idle, though it
+  // has not been read yet. Whether it closes is settled on its own loop,
+  // where its idle read runs: a request read there first spares it.
   bool evictIdle() {
     std::lock_guard lock(mu);
     if (evicting > 0) return true;
@@ -794,12 +802,30 @@ struct Shared {
     for (Connection* connection : idle) {
       int pending = 0;
       if (::ioctl(connection->fd(), FIONREAD, &pending) == 0 && pending > 0) continue;
+      ConnectionPtr chosen = connection->weak_from_this().lock();
+      if (!chosen) continue;  // closing already
       connection->evicted = true;
       ++evicting;
-      connection->cut();
+      // The lambda owns the connection and is destroyed on the loop, never
+      // here under the lock that the connection's destructor takes.
+      net::post(connection->executor(), [this, chosen = std::move(chosen)] {
+        std::lock_guard lock(mu);
+        chosen->settleEviction();
+      });
       return true;
     }
     return false;
+  }
+
+  // An evicted connection stays after all; accepting chooses again.
+  void spareLocked(Connection* connection) {
+    connection->evicted = false;
+    --evicting;
+    wake();
+  }
+  void spare(Connection* connection) {
+    std::lock_guard lock(mu);
+    if (connection->evicted) spareLocked(connection);
   }
 
   void add(Connection* connection) {
@@ -873,18 +899,44 @@ void Connection::waitForRequest() {
     beginRequest(false);
     return;
   }
-  // An idle connection holds no buffer worth keeping. It waits for
-  // readiness rather than reading: the next request's bytes stay in the
-  // socket until its handling begins, which is how evictIdle tells a
-  // connection whose request has arrived from an idle one.
+  // The idle read, and any eviction meanwhile, run on the connection's own
+  // loop only.
+  if (!socket_.get_executor().running_in_this_thread()) {
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
+    return;
+  }
+  // An idle connection holds no buffer worth keeping. It reads at once: the
+  // read costs the loop no change to its epoll set, unlike a wait for
+  // readiness. A connection chosen for eviction meanwhile has that read
+  // cancelled on this loop (settleEviction), unless the read completed first.
   if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
+  buffer_.max_size(shared_.options.headerLimit);
   setState(State::kIdle, shared_.options.idleTimeout);
-  socket_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-    if (!ec) self->beginRequest(true);
-  });
+  socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kChunk)),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->onIdleRead(ec, n);
+                          });
 }
 
-void Connection::beginRequest(bool readAtOnce) {
+void Connection::onIdleRead(beast::error_code ec, std::size_t n) {
+  if (ec) return;                    // the peer left, the connection was cut, or it was evicted
+  if (evicted) shared_.spare(this);  // its request came first
+  buffer_.commit(n);
+  beginRequest(true);
+}
+
+void Connection::settleEviction() {
+  if (!evicted) return;  // spared already
+  int pending = 0;
+  if (state() == State::kIdle && !(::ioctl(fd_, FIONREAD, &pending) == 0 && pending > 0)) {
+    beast::error_code ignored;
+    socket_.cancel(ignored);  // the idle read ends, and the connection with it
+    return;
+  }
+  shared_.spareLocked(this);  // its request has arrived, or begun
+}
+
+void Connection::beginRequest(bool parseAtOnce) {
   // The headers' time runs from the request's first byte.
   setState(State::kHeader, shared_.options.headerTimeout);
   if (shared_.stopping) return;
@@ -892,7 +944,7 @@ void Connection::beginRequest(bool readAtOnce) {
   parser_->body_limit(boost::none);
   parser_->header_limit(static_cast<std::uint32_t>(shared_.options.headerLimit));
   buffer_.max_size(std::max(shared_.options.headerLimit, buffer_.size()));
-  if (beast::error_code ec; readAtOnce && readHeaderAtOnce(ec)) {
+  if (beast::error_code ec; parseAtOnce && parseHeaderAtOnce(ec)) {
     onHeader(ec);
     return;
   }
@@ -901,15 +953,10 @@ void Connection::beginRequest(bool readAtOnce) {
       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
 }
 
-// Nearly every request's headers arrive in one piece: reads what the socket
-// holds, without waiting, and parses it. True when that settled the headers,
-// complete or refused; otherwise the asynchronous read goes on from there.
-bool Connection::readHeaderAtOnce(beast::error_code& ec) {
-  const std::size_t room = beast::read_size(buffer_, kChunk);
-  if (room == 0) return false;
-  const ssize_t n = ::recv(fd_, buffer_.prepare(room).data(), room, MSG_DONTWAIT);
-  if (n <= 0) return false;  // nothing yet, the end, or an error: the read will tell
-  buffer_.commit(static_cast<std::size_t>(n));
+// Nearly every request's headers arrive in one piece, with the idle read:
+// parses them at once. True when that settled the headers, complete or
+// refused; otherwise the asynchronous read goes on from there.
+bool Connection::parseHeaderAtOnce(beast::error_code& ec) {
   buffer_.consume(parser_->put(buffer_.data(), ec));
   if (ec == http::error::need_more) {
     ec = {};

@@ -756,6 +756,49 @@ TEST(HttpServerTest, AcceptingWaitsAtTheConnectionCap) {
   EXPECT_NE(firstClosed, second.closedByPeer(1s));
 }
 
+// The connection idle the longest is chosen to make room, but whether it
+// closes is settled on its own loop: a request that reaches it first is
+// answered, and another idle connection goes instead.
+TEST(HttpServerTest, ARequestThatComesBeforeItsEvictionIsCarriedOutIsAnswered) {
+  HttpServerOptions options;
+  options.maxConnections = 3;
+  options.ioThreads = 1;
+  Gate gate;
+  Router router;
+  router.quickRoute("/a", [](ServerRequest&, ServerResponse& response) { response.body = "a"; });
+  // Holds the one I/O loop, as a slow turn of it would.
+  router.quickRoute("/hold", [&gate](ServerRequest&, ServerResponse&) {
+    gate.markEntered();
+    gate.waitOpen(5s);
+  });
+  RunningServer running(std::move(router), options);
+  const std::string request = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  RawConnection oldest(running.port());
+  ASSERT_TRUE(oldest.send(request));
+  ASSERT_EQ(oldest.read().body, "a");
+  RawConnection younger(running.port());
+  ASSERT_TRUE(younger.send(request));
+  ASSERT_EQ(younger.read().body, "a");
+  RawConnection holding(running.port());
+  ASSERT_TRUE(holding.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate.waitEntered(3s));
+
+  // At the cap: the oldest idle connection is chosen while the loop is held,
+  // and its next request arrives before the loop can carry that out.
+  RawConnection waiting(running.port());
+  ASSERT_TRUE(waiting.send(request));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(oldest.send(request));
+  gate.open();
+
+  EXPECT_EQ(holding.read().status(), 200);
+  EXPECT_EQ(oldest.read().body, "a");
+  EXPECT_TRUE(younger.closedByPeer());
+  EXPECT_EQ(waiting.read().body, "a");
+  EXPECT_FALSE(oldest.closedByPeer(300ms));
+}
+
 TEST(HttpServerTest, AcceptingWaitsForTheDescriptorReserve) {
   rlimit limits{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limits), 0);
