@@ -245,18 +245,6 @@ int hexValue(char c) {
   return -1;
 }
 
-// The code unit of a "\uXXXX" escape starting at `at`, or -1.
-int escapedUnit(std::string_view s, std::size_t at) {
-  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
-  int unit = 0;
-  for (std::size_t k = at + 2; k < at + 6; ++k) {
-    const int h = hexValue(s[k]);
-    if (h < 0) return -1;
-    unit = unit * 16 + h;
-  }
-  return unit;
-}
-
 // A "\uXXXX" escape of a surrogate without its partner is valid JSON text,
 // but the parser refuses it; such an escape reads as U+FFFD, like an invalid
 // byte. The replacement has the same length, so error positions stay true.
@@ -335,6 +323,17 @@ Error nulError(std::string_view input, std::size_t at) {
 }
 
 }  // namespace
+
+int escapedUnit(std::string_view s, std::size_t at) {
+  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const int h = hexValue(s[k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
 
 Result<Value> parse(std::string_view input) {
   if (std::optional<Value> plain = parsePlain(input)) return std::move(*plain);

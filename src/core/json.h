@@ -113,6 +113,8 @@ Result<Value> parse(std::string_view text);
 // The general reader alone, without the shortcut parse() takes for plain
 // documents (core/json_plain.h); the two agree on every input.
 Result<Value> parseGeneral(std::string_view text);
+// The code unit of a "\uXXXX" escape starting at `at`, or -1.
+int escapedUnit(std::string_view text, std::size_t at);
 
 // ---------------------------------------------------------------- writing
 

@@ -136,6 +136,14 @@ class PlainReader {
   bool escape(std::string& out) {
     if (at_ + 1 >= s_.size()) return false;
     const char c = s_[at_ + 1];
+    if (c == 'u') {
+      // Surrogates, paired or not, are the general reader's.
+      const int unit = escapedUnit(s_, at_);
+      if (unit < 0 || (unit >= 0xD800 && unit <= 0xDFFF)) return false;
+      at_ += 6;
+      text::appendRune(out, static_cast<char32_t>(unit));
+      return true;
+    }
     at_ += 2;
     switch (c) {
       case '"':
@@ -158,30 +166,9 @@ class PlainReader {
       case 't':
         out += '\t';
         return true;
-      case 'u':
-        break;
       default:
         return false;
     }
-    if (at_ + 4 > s_.size()) return false;
-    char32_t unit = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const char h = s_[at_ + k];
-      unit <<= 4;
-      if (h >= '0' && h <= '9') {
-        unit |= static_cast<char32_t>(h - '0');
-      } else if (h >= 'a' && h <= 'f') {
-        unit |= static_cast<char32_t>(h - 'a' + 10);
-      } else if (h >= 'A' && h <= 'F') {
-        unit |= static_cast<char32_t>(h - 'A' + 10);
-      } else {
-        return false;
-      }
-    }
-    if (unit >= 0xD800 && unit <= 0xDFFF) return false;  // surrogates: the general reader's
-    at_ += 4;
-    text::appendRune(out, unit);
-    return true;
   }
 
   // An integer without fraction or exponent; "-0" keeps its sign as a double.
