@@ -626,6 +626,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void refuse(std::string_view answer);
 
   int fd() const { return fd_; }
+  // Whether bytes of a next request wait in the socket, not yet read.
+  bool requestWaiting() const {
+    int pending = 0;
+    return ::ioctl(fd_, FIONREAD, &pending) == 0 && pending > 0;
+  }
   Socket::executor_type executor() { return socket_.get_executor(); }
   State state() const { return state_.load(); }
   long long deadline() const { return deadline_.load(); }
@@ -800,8 +805,7 @@ struct Shared {
       return a->deadline() < b->deadline();
     });
     for (Connection* connection : idle) {
-      int pending = 0;
-      if (::ioctl(connection->fd(), FIONREAD, &pending) == 0 && pending > 0) continue;
+      if (connection->requestWaiting()) continue;
       ConnectionPtr chosen = connection->weak_from_this().lock();
       if (!chosen) continue;  // closing already
       connection->evicted = true;
@@ -927,8 +931,7 @@ void Connection::onIdleRead(beast::error_code ec, std::size_t n) {
 
 void Connection::settleEviction() {
   if (!evicted) return;  // spared already
-  int pending = 0;
-  if (state() == State::kIdle && !(::ioctl(fd_, FIONREAD, &pending) == 0 && pending > 0)) {
+  if (state() == State::kIdle && !requestWaiting()) {
     beast::error_code ignored;
     socket_.cancel(ignored);  // the idle read ends, and the connection with it
     return;
