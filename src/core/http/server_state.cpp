@@ -1,0 +1,80 @@
+#include "core/http/server_state.h"
+
+#include <unistd.h>
+
+#include "core/http/connection.h"
+#include "core/http/descriptors.h"
+#include "core/log.h"
+
+namespace ostik::http_detail {
+
+void Shared::wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wakeFd.get(), &one, sizeof one);
+}
+
+void Shared::startIo() {
+  if (!ioThreads.empty()) return;
+  sweep();
+  for (auto& loop : loops) {
+    keepLooping.push_back(net::make_work_guard(*loop));
+    ioThreads.emplace_back([&loop = *loop] {
+      // The lines logged while answering are written once per turn of
+      // the loop, not once per request.
+      holdLogLines([&loop] { net::post(loop, [] { writeHeldLogLines(); }); });
+      loop.run();
+      writeHeldLogLines();
+    });
+  }
+}
+
+std::chrono::milliseconds Shared::sweepPeriod() const {
+  auto shortest = std::min({options.headerTimeout, options.idleTimeout, kLinger});
+  return std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+}
+
+void Shared::sweep() {
+  {
+    std::lock_guard lock(mu);
+    const long long now = ticks(Clock::now());
+    for (Connection* connection : connections) {
+      if (connection->state() != Connection::State::kHandling && connection->deadline() < now) {
+        connection->cut();
+      }
+    }
+  }
+  sweeper.expires_after(sweepPeriod());
+  sweeper.async_wait([this](beast::error_code ec) {
+    if (!ec) sweep();
+  });
+}
+
+bool Shared::roomForConnection() {
+  std::lock_guard lock(mu);
+  const long limit = openFileLimit();
+  const long reserve = options.descriptorReserve;
+  bool full = static_cast<long>(connections.size()) >= options.maxConnections;
+  // Counting descriptors costs a directory listing: only near the limit.
+  if (!full && (static_cast<long>(connections.size()) + 4 * reserve >= limit ||
+                highestFd + reserve >= limit)) {
+    long open = openDescriptors();
+    full = open < 0 || open + reserve >= limit;
+  }
+  acceptPaused = full;
+  return !full;
+}
+
+void Shared::add(Connection* connection) {
+  std::lock_guard lock(mu);
+  connection->entry = connections.insert(connections.end(), connection);
+}
+
+void Shared::remove(Connection* connection) {
+  std::lock_guard lock(mu);
+  connections.erase(connection->entry);
+  if (connection->evicted) --evicting;
+  if (acceptPaused) wake();
+  changed.notify_all();
+}
+
+}  // namespace ostik::http_detail

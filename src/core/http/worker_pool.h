@@ -1,0 +1,42 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ostik::http_detail {
+
+class Connection;
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// A fixed number of workers, started as they are first needed, and a short
+// queue in front of them.
+class WorkerPool {
+ public:
+  WorkerPool(int workers, int backlog) : maxWorkers_(workers), backlog_(backlog) {}
+  ~WorkerPool() { stop(); }
+
+  // Queues the connection's request, or refuses when every worker is busy
+  // and the backlog is full.
+  bool trySubmit(ConnectionPtr connection);
+
+  // Ends the workers once the queue is empty and waits for them.
+  void stop();
+
+ private:
+  void run();
+
+  const int maxWorkers_;
+  const int backlog_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<ConnectionPtr> queue_;
+  std::vector<std::thread> threads_;
+  int idle_ = 0;  // workers waiting for a request
+  bool stopping_ = false;
+};
+
+}  // namespace ostik::http_detail
