@@ -16,9 +16,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/http_client.h"
 #include "core/log.h"
@@ -797,6 +799,46 @@ TEST(HttpServerTest, ARequestThatComesBeforeItsEvictionIsCarriedOutIsAnswered) {
   EXPECT_TRUE(younger.closedByPeer());
   EXPECT_EQ(waiting.read().body, "a");
   EXPECT_FALSE(oldest.closedByPeer(300ms));
+}
+
+// Choosing whom to evict while the connections' own threads rewrite their
+// deadlines: clients busy on keep-alive connections, a crowd of idle ones at
+// the cap, and newcomers that each make one of them close.
+TEST(HttpServerTest, EvictionUnderKeepAliveTrafficKeepsServing) {
+  HttpServerOptions options;
+  options.maxConnections = 256;
+  Router router;
+  router.quickRoute("/quick",
+                    [](ServerRequest&, ServerResponse& response) { response.body = "ok"; });
+  RunningServer running(std::move(router), options);
+  const std::string request = "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  std::atomic<bool> done = false;
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.emplace_back([&] {
+      RawConnection client(running.port());
+      for (int n = 0; n < 200000 && !done; ++n) {
+        if (!client.send(request) || client.read(2s).status() != 200) break;
+      }
+    });
+  }
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < options.maxConnections; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(running.port()));
+  }
+  const auto until = Clock::now() + 3s;
+  for (int n = 0; n < 20000 && Clock::now() < until; ++n) {
+    auto newcomer = std::make_unique<RawConnection>(running.port());
+    if (newcomer->send(request)) newcomer->read(2s);
+    idle[static_cast<std::size_t>(n) % idle.size()] = std::move(newcomer);
+  }
+  done = true;
+  for (auto& thread : busy) thread.join();
+
+  RawConnection last(running.port());
+  ASSERT_TRUE(last.send(request));
+  EXPECT_EQ(last.read().body, "ok");
 }
 
 TEST(HttpServerTest, AcceptingWaitsForTheDescriptorReserve) {

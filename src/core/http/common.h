@@ -35,7 +35,11 @@ constexpr std::size_t kKeptBuffer = 16384;
 // from, so that closing does not reset it and destroy the answer in flight.
 constexpr std::chrono::milliseconds kLinger = 500ms;
 
-inline long long ticks(Clock::time_point at) { return at.time_since_epoch().count(); }
-constexpr long long kNever = std::numeric_limits<long long>::max();
+// A point in time as the connections' deadlines hold it: milliseconds of the
+// steady clock, small enough to share one word with a connection's state.
+inline long long ticks(Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+constexpr long long kNever = std::numeric_limits<long long>::max() >> 4;
 
 }  // namespace ostik::http_detail

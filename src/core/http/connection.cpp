@@ -59,7 +59,7 @@ void Connection::onIdleRead(beast::error_code ec, std::size_t n) {
 
 void Connection::settleEviction() {
   if (!evicted) return;  // spared already
-  if (state() == State::kIdle && !requestWaiting()) {
+  if (phase().state == State::kIdle && !requestWaiting()) {
     beast::error_code ignored;
     socket_.cancel(ignored);  // the idle read ends, and the connection with it
     return;

@@ -41,11 +41,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return ::ioctl(fd_, FIONREAD, &pending) == 0 && pending > 0;
   }
   Socket::executor_type executor() { return socket_.get_executor(); }
-  State state() const { return state_.load(); }
-  long long deadline() const { return deadline_.load(); }
+  // What the connection waits for and until when (in ticks()). Its own
+  // thread rewrites both at any time without a lock, so a reader takes them
+  // as one value, once, and decides from that copy.
+  struct Phase {
+    State state;
+    long long deadline;
+  };
+  Phase phase() const { return unpack(phase_.load()); }
   // Ends whatever the connection waits for now; the connection then closes.
   void cut() {
-    deadline_.store(kNever);
+    std::uint64_t now = phase_.load();
+    while (!phase_.compare_exchange_weak(now, pack({unpack(now).state, kNever}))) {
+    }
     ::shutdown(fd_, SHUT_RDWR);
   }
 
@@ -71,8 +79,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void linger();
   void drain();
   void setState(State state, std::chrono::milliseconds timeout) {
-    deadline_.store(ticks(Clock::now() + timeout));
-    state_.store(state);
+    phase_.store(pack({state, ticks(Clock::now() + timeout)}));
+  }
+  // A phase in one word: the deadline above the state's three bits.
+  static std::uint64_t pack(Phase phase) {
+    return (static_cast<std::uint64_t>(phase.deadline) << 3) |
+           static_cast<std::uint64_t>(phase.state);
+  }
+  static Phase unpack(std::uint64_t word) {
+    return {static_cast<State>(word & 7), static_cast<long long>(word >> 3)};
   }
 
   Shared& shared_;
@@ -84,8 +99,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string body_;  // the whole body, when bodyLoaded_
   bool bodyLoaded_ = false;
   std::string answer_;  // a quick answer on its way out
-  std::atomic<State> state_{State::kIdle};
-  std::atomic<long long> deadline_{kNever};
+  std::atomic<std::uint64_t> phase_{pack({State::kIdle, kNever})};
 };
 
 }  // namespace ostik::http_detail

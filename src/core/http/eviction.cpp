@@ -1,5 +1,6 @@
 // Making room: which idle connection closes when accepting is at a bound.
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -12,20 +13,23 @@ namespace ostik::http_detail {
 bool Shared::canEvict() {
   std::lock_guard lock(mu);
   if (evicting > 0) return false;
-  return std::any_of(connections.begin(), connections.end(),
-                     [](const Connection* c) { return c->state() == Connection::State::kIdle; });
+  return std::any_of(connections.begin(), connections.end(), [](const Connection* c) {
+    return c->phase().state == Connection::State::kIdle;
+  });
 }
 
 bool Shared::evictIdle() {
   std::lock_guard lock(mu);
   if (evicting > 0) return true;
-  std::vector<Connection*> idle;
+  // Each idle connection's deadline is copied once: its own thread may
+  // rewrite it meanwhile, and the order must stand on values that hold still.
+  std::vector<std::pair<long long, Connection*>> idle;
   for (Connection* connection : connections) {
-    if (connection->state() == Connection::State::kIdle) idle.push_back(connection);
+    const Connection::Phase phase = connection->phase();
+    if (phase.state == Connection::State::kIdle) idle.emplace_back(phase.deadline, connection);
   }
-  std::sort(idle.begin(), idle.end(),
-            [](const Connection* a, const Connection* b) { return a->deadline() < b->deadline(); });
-  for (Connection* connection : idle) {
+  std::sort(idle.begin(), idle.end());
+  for (const auto& [deadline, connection] : idle) {
     if (connection->requestWaiting()) continue;
     ConnectionPtr chosen = connection->weak_from_this().lock();
     if (!chosen) continue;  // closing already

@@ -254,7 +254,7 @@ bool HttpServer::shutdown(std::chrono::milliseconds deadline) {
   shared.wake();
   if (!shared.serving) shared.listenFd.reset();
   for (Connection* connection : shared.connections) {
-    if (connection->state() == Connection::State::kIdle) connection->cut();
+    if (connection->phase().state == Connection::State::kIdle) connection->cut();
   }
   bool finished =
       shared.changed.wait_for(lock, deadline, [&] { return shared.connections.empty(); });

@@ -38,7 +38,8 @@ void Shared::sweep() {
     std::lock_guard lock(mu);
     const long long now = ticks(Clock::now());
     for (Connection* connection : connections) {
-      if (connection->state() != Connection::State::kHandling && connection->deadline() < now) {
+      const Connection::Phase phase = connection->phase();
+      if (phase.state != Connection::State::kHandling && phase.deadline < now) {
         connection->cut();
       }
     }
