@@ -268,9 +268,9 @@ TEST(AgentWakeup, StartUpFailures) {
   // file, would take the tokens of every dispatch message.
   const std::string target = dir.write("target.log", "").string();
   const std::string linkPath = (dir / "link.log").string();
-  ::symlink(target.c_str(), linkPath.c_str());
+  ASSERT_EQ(::symlink(target.c_str(), linkPath.c_str()), 0);
   const std::string foreignPath = dir.write("foreign.log", "").string();
-  ::chown(foreignPath.c_str(), 4242, 4242);
+  ASSERT_EQ(::chown(foreignPath.c_str(), 4242, 4242), 0);
   ::chmod(foreignPath.c_str(), 0666);
 
   const std::vector<Case> cases = {
