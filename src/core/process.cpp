@@ -238,6 +238,10 @@ Result<ProcessOutput> runProcess(const std::vector<std::string>& argv,
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return result;
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (options.keepFailedOutput) {
+    result.exitText = exitText(status);
+    return result;
+  }
   return Error(exitText(status));
 }
 

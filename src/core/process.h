@@ -13,10 +13,15 @@ struct ProcessOptions {
   bool captureStdout = true;     // false: the program's standard output passes through
   bool captureStderr = false;    // false: the program's standard error passes through
   std::string workingDirectory;  // empty: the current one
+  // true: a program that exits non-zero or is ended by a signal comes back as
+  // an output (with exitStatus and exitText set) instead of as an error, so
+  // the caller can read what it printed.
+  bool keepFailedOutput = false;
 };
 
 struct ProcessOutput {
-  int exitStatus = 0;
+  int exitStatus = 0;    // -1 when ended by a signal
+  std::string exitText;  // "exit status 1", "signal: killed"; empty on success
   std::string out;
   std::string err;  // only when captureStderr
 };

@@ -278,6 +278,32 @@ std::string shellQuote(std::string_view s) {
   return out;
 }
 
+std::string base64Encode(std::string_view s) {
+  static constexpr std::string_view kDigits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((s.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= s.size(); i += 3) {
+    const auto n = static_cast<uint32_t>(static_cast<unsigned char>(s[i])) << 16 |
+                   static_cast<uint32_t>(static_cast<unsigned char>(s[i + 1])) << 8 |
+                   static_cast<unsigned char>(s[i + 2]);
+    out += kDigits[n >> 18 & 63];
+    out += kDigits[n >> 12 & 63];
+    out += kDigits[n >> 6 & 63];
+    out += kDigits[n & 63];
+  }
+  if (const std::size_t rest = s.size() - i; rest > 0) {
+    uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(s[i])) << 16;
+    if (rest == 2) n |= static_cast<uint32_t>(static_cast<unsigned char>(s[i + 1])) << 8;
+    out += kDigits[n >> 18 & 63];
+    out += kDigits[n >> 12 & 63];
+    out += rest == 2 ? kDigits[n >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
 std::string htmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());

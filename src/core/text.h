@@ -72,4 +72,8 @@ std::string htmlEscape(std::string_view s);
 // '\'' and the empty text as ''. Nothing inside is expanded by the shell.
 std::string shellQuote(std::string_view s);
 
+// `s` in the standard base64 alphabet with "=" padding (RFC 4648), as HTTP
+// Basic credentials are written.
+std::string base64Encode(std::string_view s);
+
 }  // namespace ostik::text

@@ -110,5 +110,20 @@ TEST(HtmlEscape, LeavesNoMarkupOrAttributeBreakout) {
   EXPECT_EQ(htmlEscape("&amp;"), "&amp;amp;");  // escaped again, never taken as markup
 }
 
+TEST(Base64, EncodesWithPadding) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"root:pw", "cm9vdDpwdw=="},
+      {std::string("\xff\xfe\x00", 3), "//4A"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text::base64Encode(c.in), c.want) << c.want;
+}
+
 }  // namespace
 }  // namespace ostik::text
