@@ -12,6 +12,7 @@ namespace ostik::forgejo {
 namespace {
 
 constexpr std::size_t kPasswordLength = 32;
+constexpr std::size_t kTokenNameSuffixLength = 8;
 
 struct TokenAnswer {
   std::string shA1;
@@ -26,25 +27,49 @@ std::string trimmed(const std::string& body) { return std::string(text::trimSpac
 
 }  // namespace
 
-ForgejoAdminClient::ForgejoAdminClient(const std::string& host, std::string token)
-    : baseURL_("https://" + host), token_(std::move(token)), httpClient_(kAdminTimeout) {
+std::string BasicLogin::header() const {
+  std::string pair = user + ":" + password;
+  std::string out = "Basic " + text::base64Encode(pair);
+  wipe(pair);
+  return out;
+}
+
+Result<std::string> newTokenName() {
+  auto suffix = randomPassword(kTokenNameSuffixLength);
+  if (!suffix) return std::move(suffix).error();
+  return fmt::format("dispatcher-{}-{}", static_cast<long long>(std::time(nullptr)), *suffix);
+}
+
+ForgejoAdminClient::ForgejoAdminClient(const std::string& host, std::string token, BasicLogin login)
+    : baseURL_("https://" + host),
+      token_(std::move(token)),
+      login_(std::move(login)),
+      httpClient_(kAdminTimeout) {
   while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
 }
 
+ForgejoAdminClient::~ForgejoAdminClient() { wipe(login_.password); }
+
 Result<AdminAnswer> ForgejoAdminClient::request(const std::string& method, const std::string& path,
-                                                const std::string& body) const {
+                                                const std::string& body,
+                                                const std::string& authorization) const {
   std::string_view relative = path;
   if (relative.starts_with("/")) relative.remove_prefix(1);
   HttpRequest req;
   req.method = method;
   req.url = baseURL_ + "/api/v1/" + std::string(relative);
-  req.headers = {{"Authorization", "token " + token_},
+  std::string auth = !authorization.empty() ? authorization
+                     : !token_.empty()      ? "token " + token_
+                                            : login_.header();
+  req.headers = {{"Authorization", auth},
                  {"Content-Type", "application/json"},
                  {"Accept", "application/json"}};
+  wipe(auth);
   req.body = body;
   req.keepPartialAnswer = true;  // every operation decides by the status alone
   auto response = httpClient_.send(req);
   wipe(req.body);
+  wipe(req.headers.front().second);
   if (!response) return std::move(response).error();
   return AdminAnswer{response->status, std::move(response->body)};
 }
@@ -92,14 +117,23 @@ Status ForgejoAdminClient::createUser(const std::string& username, const std::st
   return {};
 }
 
-Result<std::string> ForgejoAdminClient::generateToken(const std::string& username) const {
+Result<std::string> ForgejoAdminClient::generateToken(
+    const std::string& username, const std::vector<std::string>& scopes) const {
+  auto name = newTokenName();
+  if (!name) return std::move(name).error();
   json::Writer body;
   body.beginObject();
   body.key("name");
-  body.string(fmt::format("dispatcher-{}", static_cast<long long>(std::time(nullptr))));
+  body.string(*name);
+  body.key("scopes");
+  body.beginArray();
+  for (const std::string& scope : scopes) body.string(scope);
+  body.endArray();
   body.endObject();
 
-  auto answer = request("POST", fmt::format("users/{}/tokens", username), body.take());
+  std::string basic = login_.header();
+  auto answer = request("POST", fmt::format("users/{}/tokens", username), body.take(), basic);
+  wipe(basic);
   if (!answer) return std::move(answer).error();
   if (answer->status != 201) {
     return Error(fmt::format("generate token for {}: HTTP {}: {}", text::quote(username),

@@ -27,11 +27,16 @@ class ProvisionE2E : public ForgejoE2E {
     forgejo_.on("POST", "/api/v1/admin/users", {201, R"({"login":"ostik-slot-1-bot"})"});
   }
 
+  // Tokens are created with the admin's Basic login, root:pw.
   RunResult provision(std::vector<std::string> extra, RunOptions opts = {}) {
     std::vector<std::string> args{"forgejo", "provision"};
     args.insert(args.end(), extra.begin(), extra.end());
+    opts.env.try_emplace("FORGEJO_ADMIN_USER", "root");
+    opts.env.try_emplace("FORGEJO_ADMIN_PASSWORD", "pw");
     return ostik(args, opts);
   }
+
+  static constexpr const char* kBasicRootPw = "Basic cm9vdDpwdw==";
 
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
@@ -64,7 +69,12 @@ TEST_F(ProvisionE2E, CreatesMissingUsersAndGeneratesATokenForEachSlot) {
                      }));
   auto requests = forgejo_.requests();
   for (const auto& req : requests) {
-    expectAuthHeaders(req, "admin");  // --admin-token wins over FORGEJO_TOKEN
+    if (req.path.ends_with("/tokens")) {
+      EXPECT_EQ(req.header("Authorization"), kBasicRootPw);  // only a password login may
+      EXPECT_EQ(req.header("Accept"), "application/json");
+    } else {
+      expectAuthHeaders(req, "admin");  // --admin-token wins over FORGEJO_TOKEN
+    }
     EXPECT_EQ(req.header("Content-Type"), "application/json") << req.target;
   }
 
@@ -90,16 +100,24 @@ TEST_F(ProvisionE2E, CreatesMissingUsersAndGeneratesATokenForEachSlot) {
       std::string::npos);
   EXPECT_EQ(r.out.find(password), std::string::npos);
 
+  std::vector<std::string> names;
   for (std::size_t i : {2u, 4u}) {
     auto body = json::parse(requests[i].body);
     ASSERT_TRUE(body.ok());
-    ASSERT_EQ(body->asObject().size(), 1u);
+    ASSERT_EQ(body->asObject().size(), 2u);
     const std::string name = body->find("name")->asString();
     ASSERT_TRUE(name.starts_with("dispatcher-")) << name;
     const long long stamp = std::stoll(name.substr(11));
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, after);
+    // "-" and eight random letters and digits after the time.
+    const std::string suffix = name.substr(name.rfind('-') + 1);
+    EXPECT_EQ(suffix.size(), 8u) << name;
+    names.push_back(name);
+    EXPECT_EQ(json::encode(*body->find("scopes")),
+              R"(["write:issue","write:repository","read:user"])");
   }
+  EXPECT_NE(names[0], names[1]);
 }
 
 TEST_F(ProvisionE2E, ShellJsonAndFallbackFormats) {
@@ -142,7 +160,10 @@ TEST_F(ProvisionE2E, SlotNamesAreTakenWholeAndTheHostLosesTrailingSlashes) {
   forgejo_.on("POST", "*", {201, R"({"sha1":"t"})"});
   RunResult r =
       runOstik({"forgejo", "provision", "--slot", "a,b", "--host", forgejo_.host() + "//"},
-               {.env = {{"SSL_CERT_FILE", TlsFakeServer::caFile()}, {"FORGEJO_TOKEN", "env"}}});
+               {.env = {{"SSL_CERT_FILE", TlsFakeServer::caFile()},
+                        {"FORGEJO_TOKEN", "env"},
+                        {"FORGEJO_ADMIN_USER", "root"},
+                        {"FORGEJO_ADMIN_PASSWORD", "pw"}}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(calls(), (std::vector<std::string>{"GET /api/v1/users/a,b-bot",
                                                "POST /api/v1/users/a,b-bot/tokens"}));
@@ -163,10 +184,13 @@ TEST_F(ProvisionE2E, AnswersCutShortAreJudgedByTheirStatus) {
 
 TEST_F(ProvisionE2E, FailuresEndTheRunBeforeAnythingIsPrinted) {
   expectFailure(provision({}, withoutToken()), "at least one --slot is required");
-  expectFailure(provision({"--slot", "s"}, withoutToken()),
-                "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea "
-                "(set --admin-token or FORGEJO_TOKEN, or configure tea)");
   EXPECT_EQ(forgejo_.requestCount(), 0u);
+  // Without an admin token the user calls go with the Basic login too.
+  forgejo_.on("GET", "/api/v1/users/s-bot", {200, ""});
+  forgejo_.on("POST", "/api/v1/users/s-bot/tokens", {201, R"({"sha1":"t"})"});
+  EXPECT_EQ(provision({"--slot", "s"}, withoutToken()).status, 0);
+  EXPECT_EQ(forgejo_.requests().front().header("Authorization"), kBasicRootPw);
+  forgejo_.clearRequests();
 
   struct Case {
     const char* name;
