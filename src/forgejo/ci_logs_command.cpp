@@ -17,6 +17,8 @@ constexpr const char* kLogsLongHelp =
     "\n"
     "Token is read from the tea config file or $FORGEJO_TOKEN.\n"
     "kubectl context must have access to the Forgejo pod.\n"
+    "Listing a branch's or a PR's runs needs Forgejo v15 or later (older servers\n"
+    "ignore the branch filter). A task's log can be read once the task has ended.\n"
     "\n"
     "Examples:\n"
     "  ostik ci logs --pr 42              # list runs for a PR\n"
@@ -39,7 +41,8 @@ Status showRunTasks(cli::Context& ctx, const ForgejoClient& client, const TaskLo
     for (const CiTask& task : *tasks) {
       out << fmt::format("=== Task {}: {} [{}] ===\n", task.id, task.name, task.status);
       out.flush();  // before kubectl writes its own complaints to standard error
-      auto log = fetchTaskLogs(where, ctx.str("repo"), task.id);
+      auto log = fetchTaskLogs(where, ctx.str("repo"), task.id,
+                               [&task]() -> Result<std::string> { return task.status; });
       if (!log) {
         // One missing log (a task that never started) should not hide the rest.
         ctx.err() << fmt::format("  error fetching logs: {}\n", log.error().message());
@@ -76,7 +79,7 @@ Status runLogs(cli::Context& ctx) {
   std::ostream& out = ctx.out();
 
   if (task != 0 && ctx.boolean("logs")) {
-    auto log = fetchTaskLogs(where, repo, task);
+    auto log = fetchTaskLogs(where, repo, task, [&] { return client.taskStatus(task); });
     if (!log) return std::move(log).error();
     out << *log;
     return {};

@@ -1,6 +1,8 @@
 #include "forgejo/forgejo_client.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <utility>
@@ -32,6 +34,36 @@ struct TaskList {
     return kR;
   }
 };
+
+struct VersionAnswer {
+  std::string version;
+
+  static const json::Record<VersionAnswer>& jsonRecord() {
+    static const auto kR = json::Record<VersionAnswer>().field("version", &VersionAnswer::version);
+    return kR;
+  }
+};
+
+// One entry of a contents listing.
+struct ContentsEntry {
+  std::string name;
+  std::string path;
+  std::string type;
+
+  static const json::Record<ContentsEntry>& jsonRecord() {
+    static const auto kR = json::Record<ContentsEntry>()
+                               .field("name", &ContentsEntry::name)
+                               .field("path", &ContentsEntry::path)
+                               .field("type", &ContentsEntry::type);
+    return kR;
+  }
+};
+
+// Where Forgejo looks for workflows, in its order of precedence.
+constexpr std::array<const char*, 3> kWorkflowDirs = {".forgejo/workflows", ".gitea/workflows",
+                                                      ".github/workflows"};
+// How deep subdirectories of a workflows directory are listed.
+constexpr int kMaxWorkflowDepth = 8;
 
 struct PrHead {
   std::string ref;
@@ -150,8 +182,37 @@ Result<std::string> ForgejoClient::getBody(const std::string& path) const {
   return std::move(response->body);
 }
 
+int forgejoMajorVersion(std::string_view version) {
+  if (version.starts_with('v')) version.remove_prefix(1);
+  int major = 0;
+  std::size_t i = 0;
+  for (; i < version.size() && i < 6 && version[i] >= '0' && version[i] <= '9'; ++i)
+    major = major * 10 + (version[i] - '0');
+  return i == 0 ? 0 : major;
+}
+
+Result<std::string> ForgejoClient::serverVersion() const {
+  if (!version_) {
+    auto answer = get<VersionAnswer>("version");
+    if (!answer) return Error::wrap("asking the Forgejo version", std::move(answer).error());
+    version_ = std::move(answer->version);
+  }
+  return *version_;
+}
+
+Status ForgejoClient::requireVersion(int major, std::string_view what) const {
+  auto version = serverVersion();
+  if (!version) return std::move(version).error();
+  if (forgejoMajorVersion(*version) >= major) return {};
+  return Error(fmt::format("{} needs Forgejo v{} or later; this server runs {}", what, major,
+                           version->empty() ? "an unnamed version" : *version));
+}
+
 Result<std::vector<WorkflowRun>> ForgejoClient::runsForBranch(const std::string& branch) const {
-  auto list = get<RunList>(fmt::format("repos/{}/actions/runs?ref={}&limit=20", repo_,
+  if (Status recent = requireVersion(15, "listing a branch's runs"); !recent) {
+    return std::move(recent).error();
+  }
+  auto list = get<RunList>(fmt::format("repos/{}/actions/runs?ref={}&page=1&limit=20", repo_,
                                        queryEscape("refs/heads/" + branch)));
   if (!list) return std::move(list).error();
   return std::move(list->workflowRuns);
@@ -163,7 +224,7 @@ Result<std::vector<WorkflowRun>> ForgejoClient::runsForPr(int64_t pr,
   if (!runs) return runs;
   // Runs triggered by pull-request events carry the PR as their ref, not the
   // branch, so they only show up among the repository's latest runs.
-  auto latest = get<RunList>(fmt::format("repos/{}/actions/runs?limit=50", repo_));
+  auto latest = get<RunList>(fmt::format("repos/{}/actions/runs?page=1&limit=50", repo_));
   if (!latest) return std::move(latest).error();
   std::set<int64_t> seen;
   for (const WorkflowRun& run : *runs) seen.insert(run.id);
@@ -175,7 +236,8 @@ Result<std::vector<WorkflowRun>> ForgejoClient::runsForPr(int64_t pr,
 }
 
 Result<WorkflowRun> ForgejoClient::runByIndex(int64_t run) const {
-  auto list = get<RunList>(fmt::format("repos/{}/actions/runs?run_number={}&limit=1", repo_, run));
+  auto list =
+      get<RunList>(fmt::format("repos/{}/actions/runs?run_number={}&page=1&limit=1", repo_, run));
   if (!list) return std::move(list).error();
   if (list->workflowRuns.empty()) return Error(fmt::format("run {} not found", run));
   return std::move(list->workflowRuns.front());
@@ -209,8 +271,52 @@ Result<std::string> ForgejoClient::prBranch(int64_t pr) const {
   return std::move(response->head.ref);
 }
 
+Result<std::string> ForgejoClient::taskStatus(int64_t taskId) const {
+  for (int page = 1; page <= kMaxTaskPages; ++page) {
+    auto list = get<TaskList>(
+        fmt::format("repos/{}/actions/tasks?limit={}&page={}", repo_, kTasksPerPage, page));
+    if (!list) return std::move(list).error();
+    for (const CiTask& task : list->workflowRuns) {
+      if (task.id == taskId) return task.status;
+    }
+    // Newest first: a page that ends below the task cannot be followed by it.
+    if (list->workflowRuns.size() < static_cast<std::size_t>(kTasksPerPage) ||
+        list->workflowRuns.back().id < taskId) {
+      break;
+    }
+  }
+  return std::string();
+}
+
+Result<std::vector<WorkflowFile>> ForgejoClient::listWorkflowDir(const std::string& dir,
+                                                                 int depth) const {
+  auto entries = get<std::vector<ContentsEntry>>(fmt::format("repos/{}/contents/{}", repo_, dir));
+  if (!entries) return std::move(entries).error();
+  std::vector<WorkflowFile> files;
+  for (ContentsEntry& entry : *entries) {
+    if (entry.type == "dir" && depth < kMaxWorkflowDepth) {
+      auto inner = listWorkflowDir(entry.path, depth + 1);
+      if (!inner) return inner;
+      files.insert(files.end(), std::make_move_iterator(inner->begin()),
+                   std::make_move_iterator(inner->end()));
+    } else if (entry.type != "dir" &&
+               (entry.name.ends_with(".yml") || entry.name.ends_with(".yaml"))) {
+      files.push_back({std::move(entry.name), std::move(entry.path)});
+    }
+  }
+  return files;
+}
+
 Result<std::vector<WorkflowFile>> ForgejoClient::listWorkflows() const {
-  return get<std::vector<WorkflowFile>>(fmt::format("repos/{}/contents/.forgejo/workflows", repo_));
+  Error missing("no workflows directory");
+  for (const char* dir : kWorkflowDirs) {
+    auto files = listWorkflowDir(dir, 0);
+    if (files) return files;
+    // Only a directory that is not there passes the turn to the next one.
+    if (!files.error().message().starts_with("HTTP 404:")) return files;
+    missing = std::move(files).error();
+  }
+  return missing;
 }
 
 Status ForgejoClient::dispatchWorkflow(const std::string& file, const std::string& ref) const {

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -53,6 +55,11 @@ struct WorkflowFile {
   static const json::Record<WorkflowFile>& jsonRecord();
 };
 
+// A Forgejo release as GET /version names it ("15.0.3+gitea-1.22.0"): the
+// major number, 0 when the text does not start with one. Releases before v7
+// were numbered 1.x and read as 1.
+int forgejoMajorVersion(std::string_view version);
+
 class ForgejoClient {
  public:
   ForgejoClient(std::string host, std::string repo, std::string token);
@@ -66,7 +73,16 @@ class ForgejoClient {
     return json::decode<T>(*body);
   }
 
-  // The latest 20 runs of refs/heads/<branch>.
+  // The server's version text from GET /version, asked once per client.
+  Result<std::string> serverVersion() const;
+  // Succeeds when the server is at least Forgejo v<major>; otherwise fails
+  // with "<what> needs Forgejo v<major> or later; this server runs <version>".
+  Status requireVersion(int major, std::string_view what) const;
+
+  // The latest 20 runs of refs/heads/<branch> (page 1 of 20: without a page
+  // Forgejo ignores the limit). Needs Forgejo v15: older servers list runs
+  // from v12 on but ignore the ref filter, which would pass off every
+  // branch's runs as this one's.
   Result<std::vector<WorkflowRun>> runsForBranch(const std::string& branch) const;
   // The branch's runs, then those of the latest 50 runs of the repository
   // that belong to the pull request and are not listed yet.
@@ -80,18 +96,26 @@ class ForgejoClient {
   // The head branch of a pull request.
   Result<std::string> prBranch(int64_t pr) const;
 
-  // The entries of .forgejo/workflows.
+  // The workflow files Forgejo runs: those of the first of .forgejo/workflows,
+  // .gitea/workflows and .github/workflows that exists (even when it holds
+  // none), its subdirectories included, only names ending in .yml or .yaml.
   Result<std::vector<WorkflowFile>> listWorkflows() const;
+  // The status of task `taskId` from the newest pages of the task list, or ""
+  // when it is not among them.
+  Result<std::string> taskStatus(int64_t taskId) const;
   // Starts a workflow_dispatch run of `file` on `ref`.
   Status dispatchWorkflow(const std::string& file, const std::string& ref) const;
 
  private:
   Result<std::string> getBody(const std::string& path) const;
 
+  Result<std::vector<WorkflowFile>> listWorkflowDir(const std::string& dir, int depth) const;
+
   std::string host_;
   std::string repo_;
   std::string token_;
   HttpClient httpClient_;
+  mutable std::optional<std::string> version_;
 };
 
 // application/x-www-form-urlencoded escaping of one query value.

@@ -1,7 +1,10 @@
 #include "forgejo/task_logs.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include "core/io.h"
 #include "core/process.h"
 
 namespace ostik::forgejo {
@@ -11,16 +14,35 @@ std::string taskLogPath(const std::string& logPrefix, const std::string& repo, i
 }
 
 Result<std::string> fetchTaskLogs(const TaskLogLocation& where, const std::string& repo,
-                                  int64_t taskId) {
+                                  int64_t taskId, const TaskStatusLookup& status) {
   const std::string file = taskLogPath(where.logPrefix, repo, taskId);
 
-  ProcessOptions copy;  // kubectl's complaints go straight to the user
+  ProcessOptions copy;
+  copy.captureStderr = true;
+  copy.keepFailedOutput = true;
   auto compressed =
       runProcess({"kubectl", "exec", "-n", where.kubeNamespace, "deployment/" + where.deployment,
                   "-c", where.container, "--", "cat", file},
                  copy);
-  if (!compressed) {
-    return Error::wrap(fmt::format("kubectl exec cat {}", file), std::move(compressed).error());
+  const std::string what = fmt::format("kubectl exec cat {}", file);
+  if (!compressed) return Error::wrap(what, std::move(compressed).error());
+  if (compressed->exitStatus != 0) {
+    if (compressed->err.find("No such file or directory") != std::string::npos) {
+      std::string taskState;
+      if (status) {
+        if (auto asked = status()) taskState = std::move(*asked);
+      }
+      if (taskState == "running" || taskState == "waiting" || taskState == "blocked") {
+        return Error(fmt::format(
+            "{}: task {} is {}; Forgejo writes a task's log file only when the task has ended",
+            what, taskId, taskState));
+      }
+      return Error(fmt::format(
+          "{}: no such log file; Forgejo writes it only when the task has ended", what));
+    }
+    static_cast<void>(
+        writeAll(STDERR_FILENO, compressed->err));  // kubectl's own complaints, as it wrote them
+    return Error::wrap(what, Error(compressed->exitText));
   }
 
   ProcessOptions decompress;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/error.h"
@@ -22,9 +23,15 @@ struct TaskLogLocation {
 // <prefix>/<repo>/<task ID mod 256 as %02x>/<task ID>.log.zst
 std::string taskLogPath(const std::string& logPrefix, const std::string& repo, int64_t taskId);
 
+// Asked for a task's status ("running", "success", ...; "" when unknown).
+using TaskStatusLookup = std::function<Result<std::string>()>;
+
 // The decompressed log of one task. Fails with "kubectl exec cat <file>:
-// <reason>" or "zstd decompress: <reason>".
+// <reason>" or "zstd decompress: <reason>". Forgejo writes a task's log file
+// only when the task has ended; when the file is missing, `status` (if
+// given) is asked, and the reason says that the task is still running, or
+// that its log is not a file yet, instead of passing on cat's complaint.
 Result<std::string> fetchTaskLogs(const TaskLogLocation& where, const std::string& repo,
-                                  int64_t taskId);
+                                  int64_t taskId, const TaskStatusLookup& status = {});
 
 }  // namespace ostik::forgejo

@@ -80,7 +80,7 @@ std::vector<Task> fullPage(int64_t firstId, int64_t run) {
 }
 
 const std::string kRunsOfMain =
-    "/api/v1/repos/quillfen/ostik/actions/runs?ref=refs%2Fheads%2Fmain&limit=20";
+    "/api/v1/repos/quillfen/ostik/actions/runs?ref=refs%2Fheads%2Fmain&page=1&limit=20";
 const std::string kTasksPath = "/api/v1/repos/quillfen/ostik/actions/tasks";
 
 class CiLogsE2E : public ForgejoE2E {
@@ -91,6 +91,7 @@ class CiLogsE2E : public ForgejoE2E {
     auto kubectl = tools_.write("bin/kubectl", script);
     ::chmod(kubectl.c_str(), 0755);
     tools_.mkdir("fixtures");
+    forgejo_.on("GET", "/api/v1/version", {200, R"({"version":"15.0.3+gitea-1.22.0"})"});
   }
 
   // Stores `text` compressed with zstd as the pod's file `podPath`.
@@ -121,8 +122,10 @@ class CiLogsE2E : public ForgejoE2E {
   }
 
   std::vector<std::string> targets() const {
-    std::vector<std::string> out;
-    for (const auto& r : forgejo_.requests()) out.push_back(r.target);
+    std::vector<std::string> out;  // the version question aside
+    for (const auto& r : forgejo_.requests()) {
+      if (r.target != "/api/v1/version") out.push_back(r.target);
+    }
     return out;
   }
 
@@ -160,10 +163,12 @@ TEST_F(CiLogsE2E, WithoutFlagsListsTheRunsOfMain) {
                 "10     failure      -         main           push       Backwards\n"
                 "\nUse --run <INDEX> to list tasks, or --run <INDEX> --logs to print logs.\n");
 
+  // The server's version is asked first: only v15 filters runs by ref.
   auto requests = forgejo_.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].target, kRunsOfMain);
-  expectAuthHeaders(requests[0]);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/api/v1/version");
+  EXPECT_EQ(requests[1].target, kRunsOfMain);
+  expectAuthHeaders(requests[1]);
 
   // --task without --logs and a non-positive --pr change nothing.
   forgejo_.clearRequests();
@@ -195,12 +200,13 @@ TEST_F(CiLogsE2E, PullRequestRunsAreTheBranchRunsPlusItsOwnFromTheLatest) {
                 "7      success      -         feat/foo       push       push run\n"
                 "9      failure      -         #42            pull_request pr run\n"
                 "\nUse --run <INDEX> to list tasks, or --run <INDEX> --logs to print logs.\n");
-  EXPECT_EQ(targets(),
-            (std::vector<std::string>{
-                "/api/v1/repos/quillfen/ostik/pulls/42",
-                "/api/v1/repos/quillfen/ostik/actions/runs?ref=refs%2Fheads%2Ffeat%2Ffoo&limit=20",
-                "/api/v1/repos/quillfen/ostik/actions/runs?limit=50",
-            }));
+  EXPECT_EQ(
+      targets(),
+      (std::vector<std::string>{
+          "/api/v1/repos/quillfen/ostik/pulls/42",
+          "/api/v1/repos/quillfen/ostik/actions/runs?ref=refs%2Fheads%2Ffeat%2Ffoo&page=1&limit=20",
+          "/api/v1/repos/quillfen/ostik/actions/runs?page=1&limit=50",
+      }));
 
   // An explicit branch skips the pull request lookup.
   forgejo_.clearRequests();
@@ -208,8 +214,8 @@ TEST_F(CiLogsE2E, PullRequestRunsAreTheBranchRunsPlusItsOwnFromTheLatest) {
   EXPECT_TRUE(withBranch.out.starts_with("PR #42 \u2192 branch: x y\n\n")) << withBranch.out;
   EXPECT_EQ(targets(),
             (std::vector<std::string>{
-                "/api/v1/repos/quillfen/ostik/actions/runs?ref=refs%2Fheads%2Fx+y&limit=20",
-                "/api/v1/repos/quillfen/ostik/actions/runs?limit=50",
+                "/api/v1/repos/quillfen/ostik/actions/runs?ref=refs%2Fheads%2Fx+y&page=1&limit=20",
+                "/api/v1/repos/quillfen/ostik/actions/runs?page=1&limit=50",
             }));
 }
 
@@ -244,11 +250,12 @@ TEST_F(CiLogsE2E, RunListsItsTasksFromTheNewestPages) {
   expected +=
       "\nUse --run 862 --logs to print all logs, or --task <TASK_ID> --logs for one task.\n";
   EXPECT_EQ(r.out, expected);
-  EXPECT_EQ(targets(), (std::vector<std::string>{
-                           kTasksPath + "?limit=50&page=1",
-                           kTasksPath + "?limit=50&page=2",
-                           "/api/v1/repos/quillfen/ostik/actions/runs?run_number=862&limit=1",
-                       }));
+  EXPECT_EQ(targets(),
+            (std::vector<std::string>{
+                kTasksPath + "?limit=50&page=1",
+                kTasksPath + "?limit=50&page=2",
+                "/api/v1/repos/quillfen/ostik/actions/runs?run_number=862&page=1&limit=1",
+            }));
 }
 
 TEST_F(CiLogsE2E, TaskPagingStopsAtTenPagesAShortPageOrAnEmptyOne) {
@@ -331,10 +338,10 @@ TEST_F(CiLogsE2E, TaskLogFailures) {
   RunResult missing = ci({"--task", "5", "--logs"});
   const std::string file = "/data/gitea/actions_log/quillfen/ostik/05/5.log.zst";
   EXPECT_EQ(missing.status, 1);
-  EXPECT_TRUE(missing.err.starts_with("cat: can't open '" + file +
-                                      "': No such file or directory\n"
-                                      "Error: kubectl exec cat " +
-                                      file + ": exit status 1\n"))
+  // Forgejo writes the file when the task ends; cat's complaint says less.
+  EXPECT_TRUE(missing.err.starts_with("Error: kubectl exec cat " + file +
+                                      ": no such log file; Forgejo writes it only when the task "
+                                      "has ended\n"))
       << missing.err;
 
   podFile("/data/gitea/actions_log/quillfen/ostik/06/6.log.zst", "plain text", false);
@@ -363,10 +370,8 @@ TEST_F(CiLogsE2E, RunLogsPrintEveryTaskAndReportFailuresOnStandardError) {
             "=== Task 1327: test [failure] ===\n"
             "=== Task 1328: deploy [success] ===\ndeploy log\n");
   const std::string file = "/data/gitea/actions_log/quillfen/ostik/2f/1327.log.zst";
-  EXPECT_EQ(r.err, "cat: can't open '" + file +
-                       "': No such file or directory\n"
-                       "  error fetching logs: kubectl exec cat " +
-                       file + ": exit status 1\n");
+  EXPECT_EQ(r.err, "  error fetching logs: kubectl exec cat " + file +
+                       ": no such log file; Forgejo writes it only when the task has ended\n");
   EXPECT_EQ(targets(), std::vector<std::string>{kTasksPath + "?limit=50&page=1"});
 }
 

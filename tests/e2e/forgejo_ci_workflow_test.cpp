@@ -12,11 +12,15 @@ class CiWorkflowE2E : public ForgejoE2E {};
 
 const std::string kWorkflowsPath = "/api/v1/repos/o/r/contents/.forgejo/workflows";
 
-TEST_F(CiWorkflowE2E, ListShowsEveryEntryOfTheWorkflowsDirectory) {
+TEST_F(CiWorkflowE2E, ListShowsTheWorkflowFilesOfTheDirectoryAndItsSubdirectories) {
   forgejo_.on("GET", kWorkflowsPath, {200, R"([
     {"name":"ci.yml","path":".forgejo/workflows/ci.yml","type":"file"},
     {"name":"a-very-long-workflow-file-name-beyond-forty.yml","path":".forgejo/workflows/x","type":"file"},
+    {"name":"README.md","path":".forgejo/workflows/README.md","type":"file"},
     {"name":"shared","path":".forgejo/workflows/shared","type":"dir"}
+  ])"});
+  forgejo_.on("GET", kWorkflowsPath + "/shared", {200, R"([
+    {"name":"deploy.yaml","path":".forgejo/workflows/shared/deploy.yaml","type":"file"}
   ])"});
   RunResult r = ostik({"ci", "workflow", "list", "--repo", "o/r", "extra", "args"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -24,9 +28,10 @@ TEST_F(CiWorkflowE2E, ListShowsEveryEntryOfTheWorkflowsDirectory) {
   EXPECT_EQ(r.out, "FILE                                     PATH\n" + std::string(80, '-') + "\n" +
                        "ci.yml                                   .forgejo/workflows/ci.yml\n"
                        "a-very-long-workflow-file-name-beyond-forty.yml .forgejo/workflows/x\n"
-                       "shared                                   .forgejo/workflows/shared\n");
+                       "deploy.yaml                              "
+                       ".forgejo/workflows/shared/deploy.yaml\n");
   auto requests = forgejo_.requests();
-  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, kWorkflowsPath);
   expectAuthHeaders(requests[0]);
@@ -38,9 +43,12 @@ TEST_F(CiWorkflowE2E, ListEmptyAndFailing) {
   EXPECT_EQ(empty.status, 0) << empty.err;
   EXPECT_EQ(empty.out, "no workflows found\n");
 
-  forgejo_.on("GET", kWorkflowsPath,
-              {404, R"({"message":"GetContentsOrList"})"
-                    "\n"});
+  // Forgejo looks in .forgejo, .gitea and .github, in that order.
+  for (const char* dir : {".forgejo", ".gitea", ".github"}) {
+    forgejo_.on("GET", std::string("/api/v1/repos/o/r/contents/") + dir + "/workflows",
+                {404, R"({"message":"GetContentsOrList"})"
+                      "\n"});
+  }
   RunResult missing = ostik({"ci", "workflow", "list", "--repo", "o/r"});
   EXPECT_EQ(missing.status, 1);
   // The answer is carried as received, its final newline included.
