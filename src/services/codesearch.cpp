@@ -1,7 +1,9 @@
 #include "services/codesearch.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -24,11 +26,9 @@ const json::Record<SourcebotRepo>& SourcebotRepo::jsonRecord() {
 }
 
 const json::Record<SourcebotSearchRequest>& SourcebotSearchRequest::jsonRecord() {
-  static const auto kRecord =
-      json::Record<SourcebotSearchRequest>()
-          .field("query", &SourcebotSearchRequest::query)
-          .field("repos", &SourcebotSearchRequest::repos, json::kOmitEmpty)
-          .field("matches", &SourcebotSearchRequest::matches, json::kOmitEmpty);
+  static const auto kRecord = json::Record<SourcebotSearchRequest>()
+                                  .field("query", &SourcebotSearchRequest::query)
+                                  .field("matches", &SourcebotSearchRequest::matches);
   return kRecord;
 }
 
@@ -76,9 +76,11 @@ const json::Record<SourcebotStats>& SourcebotStats::jsonRecord() {
 }
 
 const json::Record<SourcebotSearchResponse>& SourcebotSearchResponse::jsonRecord() {
-  static const auto kRecord = json::Record<SourcebotSearchResponse>()
-                                  .field("files", &SourcebotSearchResponse::files)
-                                  .field("stats", &SourcebotSearchResponse::stats);
+  static const auto kRecord =
+      json::Record<SourcebotSearchResponse>()
+          .field("files", &SourcebotSearchResponse::files)
+          .field("stats", &SourcebotSearchResponse::stats)
+          .field("isSearchExhaustive", &SourcebotSearchResponse::isSearchExhaustive);
   return kRecord;
 }
 
@@ -86,12 +88,40 @@ namespace {
 
 constexpr std::chrono::seconds kSourcebotTimeout(15);
 
+constexpr const char* kKeyHeader = "X-Sourcebot-Api-Key";
+
+HttpRequest newRequest(const std::string& method, std::string url, const std::string& token) {
+  HttpRequest request;
+  request.method = method;
+  request.url = std::move(url);
+  request.headers = {{kKeyHeader, token}, {"X-Org-Domain", "~"}};
+  request.credentialHeaders = {kKeyHeader};
+  request.keepPartialAnswer = true;  // the status decides; a cut answer is still quoted
+  return request;
+}
+
 // Sends the request and decodes a successful answer into T.
 template <typename T>
-Result<T> call(HttpRequest request) {
+Result<T> call(const HttpRequest& request) {
   const HttpClient client(kSourcebotTimeout);
-  request.keepPartialAnswer = true;  // the status decides; a cut answer is still quoted
   return callPeerJson<T>(client, request, Peer{.name = "Sourcebot"});
+}
+
+// Whether an RFC 8288 Link header names a rel="next" target.
+bool hasNextLink(std::string_view link) {
+  for (std::string_view rest = link; !rest.empty();) {
+    const std::size_t comma = rest.find(',');
+    std::string_view part = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const std::size_t rel = part.find("rel=");
+    if (rel == std::string_view::npos) continue;
+    std::string_view value = part.substr(rel + 4);
+    if (value.starts_with('"')) value.remove_prefix(1);
+    if (value.starts_with("next") &&
+        (value.size() == 4 || value[4] == '"' || value[4] == ';' || value[4] == ' '))
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -113,24 +143,59 @@ Result<std::string> resolveSourcebotToken() {
       "~/.config/ostik/sourcebot-token");
 }
 
+std::string repoNamePattern(std::string_view name) {
+  std::string out;
+  for (const char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) != 0 || c == '-' || c == '_' || c == '/' || c == ':' || b >= 0x80) {
+      out += c;
+    } else if (c == '.') {
+      out += "\\.";
+    } else {
+      out += fmt::format("\\x{:02X}", b);
+    }
+  }
+  return out;
+}
+
+std::string sourcebotQuery(const std::string& query, const std::vector<std::string>& repos) {
+  if (repos.empty()) return query;
+  std::string filters;
+  for (const std::string& repo : repos) {
+    if (!filters.empty()) filters += " or ";
+    filters += "repo:^" + repoNamePattern(repo) + "$";
+  }
+  if (repos.size() > 1) filters = "(" + filters + ")";
+  return fmt::format("({}) {}", query, filters);
+}
+
 Result<std::vector<SourcebotRepo>> sourcebotListRepos(const std::string& host,
                                                       const std::string& token) {
-  HttpRequest request;
-  request.method = "GET";
-  request.url = fmt::format("https://{}/api/repos", host);
-  request.headers = {{"Authorization", "Bearer " + token}};
-  return call<std::vector<SourcebotRepo>>(request);
+  const HttpClient client(kSourcebotTimeout);
+  std::vector<SourcebotRepo> all;
+  for (int page = 1; page <= kMaxRepoPages; ++page) {
+    HttpRequest request = newRequest(
+        "GET", fmt::format("https://{}/api/repos?page={}&perPage={}", host, page, kRepoPageSize),
+        token);
+    Result<HttpResponse> response = callPeer(client, request, Peer{.name = "Sourcebot"});
+    if (!response) return std::move(response).error();
+    auto repos = json::decode<std::vector<SourcebotRepo>>(response->body);
+    if (!repos) return Error::wrap("parsing response", std::move(repos).error());
+    all.insert(all.end(), std::make_move_iterator(repos->begin()),
+               std::make_move_iterator(repos->end()));
+    // Servers before v4.10.18 send every repository at once and no Link.
+    if (repos->empty() || !hasNextLink(response->header("Link"))) break;
+  }
+  return all;
 }
 
 Result<SourcebotSearchResponse> sourcebotSearch(const std::string& host, const std::string& token,
                                                 const std::string& query,
                                                 const std::vector<std::string>& repos,
                                                 int64_t matches) {
-  HttpRequest request;
-  request.method = "POST";
-  request.url = fmt::format("https://{}/api/search", host);
-  request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-  request.body = json::encode(SourcebotSearchRequest{query, repos, matches});
+  HttpRequest request = newRequest("POST", fmt::format("https://{}/api/search", host), token);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = json::encode(SourcebotSearchRequest{sourcebotQuery(query, repos), matches});
   return call<SourcebotSearchResponse>(request);
 }
 
@@ -144,7 +209,8 @@ void printRepos(const std::vector<SourcebotRepo>& repos, std::ostream& out) {
   }
 }
 
-void printSearchReport(const SourcebotSearchResponse& response, std::ostream& out) {
+void printSearchReport(const SourcebotSearchResponse& response, int64_t matches,
+                       std::ostream& out) {
   if (response.files.empty()) {
     out << "No results.\n";
     return;
@@ -164,6 +230,11 @@ void printSearchReport(const SourcebotSearchResponse& response, std::ostream& ou
       out << "   L" << line << ": " << content << '\n';
     }
     out << '\n';
+  }
+  if (!response.isSearchExhaustive || response.stats.totalMatchCount > matches) {
+    out << fmt::format(
+        "Search cut short at {} match(es); some matches are not shown (raise --matches).\n",
+        matches);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -22,10 +23,13 @@ struct SourcebotRepo {
   static const json::Record<SourcebotRepo>& jsonRecord();
 };
 
+// Sourcebot has no list of repositories in a search request (it drops
+// unknown members and would search everything): repositories are chosen by
+// repo: filters inside the query. "matches" is required and caps the number
+// of matches of the whole search.
 struct SourcebotSearchRequest {
   std::string query;
-  std::vector<std::string> repos;  // left out when empty
-  int64_t matches = 0;             // left out when 0
+  int64_t matches = 0;
   static const json::Record<SourcebotSearchRequest>& jsonRecord();
 };
 
@@ -69,8 +73,24 @@ struct SourcebotStats {
 struct SourcebotSearchResponse {
   std::vector<SourcebotFile> files;
   SourcebotStats stats;
+  // False when the server stopped collecting at the match cap. Servers
+  // older than v4.8 do not say; their answers keep it true.
+  bool isSearchExhaustive = true;
   static const json::Record<SourcebotSearchResponse>& jsonRecord();
 };
+
+// The query sent for `query` restricted to `repos`: unchanged without
+// repositories; otherwise "(<query>) repo:^<name>$", several names joined as
+// "(repo:^a$ or repo:^b$)". Each name is matched exactly: the filter is an
+// unanchored regular expression, so it is anchored and every character that
+// the regular expression or the query syntax would read specially is escaped.
+std::string sourcebotQuery(const std::string& query, const std::vector<std::string>& repos);
+
+// `name` as a regular expression that matches exactly that text: letters,
+// digits, "-", "_", "/", ":" and non-ASCII bytes stay, "." becomes "\.",
+// every other byte "\xHH" (no quote, blank or bracket is left for the query
+// parser to read).
+std::string repoNamePattern(std::string_view name);
 
 // SOURCEBOT_TOKEN when not empty, else the trimmed contents of
 // $HOME/.config/ostik/sourcebot-token when something is left; otherwise
@@ -78,14 +98,21 @@ struct SourcebotSearchResponse {
 // ~/.config/ostik/sourcebot-token".
 Result<std::string> resolveSourcebotToken();
 
-// GET https://<host>/api/repos. Both calls have a 15-second limit and fail
-// with the HTTP layer's error, "Sourcebot returned HTTP <status>: <trimmed
-// body>" or "parsing response: <cause>".
+// Every call sends the key in X-Sourcebot-Api-Key (the one header every
+// server version reads) and X-Org-Domain "~" (which servers before v4.7.2
+// require), has a 15-second limit and fails with the HTTP layer's error,
+// "Sourcebot returned HTTP <status>: <trimmed body>" or "parsing response:
+// <cause>".
+
+// GET https://<host>/api/repos?page=N&perPage=100, page after page while the
+// server's Link header names a next page (at most kMaxRepoPages pages).
+inline constexpr int kRepoPageSize = 100;
+inline constexpr int kMaxRepoPages = 1000;
 Result<std::vector<SourcebotRepo>> sourcebotListRepos(const std::string& host,
                                                       const std::string& token);
 
-// POST https://<host>/api/search with the query, the repositories in the
-// given order and the per-file chunk limit.
+// POST https://<host>/api/search with sourcebotQuery(query, repos) and
+// `matches`, the cap on the matches of the whole search.
 Result<SourcebotSearchResponse> sourcebotSearch(const std::string& host, const std::string& token,
                                                 const std::string& query,
                                                 const std::vector<std::string>& repos,
@@ -97,7 +124,8 @@ void printRepos(const std::vector<SourcebotRepo>& repos, std::ostream& out);
 
 // The `codesearch search` report: a "# N match(es) across M file(s)" header,
 // then per file a "## path  [repo]" heading, its web URL and one "L<n>: "
-// line per chunk; or "No results." when no file matched.
-void printSearchReport(const SourcebotSearchResponse& response, std::ostream& out);
+// line per chunk; or "No results." when no file matched. A search that
+// stopped at `matches` ends with a line that says so.
+void printSearchReport(const SourcebotSearchResponse& response, int64_t matches, std::ostream& out);
 
 }  // namespace ostik::services

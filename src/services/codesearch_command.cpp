@@ -17,7 +17,11 @@ constexpr const char* kSearchLongHelp =
     "  ostik codesearch search \"func main\"\n"
     "  ostik codesearch search \"matrixSendMessage\" --repo "
     "git.quillfen.dev/quillfen/ostik-mirror\n"
-    "  ostik codesearch search \"TODO\" --matches 20";
+    "  ostik codesearch search \"TODO\" --matches 20\n"
+    "\n"
+    "Each --repo is a repository name as `codesearch repos` lists it; it becomes an\n"
+    "exact repo: filter in the query. --matches caps the matches of the whole\n"
+    "search, not of each file; a search cut short at that cap says so at the end.";
 
 Status reposAction(cli::Context& ctx) {
   Result<std::string> token = resolveSourcebotToken();
@@ -30,12 +34,14 @@ Status reposAction(cli::Context& ctx) {
 
 Status searchAction(cli::Context& ctx) {
   const std::string& query = ctx.args().at(0);
+  const int64_t matches = ctx.integer("matches");
+  if (matches < 1) return Error("--matches must be at least 1");
   Result<std::string> token = resolveSourcebotToken();
   if (!token) return std::move(token).error();
   Result<SourcebotSearchResponse> response =
-      sourcebotSearch(ctx.str("host"), *token, query, ctx.list("repo"), ctx.integer("matches"));
+      sourcebotSearch(ctx.str("host"), *token, query, ctx.list("repo"), matches);
   if (!response) return std::move(response).error();
-  printSearchReport(*response, ctx.out());
+  printSearchReport(*response, matches, ctx.out());
   return {};
 }
 
@@ -53,7 +59,7 @@ void registerCodesearchCommands(cli::Command& root) {
       .longHelp(kSearchLongHelp)
       .args(cli::Args::exactly(1))
       .flagList("repo", "restrict search to this repo (may be repeated)")
-      .flagInt("matches", 5, "max matching chunks per file")
+      .flagInt("matches", 5, "max matches of the whole search (the server stops there)")
       .action(searchAction);
 }
 

@@ -46,7 +46,7 @@ TEST_F(CodesearchE2E, SearchPrintsTheReport) {
 
   RunResult r =
       run({"codesearch", "--host", sourcebot_.host(), "search", "matrixSendMessage", "--repo",
-           "git.quillfen.dev/quillfen/ostik-mirror", "--repo", "a,b", "--matches", "0"});
+           "git.quillfen.dev/quillfen/ostik-mirror", "--repo", "a,b", "--matches", "20"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
@@ -65,11 +65,13 @@ TEST_F(CodesearchE2E, SearchPrintsTheReport) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, "/api/search");
-  EXPECT_EQ(requests[0].header("Authorization"), "Bearer sb-token");
+  EXPECT_EQ(requests[0].header("X-Sourcebot-Api-Key"), "sb-token");
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  // The repositories are exact repo: filters in the query.
   EXPECT_EQ(
       requests[0].body,
-      R"({"query":"matrixSendMessage","repos":["git.quillfen.dev/quillfen/ostik-mirror","a,b"]})");
+      R"x({"query":"(matrixSendMessage) (repo:^git\\.quillfen\\.dev/quillfen/ostik-mirror$ or )x"
+      R"x(repo:^a\\x2Cb$)","matches":20})x");
 }
 
 TEST_F(CodesearchE2E, SearchDefaultsToFiveMatchesAndHostAfterTheCommand) {
@@ -94,10 +96,10 @@ TEST_F(CodesearchE2E, ReposListsNamesAndUrlsWithTheFileToken) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "git.quillfen.dev/quillfen/ostik" + std::string(19, ' ') +
                        "  https://w/ostik\n" + std::string(60, 'x') + "  https://w/long\n");
-  ASSERT_EQ(sourcebot_.requestCount(), 1u);
+  ASSERT_EQ(sourcebot_.requestCount(), 1u);  // no Link header: one page
   EXPECT_EQ(sourcebot_.requests()[0].method, "GET");
-  EXPECT_EQ(sourcebot_.requests()[0].target, "/api/repos");
-  EXPECT_EQ(sourcebot_.requests()[0].header("Authorization"), "Bearer file-token");
+  EXPECT_EQ(sourcebot_.requests()[0].target, "/api/repos?page=1&perPage=100");
+  EXPECT_EQ(sourcebot_.requests()[0].header("X-Sourcebot-Api-Key"), "file-token");
 }
 
 TEST_F(CodesearchE2E, Failures) {

@@ -65,18 +65,30 @@ TEST_F(SourcebotTokenTest, NothingUsableIsAnError) {
 
 // ---------------------------------------------------------------- requests
 
-TEST(SourcebotSearchRequest, LeavesOutEmptyReposAndZeroMatches) {
+TEST(SourcebotSearchRequest, AlwaysSendsMatches) {
+  EXPECT_EQ(json::encode(SourcebotSearchRequest{"func main", 5}),
+            R"({"query":"func main","matches":5})");
+  EXPECT_EQ(json::encode(SourcebotSearchRequest{"a<b", 1}), R"({"query":"a\u003cb","matches":1})");
+}
+
+TEST(SourcebotSearchRequest, RepositoriesBecomeExactRepoFilters) {
   struct Case {
-    SourcebotSearchRequest request;
+    std::string query;
+    std::vector<std::string> repos;
     std::string want;
   };
   const Case cases[] = {
-      {{"func main", {}, 0}, R"({"query":"func main"})"},
-      {{"q", {}, 5}, R"({"query":"q","matches":5})"},
-      {{"q", {}, -3}, R"({"query":"q","matches":-3})"},
-      {{"a<b", {"x/a,b", "y"}, 0}, R"({"query":"a\u003cb","repos":["x/a,b","y"]})"},
+      {"func main", {}, "func main"},
+      {"TODO",
+       {"git.quillfen.dev/quillfen/ostik"},
+       R"((TODO) repo:^git\.quillfen\.dev/quillfen/ostik$)"},
+      {"a or b", {"h/x", "h/y"}, "(a or b) (repo:^h/x$ or repo:^h/y$)"},
+      // Nothing in a name is left for the regular expression or the query
+      // parser to read: blanks, quotes, brackets, "|", "$", "+".
+      {"q", {"h:3000/o/a b\"(c)|$+"}, R"((q) repo:^h:3000/o/a\x20b\x22\x28c\x29\x7C\x24\x2B$)"},
+      {"q", {"h/caf\xC3\xA9"}, "(q) repo:^h/caf\xC3\xA9$"},
   };
-  for (const Case& c : cases) EXPECT_EQ(json::encode(c.request), c.want);
+  for (const Case& c : cases) EXPECT_EQ(sourcebotQuery(c.query, c.repos), c.want) << c.want;
 }
 
 class SourcebotClientTest : public ::testing::Test {
@@ -100,8 +112,9 @@ TEST_F(SourcebotClientTest, ListReposSendsABareAuthorisedGet) {
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
-  EXPECT_EQ(requests[0].target, "/api/repos");
-  EXPECT_EQ(requests[0].header("Authorization"), "Bearer sb-token");
+  EXPECT_EQ(requests[0].target, "/api/repos?page=1&perPage=100");
+  EXPECT_EQ(requests[0].header("X-Sourcebot-Api-Key"), "sb-token");
+  EXPECT_EQ(requests[0].header("Authorization"), "");
   EXPECT_EQ(requests[0].header("Content-Type"), "");
   EXPECT_EQ(requests[0].body, "");
 }
@@ -124,9 +137,9 @@ TEST_F(SourcebotClientTest, SearchPostsTheRequestRecord) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, "/api/search");
-  EXPECT_EQ(requests[0].header("Authorization"), "Bearer sb-token");
+  EXPECT_EQ(requests[0].header("X-Sourcebot-Api-Key"), "sb-token");
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(requests[0].body, R"({"query":"func main","repos":["b","a"],"matches":20})");
+  EXPECT_EQ(requests[0].body, R"j({"query":"(func main) (repo:^b$ or repo:^a$)","matches":20})j");
 }
 
 TEST_F(SourcebotClientTest, FailuresNameSourcebotOrTheAnswer) {
@@ -167,7 +180,8 @@ TEST_F(SourcebotClientTest, AnUntrustedCertificateIsRefused) {
   ScopedEnv noTrust("SSL_CERT_FILE", std::nullopt);
   auto repos = sourcebotListRepos(server_.host(), "t");
   ASSERT_FALSE(repos.ok());
-  EXPECT_EQ(repos.error().message().rfind("Get \"https://" + server_.host() + "/api/repos\": ", 0),
+  EXPECT_EQ(repos.error().message().rfind(
+                "Get \"https://" + server_.host() + "/api/repos?page=1&perPage=100\": ", 0),
             0u)
       << repos.error().message();
   EXPECT_EQ(server_.requestCount(), 0u);
@@ -212,7 +226,7 @@ TEST(SourcebotReport, NoFilesMeansNoResultsWhateverTheStats) {
   SourcebotSearchResponse response;
   response.stats = {9, 3};
   std::ostringstream out;
-  printSearchReport(response, out);
+  printSearchReport(response, 5, out);
   EXPECT_EQ(out.str(), "No results.\n");
 }
 
@@ -236,7 +250,7 @@ TEST(SourcebotReport, PrintsHeadingsUrlsAndNumberedChunks) {
   response.stats = {0, 0};  // the server's numbers, not counted here
 
   std::ostringstream out;
-  printSearchReport(response, out);
+  printSearchReport(response, 5, out);
   EXPECT_EQ(out.str(),
             "# 0 match(es) across 0 file(s)\n"
             "\n"
