@@ -19,10 +19,12 @@ struct KeycloakUser {
   std::string realm;
 };
 
-// The `bash -c` script run in the pod: a kcadm.sh login with
-// "$KEYCLOAK_ADMIN_PASSWORD" (left for the pod's shell to expand), then
-// " && " and the `create users` call. Every user-supplied value is
-// shell-quoted, so it reaches kcadm.sh as one unchanged word.
+// The `bash -c` script run in the pod: a kcadm.sh login with the pod's
+// $KEYCLOAK_ADMIN_PASSWORD (left for the pod's shell to expand, and handed to
+// kcadm.sh in KC_CLI_PASSWORD and on its standard input, never as an
+// argument), then " && " and the `create users` call. Every user-supplied
+// value is sent as a JSON string (-s 'name="value"'), shell-quoted, so it
+// reaches Keycloak as that text whatever it holds.
 std::string keycloakAddUserScript(const KeycloakUser& user);
 
 // kubectl -n <namespace> exec <workload> -- bash -c <script>

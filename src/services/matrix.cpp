@@ -16,6 +16,8 @@ namespace ostik::services {
 
 namespace {
 
+constexpr std::chrono::seconds kMatrixTimeout(15);
+
 struct MatrixMessage {
   std::string body;
   std::string msgType;
@@ -33,6 +35,12 @@ struct MatrixMessage {
 const json::Record<MatrixSendAnswer>& MatrixSendAnswer::jsonRecord() {
   static const auto kRecord =
       json::Record<MatrixSendAnswer>().field("event_id", &MatrixSendAnswer::eventId);
+  return kRecord;
+}
+
+const json::Record<MatrixAliasAnswer>& MatrixAliasAnswer::jsonRecord() {
+  static const auto kRecord =
+      json::Record<MatrixAliasAnswer>().field("room_id", &MatrixAliasAnswer::roomId);
   return kRecord;
 }
 
@@ -59,6 +67,33 @@ std::string newTransactionId() {
   return std::to_string(next);
 }
 
+std::string matrixAliasUrl(std::string_view homeserver, std::string_view alias) {
+  while (!homeserver.empty() && homeserver.back() == '/') homeserver.remove_suffix(1);
+  return fmt::format("{}/_matrix/client/v3/directory/room/{}", homeserver,
+                     escapePathSegment(alias));
+}
+
+Result<std::string> resolveMatrixAlias(const std::string& homeserver, const std::string& alias) {
+  HttpRequest request;
+  request.url = matrixAliasUrl(homeserver, alias);
+  request.keepPartialAnswer = true;
+  const HttpClient client(kMatrixTimeout);
+  Result<HttpResponse> response = client.send(request);
+  if (!response) return std::move(response).error();
+  if (response->status == 404) {
+    return Error(fmt::format("room alias {} not found on {}", alias, homeserver));
+  }
+  if (Status judged = judgeAnswer(*response, Peer{.name = "Matrix"}); !judged) {
+    return Error::wrap(fmt::format("resolving room alias {}", alias), std::move(judged).error());
+  }
+  Result<MatrixAliasAnswer> answer = json::decode<MatrixAliasAnswer>(response->body);
+  if (!answer) return Error::wrap("parsing response", std::move(answer).error());
+  if (!answer->roomId.starts_with('!')) {
+    return Error(fmt::format("resolving room alias {}: the answer names no room ID", alias));
+  }
+  return std::move(answer->roomId);
+}
+
 std::string matrixSendUrl(std::string_view homeserver, std::string_view roomId,
                           std::string_view transactionId) {
   while (!homeserver.empty() && homeserver.back() == '/') homeserver.remove_suffix(1);
@@ -68,14 +103,20 @@ std::string matrixSendUrl(std::string_view homeserver, std::string_view roomId,
 
 Status matrixSendMessage(const std::string& homeserver, const std::string& token,
                          const std::string& roomId, const std::string& message, std::ostream& out) {
+  std::string room = roomId;
+  if (room.starts_with('#')) {
+    Result<std::string> resolved = resolveMatrixAlias(homeserver, room);
+    if (!resolved) return std::move(resolved).error();
+    room = std::move(*resolved);
+  }
   HttpRequest request;
   request.method = "PUT";
-  request.url = matrixSendUrl(homeserver, roomId, newTransactionId());
+  request.url = matrixSendUrl(homeserver, room, newTransactionId());
   request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
   request.body = json::encode(MatrixMessage{message, "m.text"});
   request.keepPartialAnswer = true;  // the status decides; a cut answer is still quoted
 
-  const HttpClient client(std::chrono::seconds(15));
+  const HttpClient client(kMatrixTimeout);
   Result<MatrixSendAnswer> answer =
       callPeerJson<MatrixSendAnswer>(client, request, Peer{.name = "Matrix"});
   if (!answer) return std::move(answer).error();

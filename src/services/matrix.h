@@ -38,8 +38,27 @@ struct MatrixSendAnswer {
   static const json::Record<MatrixSendAnswer>& jsonRecord();
 };
 
+// The homeserver's answer to an alias look-up.
+struct MatrixAliasAnswer {
+  std::string roomId;  // "room_id"
+
+  static const json::Record<MatrixAliasAnswer>& jsonRecord();
+};
+
+// The URL that resolves `alias`: `homeserver` without trailing slashes, then
+// /_matrix/client/v3/directory/room/<escaped alias>.
+std::string matrixAliasUrl(std::string_view homeserver, std::string_view alias);
+
+// The room ID behind a "#alias:server" (GET of matrixAliasUrl, no token
+// needed, 15-second limit). An alias the homeserver does not know fails with
+// "room alias <alias> not found on <homeserver>"; other refusals with
+// "resolving room alias <alias>: Matrix returned HTTP <status>: <body>".
+Result<std::string> resolveMatrixAlias(const std::string& homeserver, const std::string& alias);
+
 // PUTs {"body":<message>,"msgtype":"m.text"} into the room (15-second limit)
-// and writes the new event's ID and a newline to `out`. Fails with the HTTP
+// and writes the new event's ID and a newline to `out`. The send takes only
+// a room ID, so a room given as "#alias:server" is resolved first
+// (resolveMatrixAlias). Fails with the HTTP
 // layer's error, "Matrix returned HTTP <status>: <trimmed body>" or
 // "parsing response: <cause>".
 Status matrixSendMessage(const std::string& homeserver, const std::string& token,

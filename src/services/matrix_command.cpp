@@ -14,6 +14,8 @@ constexpr const char* kLongHelp =
     "\n"
     "The room ID should be in the form !roomid:server (internal ID) or\n"
     "#alias:server (room alias). Access token is read from MATRIX_BOT_TOKEN.\n"
+    "An alias is first resolved to its room ID through the homeserver's room\n"
+    "directory; an alias the homeserver does not know is an error.\n"
     "\n"
     "Examples:\n"
     "  ostik matrix-send '!abc123:quillfen.dev' --body \"Hello\"\n"

@@ -62,9 +62,9 @@ class KeycloakE2E : public ::testing::Test {
 };
 
 const char* const kLogin =
+    "printf '%s\\n' \"$KEYCLOAK_ADMIN_PASSWORD\" | KC_CLI_PASSWORD=\"$KEYCLOAK_ADMIN_PASSWORD\" "
     "/opt/bitnami/keycloak/bin/kcadm.sh config credentials --config /tmp/kcadm.config "
-    "--server http://localhost:8080 --realm master --user keycloak "
-    "--password \"$KEYCLOAK_ADMIN_PASSWORD\" && ";
+    "--server http://localhost:8080 --realm master --user keycloak && ";
 
 TEST_F(KeycloakE2E, RunsKcadmInThePodAndReportsTheUser) {
   RunResult r = addUser({"--email", "jane@example.com"});
@@ -76,8 +76,9 @@ TEST_F(KeycloakE2E, RunsKcadmInThePodAndReportsTheUser) {
                 "-n", "authentication", "exec", "statefulset/keycloak", "--", "bash", "-c",
                 std::string(kLogin) +
                     "/opt/bitnami/keycloak/bin/kcadm.sh create users --config /tmp/kcadm.config "
-                    "-r 'kube' -s email='jane@example.com' -s username='jane@example.com' "
-                    "-s enabled=true -s emailVerified=true -s firstName='' -s lastName=''"}));
+                    "-r 'kube' -s 'email=\"jane@example.com\"' "
+                    "-s 'username=\"jane@example.com\"' -s enabled=true -s emailVerified=true "
+                    "-s 'firstName=\"\"' -s 'lastName=\"\"'"}));
   EXPECT_EQ(file("stdin"), "");  // kubectl gets none of ostik's input
 }
 
@@ -92,9 +93,10 @@ TEST_F(KeycloakE2E, EveryFlagValueKeepsItsShape) {
                 "-n", "auth ns", "exec", "pod/keycloak 0", "--", "bash", "-c",
                 std::string(kLogin) +
                     "/opt/bitnami/keycloak/bin/kcadm.sh create users --config /tmp/kcadm.config "
-                    "-r 'my realm' -s email='o'\\''k@example.com' "
-                    "-s username='o'\\''k@example.com' -s enabled=true -s emailVerified=true "
-                    "-s firstName='Ann Marie' -s lastName='$(id)'"}));
+                    "-r 'my realm' -s 'email=\"o'\\''k@example.com\"' "
+                    "-s 'username=\"o'\\''k@example.com\"' -s enabled=true "
+                    "-s emailVerified=true -s 'firstName=\"Ann Marie\"' "
+                    "-s 'lastName=\"$(id)\"'"}));
 }
 
 TEST_F(KeycloakE2E, KubectlFailureIsReportedAfterItsOwnOutput) {
