@@ -1,25 +1,31 @@
-// A stand-in for the Forgejo comment API, for the local demo: it prints every
-// comment it receives and answers like Forgejo does.
+// A stand-in for Forgejo for the local demo: the tests' in-memory Forgejo
+// (tests/fakes/fake_forgejo.h), with its logins, scopes and error bodies,
+// behind a plain HTTP listener. It prints every comment it accepts.
 //
-//   fake_forgejo --listen 127.0.0.1:3000
+//   fake_forgejo --listen 127.0.0.1:3000 --token <40 hex digits> [--repo owner/name]
 //
-// POST /api/v1/repos/{owner}/{repo}/issues/{number}/comments {"body": ...}
-// prints "comment on owner/repo#number: <body>" on standard
-// output and answers 201 with the new comment's id. Anything else gets 404.
+// Each --token signs in the user "ostik-bot" (all scopes); --repo (default
+// quillfen/ostik, repeatable) holds issues 1 to 1000. A created comment is
+// printed as "comment on owner/repo#number: <body>" on standard output.
 #include <atomic>
 #include <iostream>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/http_server.h"
 #include "core/json.h"
 #include "core/signals.h"
+#include "fakes/fake_forgejo.h"
 
 namespace {
+
+constexpr int kIssuesPerRepo = 1000;
+constexpr std::size_t kBodyLimit = 1 << 20;
 
 struct Comment {
   std::string body;
@@ -29,57 +35,69 @@ struct Comment {
   }
 };
 
+int usage() {
+  std::cerr << "usage: fake_forgejo --listen HOST:PORT --token TOKEN [--repo OWNER/NAME]\n";
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ostik::ShutdownSignals::block();
   std::string listen = "127.0.0.1:3000";
+  std::vector<std::string> tokens;
+  std::vector<std::string> repos;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--listen" && i + 1 < argc) {
+    if (i + 1 >= argc) return usage();
+    if (arg == "--listen") {
       listen = argv[++i];
+    } else if (arg == "--token") {
+      tokens.emplace_back(argv[++i]);
+    } else if (arg == "--repo") {
+      repos.emplace_back(argv[++i]);
     } else {
-      std::cerr << "usage: fake_forgejo --listen HOST:PORT\n";
-      return 2;
+      return usage();
     }
   }
+  if (repos.empty()) repos.emplace_back("quillfen/ostik");
   const std::size_t colon = listen.rfind(':');
   int port = 0;
   try {
     port = std::stoi(listen.substr(colon == std::string::npos ? 0 : colon + 1));
   } catch (const std::exception&) {
-    std::cerr << "usage: fake_forgejo --listen HOST:PORT\n";
-    return 2;
+    return usage();
+  }
+
+  ostik::fakes::FakeForgejo forgejo;
+  forgejo.addUser("ostik-bot");
+  for (const std::string& token : tokens) forgejo.addToken("ostik-bot", {"all"}, token);
+  for (const std::string& repo : repos) {
+    forgejo.addRepo(repo);
+    for (int n = 1; n <= kIssuesPerRepo; ++n) forgejo.addIssue(repo, n);
   }
 
   static const std::regex kCommentsPath(R"(/api/v1/repos/([^/]+)/([^/]+)/issues/(\d+)/comments)");
-  std::atomic<int> nextId{1};
   std::mutex outMu;
   ostik::HttpServer server(
       listen.substr(0, colon), port,
       [&](ostik::ServerRequest& request, ostik::ServerResponse& response) {
+        const std::string body = request.readBody(kBodyLimit);
+        ostik::fakes::FakeReply reply = forgejo.handle(
+            ostik::fakes::FakeRequest{request.method(), request.target(), request.headers(), body});
         std::smatch m;
         const std::string path = request.path();
-        if (request.method() != "POST" || !std::regex_match(path, m, kCommentsPath)) {
-          ostik::writeError(response, 404, "404 page not found");
-          return;
-        }
-        auto comment = ostik::json::decode<Comment>(request.readBody(1 << 20));
-        if (!comment) {
-          ostik::writeError(response, 422, "invalid comment");
-          return;
-        }
-        const int id = nextId++;
-        {
+        if (reply.status == 201 && request.method() == "POST" &&
+            std::regex_match(path, m, kCommentsPath)) {
+          auto comment = ostik::json::decode<Comment>(body);
           std::lock_guard lock(outMu);
           std::cout << fmt::format("comment on {}/{}#{}: {}\n", m[1].str(), m[2].str(), m[3].str(),
-                                   comment->body)
+                                   comment ? comment->body : "")
                     << std::flush;
         }
-        response.status = 201;
-        response.setHeader("Content-Type", "application/json");
-        response.body =
-            fmt::format("{{\"id\":{},\"body\":{}}}\n", id, ostik::json::quoteString(comment->body));
+        response.status = reply.status;
+        for (const auto& [name, value] : reply.headers) response.setHeader(name, value);
+        response.body = std::move(reply.body);
       });
   if (auto st = server.listen(); !st) {
     std::cerr << "fake-forgejo: " << st.error().message() << "\n";
