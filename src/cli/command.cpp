@@ -52,6 +52,11 @@ Command& Command::longHelp(std::string text) {
   return *this;
 }
 
+Command& Command::manNotes(std::string text) {
+  manNotes_ = std::move(text);
+  return *this;
+}
+
 Command& Command::args(Args rule) {
   args_ = rule;
   return *this;

@@ -94,6 +94,10 @@ class Command {
   Command& add(std::unique_ptr<Command> child);
 
   Command& longHelp(std::string text);
+  // Text for the NOTES section of the command's manual page only (the help
+  // output leaves it out): what an operator of the installed command must
+  // know beyond its help. Formatted like the long help.
+  Command& manNotes(std::string text);
   Command& args(Args rule);
   Command& action(Action action);
 
@@ -110,6 +114,7 @@ class Command {
   const std::string& usage() const { return usage_; }
   const std::string& shortHelp() const { return shortHelp_; }
   const std::string& longHelpText() const { return longHelp_; }
+  const std::string& manNotesText() const { return manNotes_; }
   const Args& argsRule() const { return args_; }
   const Action& actionFn() const { return action_; }
   bool isGroup() const { return !action_; }
@@ -138,6 +143,7 @@ class Command {
   std::string usage_;
   std::string shortHelp_;
   std::string longHelp_;
+  std::string manNotes_;
   Args args_;
   Action action_;
   std::vector<Flag> flags_;

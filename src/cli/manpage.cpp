@@ -143,6 +143,8 @@ std::string manPage(const Command& command, const std::string& source) {
   for (const auto& flag : command.localFlags()) out += option(flag, "");
   for (const auto& flag : command.inheritedFlags())
     out += option(flag, declaringAncestor(command, flag.name));
+  if (!command.manNotesText().empty())
+    out += ".SH NOTES\n" + description(trimmed(command.manNotesText()));
 
   std::vector<std::string> related;
   if (command.parent()) related.push_back(reference(*command.parent()));

@@ -4,8 +4,8 @@
 //
 // A page has NAME (the short help), SYNOPSIS (from the usage line),
 // DESCRIPTION (the long help, or the short one), OPTIONS (every flag the
-// command takes, with its type, default and environment variable) and SEE
-// ALSO (the parent and the children).
+// command takes, with its type, default and environment variable), NOTES
+// when the command has any, and SEE ALSO (the parent and the children).
 #pragma once
 
 #include <string>

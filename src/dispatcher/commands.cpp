@@ -39,6 +39,15 @@ constexpr std::chrono::seconds kCommentTimeout{10};
 // bounded by two slot calls and a comment.
 constexpr std::chrono::seconds kStopWait{30};
 
+// Only in the manual page: the help texts above stay as they are.
+constexpr const char* kRunManNotes =
+    "The dispatcher needs a LAN address. The callback URL it registers with the\n"
+    "relay is http://ADDRESS:PORT/wakeup, where ADDRESS is the first IPv4 address\n"
+    "of a network interface that is up and not loopback; the relay delivers events\n"
+    "there, so it must be able to reach that address. On a machine without such\n"
+    "an address the dispatcher does not start and says:\n"
+    "  Error: detecting LAN IP: no non-loopback IPv4 address found";
+
 const std::string kDefaultForgejoUrl = std::string("https://") + forgejo::kDefaultHost;
 
 constexpr const char* kRunLongHelp =
@@ -256,6 +265,7 @@ void registerDispatcherCommands(cli::Command& root) {
 
   group.command("run", "Start the dispatcher: register with the relay and route events to slots")
       .longHelp(kRunLongHelp)
+      .manNotes(kRunManNotes)
       .flagString("repo", forgejo::kDefaultRepo, "Forgejo repo in owner/name form")
       .flagString("relay", relay::kDefaultRelayUrl, "Relay base URL")
       .flagInt("port", kDefaultPort, "Local port for the dispatcher HTTP server")

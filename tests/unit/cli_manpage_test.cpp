@@ -31,6 +31,7 @@ class ManPageTest : public ::testing::Test {
             "Example:\n"
             "  tool serve run \\\n"
             "\t--token $T\n")
+        .manNotes("Needs a network.\n  tool serve run x\n")
         .args(Args::exactly(1))
         .flagInt("port", 8080, "port")
         .flagList("pair", "name=value pair")
@@ -90,9 +91,16 @@ host name
 Default: "h.example".
 .br
 Inherited from \fBtool serve\fR.
+.SH NOTES
+Needs a network.
+.nf
+  tool serve run x
+.fi
 .SH SEE ALSO
 \fBtool\-serve\fR(1)
 )");
+  // A page without notes has no NOTES section.
+  EXPECT_EQ(manPage(*root_.find("serve")->find("stop"), "x").find(".SH NOTES"), std::string::npos);
 }
 
 TEST_F(ManPageTest, GroupPageListsItsCommandsAndLinksBothWays) {
@@ -153,6 +161,8 @@ TEST(ManPages, CoverTheWholeCommandTree) {
   const std::string run = manPage(*root->find("dispatcher")->find("run"), "ostik 0");
   for (const char* env : {"FORGEJO_TOKEN", "MATRIX_BOT_TOKEN", "OSTIK_SLOT_TOKENS"})
     EXPECT_NE(run.find(std::string("Environment: \\fB") + env + "\\fR"), std::string::npos) << env;
+  // What only the page says: the dispatcher cannot start without a LAN address.
+  EXPECT_NE(run.find(".SH NOTES\nThe dispatcher needs a LAN address."), std::string::npos) << run;
 }
 
 }  // namespace
