@@ -4,7 +4,9 @@
 // some slow ones that send one header byte every few seconds. Prints the
 // dispatcher's RSS, its thread count, the answer time of a normal request
 // under that load, what the floods were answered, how long the slow
-// connections were held, and whether the event was dispatched and saved.
+// connections were held, and whether the event was dispatched and saved;
+// last, at the connection cap, keep-alive clients busy while newcomers make
+// idle connections close, and whether the dispatcher is still alive.
 // It asserts nothing.
 //
 // Everything runs inside a private network namespace (loopback plus a veth
@@ -408,6 +410,7 @@ int main(int argc, char** argv) {
               posted ? std::to_string(posted->status).c_str() : posted.error().message().c_str(),
               dispatched ? "yes" : "no", saved ? "yes" : "no");
 
+  int status = 0;
   std::printf("10,000 idle connections and 20 slow ones (a header byte every 5 s):\n");
   SlowClients slow(port, 20, 5s);
   auto started = Clock::now();
@@ -422,9 +425,39 @@ int main(int argc, char** argv) {
   std::printf("  slow connections: longest held %.1f s, %d still open after 60 s\n", longest, open);
   printFigures("at the end", pid);
 
+  // At the connection cap, newcomers make idle connections close while
+  // keep-alive clients keep rewriting their own connections' deadlines.
+  std::printf(
+      "eviction at the cap: 6 keep-alive clients on /healthz for 10 s, newcomers "
+      "arriving:\n");
+  std::atomic<bool> busyDone = false;
+  std::atomic<long> busyAnswered = 0, busyFailed = 0;
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 6; ++i) {
+    busy.emplace_back([&] {
+      HttpClient client(5s);
+      const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
+      for (long n = 0; n < 10000000 && !busyDone; ++n) {
+        auto got = client.get(url);
+        ++(got && got->status == 200 ? busyAnswered : busyFailed);
+      }
+    });
+  }
+  std::size_t newcomers = 0;
+  for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+    std::vector<UniqueFd> batch;
+    newcomers += holdIdle(port, batch, 200);
+    std::this_thread::sleep_for(200ms);
+  }
+  busyDone = true;
+  for (auto& thread : busy) thread.join();
+  const bool alive = waitpid(pid, &status, WNOHANG) == 0;
+  std::printf("  dispatcher alive: %s; %ld answered, %ld failed; %zu newcomers connected\n",
+              alive ? "yes" : "NO", busyAnswered.load(), busyFailed.load(), newcomers);
+  std::printf("  normal request: %s\n", normalRequest(port).c_str());
+
   idle.clear();
   kill(pid, SIGTERM);
-  int status = 0;
   for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
     std::this_thread::sleep_for(100ms);
   }

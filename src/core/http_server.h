@@ -158,9 +158,11 @@ class HttpServer {
   // progress are not waited for. Safe from any thread, more than once.
   void close();
 
-  // Stops accepting at once, closes idle connections, waits for requests in
-  // progress to finish for at most `deadline`, then closes what is left.
-  // Returns true when everything finished in time. Safe from any thread.
+  // Stops accepting at once, closes idle connections, answers 503 to the
+  // requests still waiting for a worker (their handlers never run), waits for
+  // requests in progress to finish for at most `deadline`, then closes what
+  // is left. Returns true when everything finished in time. Safe from any
+  // thread.
   bool shutdown(std::chrono::milliseconds deadline);
 
  private:

@@ -42,9 +42,11 @@ Status notifyServiceManager(std::string_view state) {
     ++length;  // the path's NUL
   }
 
-  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  // Never waits: a manager that does not read its socket must not hold up
+  // the service; the notice is then lost and reported.
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return notifyError(errnoText(errno));
-  const ssize_t sent = ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL,
+  const ssize_t sent = ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                                 reinterpret_cast<const sockaddr*>(&address), length);
   if (sent < 0) return notifyError(errnoText(errno));
   if (static_cast<std::size_t>(sent) != state.size()) return notifyError("short write");

@@ -10,7 +10,8 @@
 
 namespace ostik {
 
-// Sends `state`, e.g. "READY=1" or "STOPPING=1", as one datagram. Fails with
+// Sends `state`, e.g. "READY=1" or "STOPPING=1", as one datagram, without
+// waiting: a socket whose buffer is full fails at once. Fails with
 // "notifying service manager: <reason>".
 Status notifyServiceManager(std::string_view state);
 

@@ -115,9 +115,12 @@ std::string matrixBotToken(const std::string& flagToken) {
 // ---------------------------------------------------------------- shutdown
 
 // Under a service manager that waits for our notices; elsewhere a no-op. A
-// lost notice is logged, not fatal: the service still works.
+// lost notice is logged once, not fatal: the service still works.
 void tellServiceManager(std::string_view state) {
-  if (Status st = notifyServiceManager(state); !st) logf("dispatcher: {}", st.error().message());
+  static std::atomic<bool> failedBefore = false;
+  if (Status st = notifyServiceManager(state); !st && !failedBefore.exchange(true)) {
+    logf("dispatcher: {}", st.error().message());
+  }
 }
 
 // Waits for SIGINT or SIGTERM (blocked in every thread since start), then

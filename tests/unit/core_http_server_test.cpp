@@ -423,6 +423,38 @@ TEST(HttpServerTest, ShutdownLetsRequestsInProgressFinish) {
   EXPECT_FALSE(RawConnection(running.port()).connected());
 }
 
+// A request still waiting for a worker when shutting down begins is never
+// started: it is answered 503 at once, while the running one finishes.
+TEST(HttpServerTest, ShutdownAnswers503ToRequestsWaitingForAWorker) {
+  HttpServerOptions options;
+  options.workers = 1;
+  Gate gate;
+  std::atomic<int> started = 0;
+  RunningServer running(
+      [&](ServerRequest& request, ServerResponse& response) {
+        ++started;
+        gate.markEntered();
+        gate.waitOpen(5s);
+        response.body = "done " + request.path();
+      },
+      options);
+  RawConnection running1(running.port());
+  ASSERT_TRUE(running1.send("GET /running HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate.waitEntered(3s));
+  RawConnection waiting(running.port());
+  ASSERT_TRUE(waiting.send("GET /waiting HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);  // queued behind the one worker
+
+  auto shutdown = std::async(std::launch::async, [&] { return running.server().shutdown(3s); });
+  auto refused = waiting.read(1s);
+  ASSERT_TRUE(refused.complete);
+  EXPECT_EQ(refused.status(), 503);
+  gate.open();
+  EXPECT_EQ(running1.read().body, "done /running");
+  EXPECT_TRUE(shutdown.get());
+  EXPECT_EQ(started, 1);
+}
+
 TEST(HttpServerTest, ShutdownGivesUpAtTheDeadline) {
   Gate gate;
   RunningServer running([&](ServerRequest&, ServerResponse& response) {
@@ -713,6 +745,35 @@ TEST(HttpServerTest, LinesLoggedOnTheIoThreadGoOutAfterTheAnswerInOrder) {
   ASSERT_NE(worker, std::string::npos) << written;
   EXPECT_LT(first, second) << written;
   EXPECT_LT(second, worker) << written;
+}
+
+// A client that has its answer and then sends the next request finds the
+// first request's line written before the second's, whichever thread logs.
+TEST(HttpServerTest, ALineIsWrittenBeforeItsAnswerLeaves) {
+  testing::CapturedStderr captured;
+  Router router;
+  router.quickRoute("/quick", [](ServerRequest& request, ServerResponse&) {
+    logLine("quick " + request.readBody(64));
+  });
+  router.route("/worker", [](ServerRequest& request, ServerResponse&) {
+    logLine("worker " + request.readBody(64));
+  });
+  RunningServer running(std::move(router));
+  RawConnection client(running.port());
+  constexpr int kRounds = 50;
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE(client.send(post("/quick", std::to_string(i))));
+    ASSERT_EQ(client.read().status(), 200);
+    ASSERT_TRUE(client.send(post("/worker", std::to_string(i))));
+    ASSERT_EQ(client.read().status(), 200);
+  }
+  const std::string written = captured.waitForLines(2 * kRounds);
+  for (int i = 0; i < kRounds; ++i) {
+    const auto quick = written.find(" quick " + std::to_string(i) + "\n");
+    const auto worker = written.find(" worker " + std::to_string(i) + "\n");
+    ASSERT_NE(quick, std::string::npos) << i;
+    EXPECT_LT(quick, worker) << i;
+  }
 }
 
 // Requests that arrive together are answered one after the other, however

@@ -75,5 +75,18 @@ TEST(NotifyServiceManager, NobodyToTellOrNobodyListening) {
   }
 }
 
+// A manager that never reads: once its socket's buffer is full, a notice
+// fails at once instead of waiting for room.
+TEST(NotifyServiceManager, AFullSocketFailsWithoutWaiting) {
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "notify").string();
+  UniqueFd manager = bindDatagram(path);
+  testing::ScopedEnv env("NOTIFY_SOCKET", path);
+  Status st;
+  for (int i = 0; i < 100000 && st.ok(); ++i) st = notifyServiceManager("STATUS=filling");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "notifying service manager: resource temporarily unavailable");
+}
+
 }  // namespace
 }  // namespace ostik

@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include "core/http/answer.h"
@@ -110,7 +111,12 @@ void Connection::onHeader(beast::error_code ec) {
   setState(State::kHandling, {});
   if (shared_.quick && answerQuickly()) return;
   writeHeldLogLines();  // what this loop logged comes before what the worker logs
-  if (!shared_.pool.trySubmit(shared_from_this())) refuse(kUnavailable);
+  // Once stopping, no handler starts: the client may send the request again.
+  if (shared_.stopping || !shared_.pool.trySubmit(shared_from_this())) refuse(kUnavailable);
+}
+
+void Connection::refuseOnLoop() {
+  net::post(socket_.get_executor(), [self = shared_from_this()] { self->refuse(kUnavailable); });
 }
 
 // Takes the whole body into body_ when it is here already: none at all, or a
@@ -169,6 +175,9 @@ bool Connection::answerQuickly() {
   answer_ = answerHead(response, parser_->get().version(), keepAlive);
   if (answerHasBody(request.method(), answerStatus(response))) answer_ += response.body;
   endRequest();
+  // What the request logged is written before its answer leaves: a client
+  // that reads the answer and acts on it finds the line already there.
+  writeHeldLogLines();
   sendAnswer(keepAlive);
   return true;
 }
@@ -234,6 +243,10 @@ void Connection::drain() {
 
 void Connection::handle() {
   if (shared_.closing) return;
+  if (shared_.stopping) {
+    refuseOnLoop();
+    return;
+  }
   const HttpServerOptions& options = shared_.options;
   SocketStream stream(fd_, options.ioTimeout);
   // Past the headers, the buffer holds at most one chunk-size line with its

@@ -33,6 +33,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void waitForRequest();
   void handle();  // on a worker
   void refuse(std::string_view answer);
+  // Answers 503 on the connection's own loop, from any thread: the request
+  // was not started.
+  void refuseOnLoop();
 
   int fd() const { return fd_; }
   // Whether bytes of a next request wait in the socket, not yet read.

@@ -250,6 +250,9 @@ void HttpServer::close() {
 bool HttpServer::shutdown(std::chrono::milliseconds deadline) {
   auto& shared = impl_->shared;
   shared.stopping = true;
+  // Requests still waiting for a worker are never started: they are answered
+  // 503 at once, and the client may send them again.
+  for (ConnectionPtr& waiting : shared.pool.takeWaiting()) waiting->refuseOnLoop();
   std::unique_lock lock(shared.mu);
   shared.wake();
   if (!shared.serving) shared.listenFd.reset();

@@ -1,6 +1,7 @@
 #include "core/http/worker_pool.h"
 
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,11 @@
 #include "core/log.h"
 
 namespace ostik::http_detail {
+
+std::deque<ConnectionPtr> WorkerPool::takeWaiting() {
+  std::lock_guard lock(mu_);
+  return std::exchange(queue_, {});
+}
 
 void WorkerPool::stop() {
   {

@@ -23,6 +23,9 @@ class WorkerPool {
   // and the backlog is full.
   bool trySubmit(ConnectionPtr connection);
 
+  // Takes the requests still waiting for a worker off the queue.
+  std::deque<ConnectionPtr> takeWaiting();
+
   // Ends the workers once the queue is empty and waits for them.
   void stop();
 
