@@ -6,7 +6,8 @@
 // under that load, what the floods were answered, how long the slow
 // connections were held, and whether the event was dispatched and saved;
 // last, at the connection cap, keep-alive clients busy while newcomers make
-// idle connections close, and whether the dispatcher is still alive.
+// idle connections close, and whether the dispatcher is still alive; then
+// 1,000 unfinished headers of nearly 1 MiB, with RSS while held and after.
 // It asserts nothing.
 //
 // Everything runs inside a private network namespace (loopback plus a veth
@@ -457,6 +458,39 @@ int main(int argc, char** argv) {
   std::printf("  normal request: %s\n", normalRequest(port).c_str());
 
   idle.clear();
+  std::this_thread::sleep_for(3s);
+  printFigures("3 s after the idle connections closed", pid);
+
+  // Unfinished headers just under the header limit, held open: what the
+  // server keeps of them, and whether it hands the memory back after.
+  constexpr std::size_t kBigHeaders = 1000;
+  std::printf("%zu connections each sending an unfinished header of nearly 1 MiB:\n", kBigHeaders);
+  std::vector<UniqueFd> big;
+  holdIdle(port, big, kBigHeaders);
+  const std::string head = "GET /healthz HTTP/1.1\r\nHost: flood\r\nX-Big: ";
+  const std::string filler(1000000 - head.size(), 'b');
+  std::vector<std::size_t> sentTo(big.size(), 0);
+  const std::string whole = head + filler;
+  for (auto until = Clock::now() + 30s; Clock::now() < until;) {
+    bool pending = false;
+    for (std::size_t i = 0; i < big.size(); ++i) {
+      if (sentTo[i] >= whole.size()) continue;
+      ssize_t n = ::send(big[i].get(), whole.data() + sentTo[i], whole.size() - sentTo[i],
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sentTo[i] += static_cast<std::size_t>(n);
+      if (n < 0 && errno != EAGAIN) sentTo[i] = whole.size();
+      pending = pending || sentTo[i] < whole.size();
+    }
+    if (!pending) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(1s);
+  printFigures("holding them", pid);
+  std::printf("  normal request: %s\n", normalRequest(port).c_str());
+  big.clear();
+  std::this_thread::sleep_for(3s);
+  printFigures("3 s after they closed", pid);
+
   kill(pid, SIGTERM);
   for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
     std::this_thread::sleep_for(100ms);

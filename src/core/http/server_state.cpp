@@ -1,12 +1,18 @@
 #include "core/http/server_state.h"
 
+#include <malloc.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "core/http/connection.h"
 #include "core/http/descriptors.h"
 #include "core/log.h"
 
 namespace ostik::http_detail {
+
+// A crowd of connections, whose leaving is worth handing memory back for.
+constexpr std::size_t kCrowd = 256;
 
 void Shared::wake() {
   std::uint64_t one = 1;
@@ -34,8 +40,15 @@ std::chrono::milliseconds Shared::sweepPeriod() const {
 }
 
 void Shared::sweep() {
+  bool flooded = false;
   {
     std::lock_guard lock(mu);
+    // Once most connections of a crowd have gone, the memory their buffers
+    // held goes back to the system instead of staying with the allocator.
+    if (peakConnections >= kCrowd && connections.size() < peakConnections / 2) {
+      flooded = true;
+      peakConnections = connections.size();
+    }
     const long long now = ticks(Clock::now());
     for (Connection* connection : connections) {
       const Connection::Phase phase = connection->phase();
@@ -44,6 +57,7 @@ void Shared::sweep() {
       }
     }
   }
+  if (flooded) ::malloc_trim(0);
   sweeper.expires_after(sweepPeriod());
   sweeper.async_wait([this](beast::error_code ec) {
     if (!ec) sweep();
@@ -68,6 +82,7 @@ bool Shared::roomForConnection() {
 void Shared::add(Connection* connection) {
   std::lock_guard lock(mu);
   connection->entry = connections.insert(connections.end(), connection);
+  peakConnections = std::max(peakConnections, connections.size());
 }
 
 void Shared::remove(Connection* connection) {

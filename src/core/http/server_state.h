@@ -61,7 +61,8 @@ struct Shared {
   UniqueFd listenFd;
   UniqueFd wakeFd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   std::list<Connection*> connections;
-  int evicting = 0;  // evicted connections not yet closed
+  int evicting = 0;                 // evicted connections not yet closed
+  std::size_t peakConnections = 0;  // since memory was last handed back
   bool acceptPaused = false;
   int highestFd = 0;
 
