@@ -59,6 +59,9 @@ class ServerRequest {
   virtual HttpHeaders headers() const = 0;                      // all of them, in order
   virtual const std::string& remoteAddress() const = 0;         // e.g. "127.0.0.1"
   virtual bool remoteIsLoopback() const = 0;
+  // The connection's socket, for questions the headers cannot answer (who
+  // owns the other end); -1 when there is none.
+  virtual int socketDescriptor() const { return -1; }
 
   // Reads the body, at most `limit` bytes of it. A read error ends the body
   // early; what was read is returned. `truncated`, when given, is set to true

@@ -62,6 +62,7 @@ class Request final : public ServerRequest {
   }
   const std::string& remoteAddress() const override { return remote_; }
   bool remoteIsLoopback() const override { return loopback_; }
+  int socketDescriptor() const override { return stream_.descriptor(); }
 
   std::string readBody(std::size_t limit, bool* truncated) override {
     if (truncated) *truncated = false;

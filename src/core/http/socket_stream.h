@@ -22,6 +22,7 @@ class SocketStream {
  public:
   SocketStream(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
 
+  int descriptor() const { return fd_; }
   void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
   bool hasDeadline() const { return deadline_ != Clock::time_point::max(); }
 

@@ -1,0 +1,93 @@
+// Who may call a service: the pieces the dispatcher and the wakeup listener
+// share to tell their own callers from anyone else on the network.
+//
+// - The shared API token (--api-token-file PATH, else OSTIK_API_TOKEN): ostik's
+//   own calls carry it as "Authorization: Bearer <token>"; it is compared in
+//   constant time and never written anywhere.
+// - Address ranges (--relay-from CIDR): which peers may POST events.
+// - The local owner of a connection: the user of the process at the other end
+//   of a TCP connection made on this machine, read from the kernel's socket
+//   tables.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/http_client.h"
+#include "core/http_server.h"
+
+namespace ostik {
+
+// The environment variable that holds the API token when no file is given.
+inline constexpr const char* kApiTokenEnv = "OSTIK_API_TOKEN";
+inline constexpr const char* kApiTokenFileHelp =
+    "File holding the shared API token that ostik's own calls carry (or set OSTIK_API_TOKEN)";
+
+// The token from `file` (white space around it trimmed) when a file is
+// given, else from OSTIK_API_TOKEN; empty when neither has one. A file that
+// cannot be read, or holds only white space, is an error.
+Result<std::string> loadApiToken(const std::string& file);
+
+// Whether `repo` is `watched` or one of `accepted` ("*" matches any), letter
+// case aside as Forgejo does. An empty repository is only matched by "*".
+bool repoAccepted(std::string_view repo, std::string_view watched,
+                  const std::vector<std::string>& accepted);
+
+// Equal contents, compared in time that does not depend on where they differ.
+bool secretsEqual(std::string_view a, std::string_view b);
+
+// {"Authorization", "Bearer <token>"}, or nothing for an empty token.
+HttpHeaders bearerHeader(const std::string& token);
+
+// Whether the request carries "Authorization: Bearer <token>" (the scheme's
+// letter case is free). Always true for an empty token: no token is set.
+bool carriesToken(const ServerRequest& request, const std::string& token);
+
+// IPv4 and IPv6 address ranges in CIDR notation ("192.0.2.0/24",
+// "2001:db8::/32"; a bare address is a range of one). An IPv4 peer that
+// reaches an IPv6 socket (::ffff:a.b.c.d) matches the IPv4 ranges.
+class AddressRanges {
+ public:
+  // "invalid CIDR %q" for a value that is not one.
+  static Result<AddressRanges> parse(const std::vector<std::string>& cidrs);
+
+  bool empty() const { return ranges_.empty(); }
+  // Whether `address` (as ServerRequest::remoteAddress gives it) is in one of
+  // the ranges. An address that does not parse is in none.
+  bool contains(std::string_view address) const;
+  // The ranges as given.
+  const std::vector<std::string>& texts() const { return texts_; }
+
+ private:
+  struct Range {
+    bool v6 = false;
+    std::array<unsigned char, 16> bytes{};
+    int prefix = 0;
+  };
+  std::vector<Range> ranges_;
+  std::vector<std::string> texts_;
+};
+
+// The user id that owns the other end of the connected TCP socket `fd`,
+// found in /proc/net/tcp and /proc/net/tcp6 by the connection's addresses and
+// ports. An error when the other end is not a socket of this machine (in
+// this network namespace) or the tables cannot be read.
+Result<uid_t> localPeerUid(int fd);
+
+// The same search in the given socket tables' texts, for tests: the entry
+// whose local end is `peer` and whose remote end is `self`.
+struct SocketEnd {
+  std::array<unsigned char, 16> address{};  // IPv4 as ::ffff:a.b.c.d
+  uint16_t port = 0;
+};
+std::optional<uid_t> findSocketOwner(std::string_view table, const SocketEnd& self,
+                                     const SocketEnd& peer);
+
+}  // namespace ostik

@@ -1,0 +1,136 @@
+#include "core/access.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/unique_fd.h"
+#include "support/memory_request.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace ostik {
+namespace {
+
+using testing::MemoryRequest;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+TEST(Access, SecretsEqualOnlyForTheSameBytes) {
+  EXPECT_TRUE(secretsEqual("s3cret", "s3cret"));
+  EXPECT_TRUE(secretsEqual("", ""));
+  EXPECT_FALSE(secretsEqual("s3cret", "s3cres"));
+  EXPECT_FALSE(secretsEqual("s3cret", "s3cret2"));
+  EXPECT_FALSE(secretsEqual("s3cret", ""));
+  EXPECT_FALSE(secretsEqual(std::string_view("a\0b", 3), "a"));
+}
+
+TEST(Access, CarriesTokenReadsTheBearerHeader) {
+  struct Case {
+    const char* header;
+    bool carries;
+  };
+  for (const Case& c :
+       {Case{"Bearer tok", true}, Case{"bearer tok", true}, Case{"  BEARER   tok  ", true},
+        Case{"Bearer tok2", false}, Case{"Bearer", false}, Case{"token tok", false},
+        Case{"tok", false}, Case{"", false}}) {
+    MemoryRequest request("POST", "/slot/free");
+    if (*c.header != '\0') request.headerList = {{"Authorization", c.header}};
+    EXPECT_EQ(carriesToken(request, "tok"), c.carries) << c.header;
+    EXPECT_TRUE(carriesToken(request, "")) << "no token set: " << c.header;
+  }
+  EXPECT_EQ(bearerHeader("tok"), (HttpHeaders{{"Authorization", "Bearer tok"}}));
+  EXPECT_TRUE(bearerHeader("").empty());
+}
+
+TEST(Access, ApiTokenComesFromTheFileElseTheEnvironment) {
+  TempDir dir;
+  dir.write("token", "  abc123\n");
+  dir.write("blank", " \n");
+  ScopedEnv env(kApiTokenEnv, "from-env");
+  EXPECT_EQ(*loadApiToken((dir / "token").string()), "abc123");
+  EXPECT_EQ(*loadApiToken(""), "from-env");
+  EXPECT_FALSE(loadApiToken((dir / "blank").string()).ok());
+  Result<std::string> missing = loadApiToken((dir / "missing").string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message().find("reading the API token file"), std::string::npos);
+  ScopedEnv unset(kApiTokenEnv, std::nullopt);
+  EXPECT_EQ(*loadApiToken(""), "");
+}
+
+TEST(Access, AddressRangesMatchByPrefix) {
+  Result<AddressRanges> ranges =
+      AddressRanges::parse({"198.18.0.0/24", "127.0.0.1", "2001:db8::/32", "10.0.0.0/0"});
+  ASSERT_TRUE(ranges.ok()) << ranges.error().message();
+  struct Case {
+    const char* address;
+    bool in;
+  };
+  AddressRanges narrow = *AddressRanges::parse({"198.18.0.0/24", "127.0.0.1", "2001:db8::/32"});
+  for (const Case& c :
+       {Case{"198.18.0.10", true}, Case{"198.18.1.10", false}, Case{"127.0.0.1", true},
+        Case{"127.0.0.2", false}, Case{"::ffff:198.18.0.7", true}, Case{"2001:db8:1::5", true},
+        Case{"2001:db9::5", false}, Case{"not an address", false}}) {
+    EXPECT_EQ(narrow.contains(c.address), c.in) << c.address;
+  }
+  EXPECT_TRUE(ranges->contains("203.0.113.5")) << "/0 holds every IPv4 address";
+  EXPECT_FALSE(ranges->contains("2001:db9::5")) << "but no IPv6 one";
+  for (const char* bad :
+       {"198.18.0.0/33", "198.18.0.0/", "example.org/8", "::1/129", "1.2.3.4/x"}) {
+    EXPECT_FALSE(AddressRanges::parse({bad}).ok()) << bad;
+  }
+}
+
+TEST(Access, RepoAcceptedIgnoresLetterCaseAndHonoursTheWildcard) {
+  EXPECT_TRUE(repoAccepted("Quillfen/Ostik", "quillfen/ostik", {}));
+  EXPECT_FALSE(repoAccepted("victim-org/secret-repo", "quillfen/ostik", {}));
+  EXPECT_FALSE(repoAccepted("", "quillfen/ostik", {}));
+  EXPECT_TRUE(repoAccepted("quillfen/docs", "quillfen/ostik", {"quillfen/docs"}));
+  EXPECT_TRUE(repoAccepted("anyone/else", "quillfen/ostik", {"*"}));
+  EXPECT_TRUE(repoAccepted("", "quillfen/ostik", {"*"}));
+}
+
+TEST(Access, FindSocketOwnerMatchesBothEndsOfTheConnection) {
+  // 127.0.0.1:8080 is the server, 127.0.0.1:40000 the client (uid 1000);
+  // the server's own entry (uid 0) and an unrelated client must not match.
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n"
+      "   0: 0100007F:1F90 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0 0 1\n"
+      "   1: 0100007F:9C41 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  2000 0 2\n"
+      "   2: 0100007F:9C40 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000 0 3\n";
+  SocketEnd server;
+  SocketEnd client;
+  server.address = client.address = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  server.port = 8080;
+  client.port = 40000;
+  EXPECT_EQ(findSocketOwner(table, server, client), std::optional<uid_t>(1000));
+  client.port = 40002;
+  EXPECT_EQ(findSocketOwner(table, server, client), std::nullopt);
+}
+
+TEST(Access, LocalPeerUidFindsOurOwnClient) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  UniqueFd accepted(::accept(listener.get(), nullptr, nullptr));
+  ASSERT_TRUE(accepted);
+
+  Result<uid_t> owner = localPeerUid(accepted.get());
+  ASSERT_TRUE(owner.ok()) << owner.error().message();
+  EXPECT_EQ(*owner, ::geteuid());
+  EXPECT_FALSE(localPeerUid(-1).ok());
+}
+
+}  // namespace
+}  // namespace ostik
