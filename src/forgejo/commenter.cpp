@@ -29,18 +29,26 @@ std::string escapeSegment(std::string_view segment) {
 
 }  // namespace
 
-Result<std::string> commentsUrl(const std::string& baseUrl, const std::string& repo,
-                                int64_t number) {
+Result<std::string> repoApiUrl(const std::string& baseUrl, const std::string& repo) {
   const std::size_t slash = repo.find('/');
   if (slash == std::string::npos || repo.find('/', slash + 1) != std::string::npos ||
       !isPlainSegment(std::string_view(repo).substr(0, slash)) ||
       !isPlainSegment(std::string_view(repo).substr(slash + 1))) {
     return Error(fmt::format("invalid repository {}: want owner/name", text::quote(repo)));
   }
-  return fmt::format("{}/api/v1/repos/{}/{}/issues/{}/comments", baseUrl,
+  return fmt::format("{}/api/v1/repos/{}/{}", baseUrl,
                      escapeSegment(std::string_view(repo).substr(0, slash)),
-                     escapeSegment(std::string_view(repo).substr(slash + 1)), number);
+                     escapeSegment(std::string_view(repo).substr(slash + 1)));
 }
+
+Result<std::string> commentsUrl(const std::string& baseUrl, const std::string& repo,
+                                int64_t number) {
+  Result<std::string> base = repoApiUrl(baseUrl, repo);
+  if (!base) return base;
+  return fmt::format("{}/issues/{}/comments", *base, number);
+}
+
+std::string escapePathSegment(std::string_view segment) { return escapeSegment(segment); }
 
 HttpCommenter::HttpCommenter(std::string baseUrl, std::string token,
                              std::shared_ptr<const HttpClient> client)

@@ -62,6 +62,12 @@ class HttpCommenter : public ForgejoCommenter {
 Result<std::string> commentsUrl(const std::string& baseUrl, const std::string& repo,
                                 int64_t number);
 
+// "{baseUrl}/api/v1/repos/{owner}/{name}" with both escaped as path
+// segments, or the refusal commentsUrl gives.
+Result<std::string> repoApiUrl(const std::string& baseUrl, const std::string& repo);
+// `segment` escaped so that it stays one path segment.
+std::string escapePathSegment(std::string_view segment);
+
 // `ostik comment`: posts on https://<host> with no time-out; the new
 // comment's ID.
 Result<int64_t> postComment(const std::string& host, const std::string& repo, int64_t number,
