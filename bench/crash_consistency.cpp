@@ -215,7 +215,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = {
         "dispatcher",      "run",       "--port",        std::to_string(port),
         "--relay",         relay.url(), "--forgejo-url", forgejo.url(),
-        "--forgejo-token", "t",         "--state-file",  statePath};
+        "--forgejo-token", "t",         "--state-file",  statePath,
+        "--commenters",    "any"};
     for (const auto& slot : slots) {
       args.insert(args.end(), {"--slot", slot->name + "=" + slot->fake->url()});
     }

@@ -154,8 +154,8 @@ http {{
   const std::string self = fmt::format("http://127.0.0.1:{}", kDispatcherPort);
   const pid_t dispatcher =
       spawn({ostik, "dispatcher", "run", "--port", std::to_string(kDispatcherPort), "--relay", peer,
-             "--forgejo-url", peer, "--forgejo-token", "bench-token", "--slot",
-             "ostik-slot-1=" + peer, "--state-file", (dir / "state.json").string()},
+             "--forgejo-url", peer, "--forgejo-token", "bench-token", "--commenters", "any",
+             "--slot", "ostik-slot-1=" + peer, "--state-file", (dir / "state.json").string()},
             dir / "dispatcher.log");
   awaitServing(client, self + "/slots");
 

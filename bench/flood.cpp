@@ -342,6 +342,8 @@ int main(int argc, char** argv) {
                                    standIn.url(),
                                    "--forgejo-token",
                                    "bench",
+                                   "--commenters",
+                                   "any",
                                    "--state-file",
                                    stateFile};
   std::vector<char*> raw;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/access.h"
 #include "core/http_client.h"
 #include "core/http_server.h"
 #include "core/io.h"
@@ -23,6 +24,7 @@
 #include "dispatcher/status_command.h"
 #include "forgejo/commenter.h"
 #include "forgejo/credentials.h"
+#include "forgejo/permission.h"
 #include "relay/registration.h"
 #include "relay/relay_client.h"
 
@@ -112,6 +114,47 @@ std::string matrixBotToken(const std::string& flagToken) {
   return std::string(text::trimSpace(*contents));
 }
 
+// ---------------------------------------------------------------- access
+
+// Who may steer the agents, from the flags. Forgejo is asked for the
+// commenters' access with the dispatcher's own token.
+Result<AccessRules> accessRules(cli::Context& ctx, const std::string& forgejoUrl,
+                                const std::string& forgejoToken) {
+  AccessRules rules;
+  rules.watchedOnly = true;
+  rules.acceptRepos = ctx.list("accept-repo");
+  Result<CommenterRule> commenters = parseCommenterRule(ctx.str("commenters"));
+  if (!commenters) return std::move(commenters).error();
+  rules.commenters = *commenters;
+  rules.allowUsers = ctx.list("allow-user");
+  Result<std::string> apiToken = loadApiToken(ctx.str("api-token-file"));
+  if (!apiToken) return std::move(apiToken).error();
+  rules.apiToken = std::move(*apiToken);
+  Result<AddressRanges> relayFrom = AddressRanges::parse(ctx.list("relay-from"));
+  if (!relayFrom) return std::move(relayFrom).error();
+  rules.relayFrom = std::move(*relayFrom);
+  if (rules.commenters != CommenterRule::kAny) {
+    rules.permissions = std::make_shared<forgejo::HttpPermissionSource>(
+        forgejoUrl, forgejoToken, std::make_shared<HttpClient>(kCommentTimeout));
+  }
+  return rules;
+}
+
+// One line at start when a route is open to anyone on the network.
+void logOpenRoutes(const AccessRules& rules) {
+  std::string open;
+  if (rules.apiToken.empty()) {
+    open =
+        "/slot/free, /slot/opened-pr and /broadcast take no API token (set --api-token-file or "
+        "OSTIK_API_TOKEN)";
+  }
+  if (rules.relayFrom.empty()) {
+    if (!open.empty()) open += "; ";
+    open += "/wakeup takes events from any address (set --relay-from)";
+  }
+  if (!open.empty()) logf("dispatcher: routes open to the LAN: {}", open);
+}
+
 // ---------------------------------------------------------------- shutdown
 
 // Under a service manager that waits for our notices; elsewhere a no-op. A
@@ -184,6 +227,8 @@ Status runDispatcher(cli::Context& ctx) {
 
   auto commenter = std::make_shared<forgejo::HttpCommenter>(
       forgejoUrl, *token, std::make_shared<HttpClient>(kCommentTimeout));
+  Result<AccessRules> access = accessRules(ctx, forgejoUrl, *token);
+  if (!access) return std::move(access).error();
 
   Dispatcher d({
       .selfUrl = selfUrl,
@@ -193,7 +238,9 @@ Status runDispatcher(cli::Context& ctx) {
       .stateFile = ctx.str("state-file"),
       .forgejoUrl = forgejoUrl,
       .repo = repo,
+      .access = std::move(*access),
   });
+  logOpenRoutes(d.access);
   if (Status st = d.load(); !st) return st;
   // Work restored from the state file is offered at once, before the relay
   // or the server are up.
@@ -233,9 +280,11 @@ Status runDispatcher(cli::Context& ctx) {
 Status runBroadcast(cli::Context& ctx) {
   // No time-out: the dispatcher answers once it has tried every slot.
   const HttpClient client;
+  Result<std::string> apiToken = loadApiToken(ctx.str("api-token-file"));
+  if (!apiToken) return std::move(apiToken).error();
   Result<HttpResponse> response =
       client.postJson(fmt::format("http://127.0.0.1:{}/broadcast", ctx.integer("dispatcher-port")),
-                      broadcastMsg(ctx.str("event"), ctx.str("message")));
+                      broadcastMsg(ctx.str("event"), ctx.str("message")), bearerHeader(*apiToken));
   if (!response) return Error::wrap("posting to dispatcher", std::move(response).error());
 
   if (Status verdict = judgeAnswer(*response, Peer{.name = "dispatcher"}); !verdict) {
@@ -288,6 +337,13 @@ void registerDispatcherCommands(cli::Command& root) {
       .fromEnv("MATRIX_BOT_TOKEN")
       .flagString("state-file", "/tmp/ostik-dispatcher-state.json",
                   "Path to persist slot/queue state across restarts (empty string disables)")
+      .flagList("accept-repo",
+                "Also act on events of this repository, owner/name or * for any (repeatable)")
+      .flagString("commenters", "write",
+                  "Whose /claude comments are obeyed: any, write or admin (access to the repo)")
+      .flagList("allow-user", "Obey /claude comments of this user whatever the access (repeatable)")
+      .flagString("api-token-file", "", kApiTokenFileHelp)
+      .flagList("relay-from", "Accept events on /wakeup only from this CIDR range (repeatable)")
       .action(runDispatcher);
 
   group.command("broadcast", "Send a message to all slot wakeup listeners via the local dispatcher")
@@ -296,6 +352,7 @@ void registerDispatcherCommands(cli::Command& root) {
       .flagString("message", "", "Human-readable message to include in the broadcast")
       .flagString("event", std::string(kEventBroadcast),
                   "Event type to set in the broadcast payload")
+      .flagString("api-token-file", "", kApiTokenFileHelp)
       .action(runBroadcast);
 
   registerStatusCommand(group, kDefaultPort);

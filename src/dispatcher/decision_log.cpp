@@ -16,6 +16,8 @@ std::string_view decisionKindText(DecisionKind kind) {
       return "identity check failed";
     case DecisionKind::kCommentFailed:
       return "comment failed";
+    case DecisionKind::kRefused:
+      return "refused";
   }
   return "";
 }

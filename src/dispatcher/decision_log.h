@@ -22,10 +22,11 @@ enum class DecisionKind {
   kStopped,
   kIdentityCheckFailed,
   kCommentFailed,
+  kRefused,  // a request not acted on: see the detail
 };
 
 // "assigned", "queued", "drained", "stopped", "identity check failed",
-// "comment failed".
+// "comment failed", "refused".
 std::string_view decisionKindText(DecisionKind kind);
 
 struct Decision {

@@ -107,6 +107,12 @@ std::map<std::string, std::shared_ptr<ForgejoCommenter>> commentersOfSlots(
   return slotCommenters;
 }
 
+std::vector<std::string> slotNames(const std::vector<SlotConfig>& slotConfigs) {
+  std::vector<std::string> names;
+  for (const SlotConfig& config : slotConfigs) names.push_back(config.name);
+  return names;
+}
+
 }  // namespace
 
 Dispatcher::Dispatcher(Options options)
@@ -117,6 +123,8 @@ Dispatcher::Dispatcher(Options options)
       stateFile(std::move(options.stateFile)),
       forgejoUrl(std::move(options.forgejoUrl)),
       repo(std::move(options.repo)),
+      access(std::move(options.access)),
+      commenterGate_(access, slotNames(options.slots)),
       background_(std::make_shared<BackgroundTasks>()) {
   for (SlotConfig& config : uniqueByName(options.slots)) {
     SlotState& slot = slots_[config.name];
@@ -220,6 +228,7 @@ struct HealthAnswer {
 Status Dispatcher::verifySlotIdentity(const SlotState& slot) const {
   HttpRequest request;
   request.url = slot.config.url + "/healthz";
+  request.headers = slotCallHeaders();
   request.answerLimit = kHealthAnswerLimit;
   Result<HttpResponse> response = client.send(request);
   if (!response) return Error::wrap("healthz unreachable", std::move(response).error());
@@ -237,7 +246,8 @@ Status Dispatcher::postToSlot(const SlotState& slot, const std::string& message)
   HttpRequest request;
   request.method = "POST";
   request.url = slot.config.url + "/wakeup";
-  request.headers = {{"Content-Type", "application/json"}};
+  request.headers = slotCallHeaders();
+  request.headers.emplace_back("Content-Type", "application/json");
   request.body = message;
   Result<HttpResponse> response = callPeer(client, request, Peer{.name = "slot"});
   if (!response) return std::move(response).error();
@@ -268,6 +278,12 @@ void Dispatcher::decide(DecisionKind kind, std::string slot, const std::string& 
                         std::string detail) {
   metrics_.count(kind);
   decisions_.add(Decision{Timestamp::now(), kind, std::move(slot), repo, issue, std::move(detail)});
+}
+
+void Dispatcher::refuse(RefusalReason reason, const std::string& repo, int64_t issue,
+                        std::string detail) {
+  metrics_.refusals.add(refusalReasonLabel(reason));
+  decide(DecisionKind::kRefused, "", repo, issue, std::move(detail));
 }
 
 std::size_t Dispatcher::waitingCount() const {

@@ -28,6 +28,7 @@
 #include "core/http_server.h"
 #include "core/json.h"
 #include "core/time.h"
+#include "dispatcher/access_rules.h"
 #include "dispatcher/decision_log.h"
 #include "dispatcher/event.h"
 #include "dispatcher/service_metrics.h"
@@ -158,6 +159,8 @@ class Dispatcher {
     // whose pull requests the slots open.
     std::string forgejoUrl;
     std::string repo;
+    // Who may steer the agents; everything is open by default.
+    AccessRules access;
   };
 
   // One free slot per configuration, in the order given (a name given twice
@@ -251,6 +254,12 @@ class Dispatcher {
   // The operator's views (status_routes.cpp): the status page and /metrics.
   void handleStatusPage(ServerRequest& request, ServerResponse& response);
   void handleMetrics(ServerRequest& request, ServerResponse& response);
+  // GET /protections: which protections are on and what they refused, as
+  // JSON (no secret in it).
+  void handleProtections(ServerRequest& request, ServerResponse& response);
+  std::string protectionsJson() const;
+  // The same for the status page, as (setting, state) rows.
+  std::vector<std::pair<std::string, std::string>> protectionRows() const;
   // Each returns whether the event carried a request that was routed.
   bool handleIssueComment(const WakeupEvent& evt, const ClaudeCommand& command);
   bool handleMatrixMessage(const WakeupEvent& evt);
@@ -266,6 +275,7 @@ class Dispatcher {
   const std::string stateFile;   // empty: no persistence
   const std::string forgejoUrl;  // links of the status page; may be empty
   const std::string repo;        // the watched repository; may be empty
+  const AccessRules access;
 
  private:
   // ---- the transitions of a slot's record; callers hold `mu_`.
@@ -317,6 +327,20 @@ class Dispatcher {
   // and remembered against `slot`.
   void announce(ForgejoCommenter& commenter, const WakeupEvent& evt, const std::string& body,
                 std::string_view failure, const std::string& slot);
+
+  // Refusals: counted by reason, remembered and logged by the caller. Takes
+  // no lock of ours.
+  void refuse(RefusalReason reason, const std::string& repo, int64_t issue, std::string detail);
+  // For the routes that change state: false, with the response written as
+  // 401, when the API token is set and the request lacks it.
+  bool authorized(ServerRequest& request, ServerResponse& response);
+  // Whether the author of a /claude comment may steer the agents; a refusal
+  // is logged and remembered. Asks Forgejo without `mu_`.
+  bool commenterMayAct(const WakeupEvent& evt);
+  // The Authorization header of every call to a slot's listener.
+  HttpHeaders slotCallHeaders() const { return bearerHeader(access.apiToken); }
+
+  CommenterGate commenterGate_;
 
   mutable std::mutex mu_;
   // One record per configured slot, never added to or removed from.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "dispatcher/dispatcher.h"
 
 namespace ostik::dispatcher {
@@ -92,6 +93,7 @@ void Dispatcher::handleSlotFree(ServerRequest& request, ServerResponse& response
     writeError(response, 405, "method not allowed");
     return;
   }
+  if (!authorized(request, response)) return;
   Result<SlotNotice> notice = readSlotNotice(request);
   if (!notice || notice->slot.empty()) {
     writeError(response, 400, "slot is required");
@@ -109,6 +111,7 @@ void Dispatcher::handleSlotOpenedPr(ServerRequest& request, ServerResponse& resp
     writeError(response, 405, "method not allowed");
     return;
   }
+  if (!authorized(request, response)) return;
   Result<SlotNotice> notice = readSlotNotice(request);
   if (!notice || notice->slot.empty() || notice->pr <= 0) {
     writeError(response, 400, "slot and pr are required");
@@ -119,6 +122,17 @@ void Dispatcher::handleSlotOpenedPr(ServerRequest& request, ServerResponse& resp
     return;
   }
   response.status = 200;
+}
+
+bool Dispatcher::authorized(ServerRequest& request, ServerResponse& response) {
+  if (carriesToken(request, access.apiToken)) return true;
+  const std::string path = text::quote(request.path());
+  logf("dispatcher: refused POST {} from {}: no valid API token", path, request.remoteAddress());
+  refuse(RefusalReason::kMissingToken, "", 0,
+         fmt::format("POST {} from {} without the API token", path, request.remoteAddress()));
+  writeError(response, 401, "unauthorized");
+  response.setHeader("WWW-Authenticate", "Bearer");
+  return false;
 }
 
 bool Dispatcher::markSlotFree(const std::string& name) {
@@ -213,6 +227,7 @@ void Dispatcher::handleBroadcast(ServerRequest& request, ServerResponse& respons
     writeError(response, 405, "method not allowed");
     return;
   }
+  if (!authorized(request, response)) return;
   const std::string body = request.readBody(kBodyLimit);
   if (request.bodyReadFailed()) {
     writeError(response, 400, "failed to read body");

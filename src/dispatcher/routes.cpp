@@ -39,7 +39,9 @@ ostik::Router Dispatcher::router() {
       .quickRoute("/healthz", [](ServerRequest&, ServerResponse& rs) { rs.status = 200; })
       .quickRoute("/", [this](ServerRequest& rq, ServerResponse& rs) { handleStatusPage(rq, rs); })
       .quickRoute("/metrics",
-                  [this](ServerRequest& rq, ServerResponse& rs) { handleMetrics(rq, rs); });
+                  [this](ServerRequest& rq, ServerResponse& rs) { handleMetrics(rq, rs); })
+      .quickRoute("/protections",
+                  [this](ServerRequest& rq, ServerResponse& rs) { handleProtections(rq, rs); });
   return routes;
 }
 
@@ -47,6 +49,13 @@ bool Dispatcher::handleWakeup(ServerRequest& request, ServerResponse& response, 
   const auto arrived = std::chrono::steady_clock::now();
   if (request.method() != "POST") {
     writeError(response, 405, "method not allowed");
+    return true;
+  }
+  if (!access.relayFrom.empty() && !access.relayFrom.contains(request.remoteAddress())) {
+    logf("dispatcher: refused an event from {}: not in --relay-from", request.remoteAddress());
+    refuse(RefusalReason::kAddressNotAllowed, "", 0,
+           "event from " + request.remoteAddress() + ", outside --relay-from");
+    writeError(response, 403, "forbidden");
     return true;
   }
   // A body cut at the limit is judged on what was read; only white space
@@ -67,6 +76,17 @@ bool Dispatcher::handleWakeup(ServerRequest& request, ServerResponse& response, 
   // What may wait on a slot, a peer or the disk is left to a worker.
   const bool waits =
       command.found || name == kEventMatrixMessage || name == kEventPullRequestClosed;
+  // Only the watched repositories steer the agents; what is refused costs
+  // no slot, peer or disk, so it is answered at once.
+  if (waits && access.watchedOnly && !repoAccepted(evt->repo, repo, access.acceptRepos)) {
+    metrics_.eventsReceived.add(eventTypeLabel(name));
+    logf("dispatcher: not acting on {} event for repo={}: not a watched repository",
+         text::quote(name), text::quote(evt->repo));
+    refuse(RefusalReason::kForeignRepository, evt->repo, evt->issue,
+           fmt::format("{} event of a repository that is not watched", name));
+    response.status = 200;
+    return true;
+  }
   if (!canWait && waits) return false;
 
   // The relay gets its answer only once the event was handled completely,
@@ -95,6 +115,7 @@ bool Dispatcher::handleWakeup(ServerRequest& request, ServerResponse& response, 
 
 bool Dispatcher::handleIssueComment(const WakeupEvent& evt, const ClaudeCommand& command) {
   if (!command.found) return false;
+  if (!commenterMayAct(evt)) return false;
 
   if (command.stop) {
     stopSlotForIssue(evt.repo, evt.issue);
@@ -111,6 +132,17 @@ bool Dispatcher::handleIssueComment(const WakeupEvent& evt, const ClaudeCommand&
   const std::string intent = command.intent.empty() ? std::string(kNoInstructions) : command.intent;
   dispatchIssue(intent, evt);
   return true;
+}
+
+bool Dispatcher::commenterMayAct(const WakeupEvent& evt) {
+  const CommenterGate::Verdict verdict = commenterGate_.check(evt.repo, evt.user);
+  if (verdict.allowed) return true;
+  // Nothing is posted: a refusal comment would let anyone make the bot talk.
+  logf("dispatcher: not acting on /claude from user={} on repo={} issue={}: {}",
+       text::quote(evt.user), evt.repo, evt.issue, verdict.why);
+  refuse(verdict.reason, evt.repo, evt.issue,
+         fmt::format("/claude from {}: {}", text::quote(evt.user), verdict.why));
+  return false;
 }
 
 bool Dispatcher::handleMatrixMessage(const WakeupEvent& evt) {

@@ -48,7 +48,24 @@ void ServiceMetrics::count(DecisionKind kind) {
     case DecisionKind::kCommentFailed:
       commentFailures.add();
       break;
+    case DecisionKind::kRefused:
+      break;  // counted by reason in `refusals`
   }
+}
+
+std::vector<std::pair<std::string, uint64_t>> ServiceMetrics::refusalCounts() const {
+  // Every reason, 0 included, so that a dashboard sees the whole set at once.
+  std::vector<std::pair<std::string, uint64_t>> counts;
+  const auto seen = refusals.values();
+  for (std::string_view label : refusalReasonLabels()) {
+    uint64_t n = 0;
+    for (const auto& [value, count] : seen) {
+      if (value == label) n = count;
+    }
+    counts.emplace_back(std::string(label), n);
+  }
+  std::sort(counts.begin(), counts.end());
+  return counts;
 }
 
 std::string ServiceMetrics::render(const DispatcherSnapshot& snapshot) const {
@@ -70,6 +87,8 @@ std::string ServiceMetrics::render(const DispatcherSnapshot& snapshot) const {
             commentFailures.value());
   w.counter("ostik_save_failures_total", "Writes of the state file that failed.",
             saveFailures.value());
+  w.counter("ostik_requests_refused_total", "Requests not acted on, by reason.", "reason",
+            refusalCounts());
 
   const auto busy = std::count_if(snapshot.slots.begin(), snapshot.slots.end(),
                                   [](const SlotView& s) { return s.status == SlotStatus::kBusy; });

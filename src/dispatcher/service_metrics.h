@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/metrics.h"
+#include "dispatcher/access_rules.h"
 #include "dispatcher/decision_log.h"
 
 namespace ostik::dispatcher {
@@ -30,9 +31,13 @@ struct ServiceMetrics {
   metrics::Counter identityCheckFailures;
   metrics::Counter commentFailures;
   metrics::Counter saveFailures;
+  metrics::LabeledCounter refusals{refusalReasonLabels()};  // by refusalReasonLabel
   // From an event's arrival to its answer, for events that carried a request.
   metrics::Histogram dispatchDuration{
       {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20, 30, 60}};
+
+  // Refusals by reason, every reason present, in label order.
+  std::vector<std::pair<std::string, uint64_t>> refusalCounts() const;
 
   // Bumps the counters a decision stands for.
   void count(DecisionKind kind);

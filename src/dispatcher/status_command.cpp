@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/access.h"
 #include "core/http_client.h"
 #include "core/peer_call.h"
 #include "core/text.h"
@@ -136,17 +137,58 @@ std::string formatStatusTable(const SlotsAnswer& slots, const std::vector<Queued
   return out + alignRows(queueRows);
 }
 
+std::string formatProtections(const json::Value& answer) {
+  auto text = [&](std::string_view key) -> std::string {
+    const json::Value* v = answer.find(key);
+    return v != nullptr && v->isString() ? oneLine(v->asString()) : std::string();
+  };
+  auto flag = [&](std::string_view key) {
+    const json::Value* v = answer.find(key);
+    return v != nullptr && v->isBool() && v->asBool();
+  };
+  auto list = [&](std::string_view key, std::string_view none) {
+    std::string out;
+    if (const json::Value* v = answer.find(key); v != nullptr && v->isArray()) {
+      for (const json::Value& item : v->asArray()) {
+        if (!item.isString()) continue;
+        out += (out.empty() ? "" : ", ") + oneLine(item.asString());
+      }
+    }
+    return out.empty() ? std::string(none) : out;
+  };
+  std::vector<std::vector<std::string>> rows = {
+      {"Repositories:", flag("watched_only") ? list("repos", "none") : "any"},
+      {"Commenters:", text("commenters") == "any" ? "any" : text("commenters") + " access or more"},
+      {"Allowed users:", list("allow_users", "none")},
+      {"API token:", flag("api_token") ? "on" : "off"},
+      {"Event senders:", list("relay_from", "anyone")},
+  };
+  std::string refused;
+  if (const json::Value* v = answer.find("refused"); v != nullptr && v->isObject()) {
+    for (const auto& [reason, count] : v->asObject()) {
+      if (!count.isNumber()) continue;
+      refused += fmt::format("{}{} {}", refused.empty() ? "" : ", ", oneLine(reason),
+                             static_cast<int64_t>(count.asNumber().toDouble()));
+    }
+  }
+  rows.push_back({"Refused:", refused.empty() ? std::string(kNone) : refused});
+  return "Protections\n" + alignRows(rows);
+}
+
 namespace {
 
 struct Answers {
   std::string slotsBody;
   std::string queueBody;
+  std::string protectionsBody;  // empty when the dispatcher has no /protections
   SlotsAnswer slots;
   std::vector<QueuedWork> queue;
 };
 
-Result<std::string> ask(const HttpClient& client, int port, std::string_view path) {
-  Result<HttpResponse> response = client.get(fmt::format("http://127.0.0.1:{}{}", port, path));
+Result<std::string> ask(const HttpClient& client, int port, std::string_view path,
+                        const std::string& apiToken) {
+  Result<HttpResponse> response =
+      client.get(fmt::format("http://127.0.0.1:{}{}", port, path), bearerHeader(apiToken));
   if (!response) {
     return Error::wrap(fmt::format("no dispatcher answers on 127.0.0.1:{}", port),
                        std::move(response).error());
@@ -157,33 +199,47 @@ Result<std::string> ask(const HttpClient& client, int port, std::string_view pat
   return std::string(text::trimSpace(response->body));
 }
 
-Result<Answers> askDispatcher(int port) {
+Result<Answers> askDispatcher(int port, const std::string& apiToken) {
   // Like the dispatcher's other local clients, no time-out: /slots waits
   // while a request is being routed, which may take several slot calls.
   const HttpClient client;
   Answers answers;
-  Result<std::string> slotsBody = ask(client, port, "/slots");
+  Result<std::string> slotsBody = ask(client, port, "/slots", apiToken);
   if (!slotsBody) return std::move(slotsBody).error();
-  Result<std::string> queueBody = ask(client, port, "/queue");
+  Result<std::string> queueBody = ask(client, port, "/queue", apiToken);
   if (!queueBody) return std::move(queueBody).error();
   Result<SlotsAnswer> slots = json::decode<SlotsAnswer>(*slotsBody);
   if (!slots) return Error::wrap("reading /slots", std::move(slots).error());
   Result<std::vector<QueuedWork>> queue = json::decode<std::vector<QueuedWork>>(*queueBody);
   if (!queue) return Error::wrap("reading /queue", std::move(queue).error());
-  return Answers{std::move(*slotsBody), std::move(*queueBody), std::move(*slots),
-                 std::move(*queue)};
+  // Protections are shown when the dispatcher tells them; one that does not
+  // is still shown its slots and queue.
+  Result<std::string> protectionsBody = ask(client, port, "/protections", apiToken);
+  std::string protections;
+  if (protectionsBody && json::parse(*protectionsBody)) protections = std::move(*protectionsBody);
+  return Answers{std::move(*slotsBody), std::move(*queueBody), std::move(protections),
+                 std::move(*slots), std::move(*queue)};
 }
 
 Status runStatus(cli::Context& ctx) {
-  Result<Answers> answers = askDispatcher(static_cast<int>(ctx.integer("dispatcher-port")));
+  Result<std::string> apiToken = loadApiToken(ctx.str("api-token-file"));
+  if (!apiToken) return std::move(apiToken).error();
+  Result<Answers> answers =
+      askDispatcher(static_cast<int>(ctx.integer("dispatcher-port")), *apiToken);
   if (!answers) return std::move(answers).error();
   if (ctx.boolean("json")) {
     // The answers as the dispatcher wrote them: already checked to be JSON.
-    ctx.out() << R"({"slots":)" << answers->slotsBody << R"(,"queue":)" << answers->queueBody
-              << "}\n";
+    ctx.out() << R"({"slots":)" << answers->slotsBody << R"(,"queue":)" << answers->queueBody;
+    if (!answers->protectionsBody.empty()) {
+      ctx.out() << R"(,"protections":)" << answers->protectionsBody;
+    }
+    ctx.out() << "}\n";
     return {};
   }
   ctx.out() << formatStatusTable(answers->slots, answers->queue, Timestamp::now());
+  if (!answers->protectionsBody.empty()) {
+    ctx.out() << "\n" << formatProtections(*json::parse(answers->protectionsBody));
+  }
   return {};
 }
 
@@ -194,6 +250,7 @@ void registerStatusCommand(cli::Command& group, int defaultPort) {
       .longHelp(kStatusLongHelp)
       .flagInt("dispatcher-port", defaultPort, "Local dispatcher port")
       .flagBool("json", false, "Print the /slots and /queue answers as one JSON object")
+      .flagString("api-token-file", "", kApiTokenFileHelp)
       .action(runStatus);
 }
 

@@ -45,6 +45,9 @@ struct SlotsAnswer {
 std::string formatStatusTable(const SlotsAnswer& slots, const std::vector<QueuedWork>& queue,
                               const Timestamp& now);
 
+// The protections part of the command's output, from a /protections answer.
+std::string formatProtections(const json::Value& answer);
+
 // Adds `status` to the dispatcher group.
 void registerStatusCommand(cli::Command& group, int defaultPort);
 

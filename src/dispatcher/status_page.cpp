@@ -97,6 +97,7 @@ std::string_view decisionClass(DecisionKind kind) {
       return "quiet";
     case DecisionKind::kIdentityCheckFailed:
     case DecisionKind::kCommentFailed:
+    case DecisionKind::kRefused:
       return "bad";
   }
   return "quiet";
@@ -201,6 +202,17 @@ void decisionsSection(std::string& out, const std::vector<Decision>& decisions,
   out += "</tbody></table></section>\n";
 }
 
+void protectionsSection(std::string& out, const StatusPageOptions& options) {
+  if (options.protections.empty()) return;
+  auto o = std::back_inserter(out);
+  out += "<section><h2>Protections</h2>\n<table><tbody>\n";
+  for (const auto& [setting, state] : options.protections) {
+    fmt::format_to(o, "<tr><th>{}</th><td class=\"text\">{}</td></tr>\n", htmlEscape(setting),
+                   htmlEscape(state));
+  }
+  out += "</tbody></table></section>\n";
+}
+
 bool isHttpBase(std::string_view url) {
   return url.starts_with("https://") || url.starts_with("http://");
 }
@@ -270,6 +282,7 @@ std::string renderStatusPage(const DispatcherSnapshot& snapshot,
   slotsSection(out, snapshot, options);
   queueSection(out, snapshot, options);
   decisionsSection(out, decisions, snapshot, options);
+  protectionsSection(out, options);
 
   out +=
       "<footer>Read-only view · also as <a href=\"/slots\">/slots</a>, "

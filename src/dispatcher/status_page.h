@@ -22,6 +22,9 @@ struct StatusPageOptions {
   std::string forgejoUrl;  // base of the issue and pull request links; none when empty
   std::string repo;        // the watched repository: where the slots' pull requests live
   bool refresh = true;     // reload every kStatusRefreshSeconds
+  // Which protections are on and what they refused, as (setting, state)
+  // rows; no section when empty.
+  std::vector<std::pair<std::string, std::string>> protections;
 };
 
 // The whole page; ages are counted up to `snapshot.takenAt`.

@@ -1,5 +1,8 @@
 // The operator's read-only views: the status page at "/" and the metrics
 // at "/metrics".
+#include <fmt/format.h>
+
+#include "core/json.h"
 #include "core/metrics.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/status_page.h"
@@ -20,8 +23,10 @@ bool readOnly(ServerRequest& request, ServerResponse& response) {
 
 void Dispatcher::handleStatusPage(ServerRequest& request, ServerResponse& response) {
   if (!readOnly(request, response)) return;
-  const StatusPageOptions options{
-      .forgejoUrl = forgejoUrl, .repo = repo, .refresh = refreshWanted(request.target())};
+  const StatusPageOptions options{.forgejoUrl = forgejoUrl,
+                                  .repo = repo,
+                                  .refresh = refreshWanted(request.target()),
+                                  .protections = protectionRows()};
   response.status = 200;
   response.setHeader("Content-Type", "text/html; charset=utf-8");
   response.setHeader("Cache-Control", "no-store");
@@ -33,6 +38,73 @@ void Dispatcher::handleStatusPage(ServerRequest& request, ServerResponse& respon
   response.setHeader("X-Content-Type-Options", "nosniff");
   response.setHeader("Referrer-Policy", "no-referrer");
   response.body = renderStatusPage(snapshot(), recentDecisions(), options);
+}
+
+std::vector<std::pair<std::string, std::string>> Dispatcher::protectionRows() const {
+  auto joined = [](const std::vector<std::string>& items, std::string_view none) {
+    std::string out;
+    for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+    return out.empty() ? std::string(none) : out;
+  };
+  std::vector<std::string> repos;
+  if (!repo.empty()) repos.push_back(repo);
+  repos.insert(repos.end(), access.acceptRepos.begin(), access.acceptRepos.end());
+  std::string refused;
+  for (const auto& [reason, count] : metrics_.refusalCounts()) {
+    refused += fmt::format("{}{} {}", refused.empty() ? "" : ", ", reason, count);
+  }
+  return {
+      {"Repositories acted on",
+       access.watchedOnly ? joined(repos, "none") : "any (not limited to the watched one)"},
+      {"Commenters obeyed",
+       access.commenters == CommenterRule::kAny
+           ? std::string("any")
+           : fmt::format("{} access or more", commenterRuleText(access.commenters))},
+      {"Users allowed by name", joined(access.allowUsers, "none")},
+      {"API token on /slot/*, /broadcast and slot calls", access.apiToken.empty() ? "off" : "on"},
+      {"Event senders (/wakeup)", joined(access.relayFrom.texts(), "anyone")},
+      {"Refused so far", refused},
+  };
+}
+
+std::string Dispatcher::protectionsJson() const {
+  json::Writer w;
+  w.beginObject();
+  w.key("watched_only");
+  w.boolean(access.watchedOnly);
+  w.key("repos");
+  w.beginArray();
+  if (!repo.empty()) w.string(repo);
+  for (const std::string& accepted : access.acceptRepos) w.string(accepted);
+  w.endArray();
+  w.key("commenters");
+  w.string(commenterRuleText(access.commenters));
+  w.key("allow_users");
+  w.beginArray();
+  for (const std::string& user : access.allowUsers) w.string(user);
+  w.endArray();
+  w.key("api_token");
+  w.boolean(!access.apiToken.empty());
+  w.key("relay_from");
+  w.beginArray();
+  for (const std::string& range : access.relayFrom.texts()) w.string(range);
+  w.endArray();
+  w.key("refused");
+  w.beginObject();
+  for (const auto& [reason, count] : metrics_.refusalCounts()) {
+    w.key(reason);
+    w.integer(static_cast<int64_t>(count));
+  }
+  w.endObject();
+  w.endObject();
+  return w.take();
+}
+
+void Dispatcher::handleProtections(ServerRequest& request, ServerResponse& response) {
+  if (!readOnly(request, response)) return;
+  response.status = 200;
+  response.setHeader("Content-Type", "application/json");
+  response.body = protectionsJson() + "\n";
 }
 
 void Dispatcher::handleMetrics(ServerRequest& request, ServerResponse& response) {

@@ -74,7 +74,8 @@ class DispatcherRun : public ::testing::Test {
                                     "--port",        std::to_string(port_),
                                     "--relay",       relay_.url(),
                                     "--forgejo-url", forgejo_.url(),
-                                    "--state-file",  (state_ / "state.json").string()};
+                                    "--state-file",  (state_ / "state.json").string(),
+                                    "--commenters",  "any"};
     out.insert(out.end(), extra.begin(), extra.end());
     return out;
   }

@@ -59,9 +59,9 @@ class OperatorViews : public ::testing::Test {
 
     dispatcher_ = std::make_unique<OstikProcess>(std::vector<std::string>{
         "dispatcher", "run", "--port", std::to_string(port_), "--relay", relay_.url(),
-        "--forgejo-url", forgejo_.url(), "--forgejo-token", "t", "--state-file",
-        (state_ / "state.json").string(), "--slot", "ostik-slot-1=" + one_.server.url(), "--slot",
-        "ostik-slot-2=" + two_.server.url()});
+        "--forgejo-url", forgejo_.url(), "--forgejo-token", "t", "--commenters", "any",
+        "--state-file", (state_ / "state.json").string(), "--slot",
+        "ostik-slot-1=" + one_.server.url(), "--slot", "ostik-slot-2=" + two_.server.url()});
     ASSERT_TRUE(dispatcher_->waitForErr(fmt::format("dispatcher: listening on :{}", port_), 15s))
         << dispatcher_->err();
     bool up = false;

@@ -76,7 +76,7 @@ class Road : public ::testing::Test {
         "dispatcher", "run", "--port", std::to_string(kDispatcherPort), "--relay", relayURL_,
         "--slot", "ostik-slot-1=http://127.0.0.1:19999", "--slot",
         "ostik-slot-2=http://127.0.0.1:20000", "--forgejo-url", forgejo_.url(), "--forgejo-token",
-        "demo", "--state-file", (dir_ / "state.json").string()});
+        "demo", "--commenters", "any", "--state-file", (dir_ / "state.json").string()});
     ASSERT_TRUE(waitFor([] { return get(kDispatcher + "/slots").status == 200; }))
         << dispatcher_->err();
 

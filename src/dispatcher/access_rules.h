@@ -1,0 +1,103 @@
+// Who may steer the dispatcher, beyond reaching its port:
+// - the watched repository: events of other repositories are not acted on
+//   (--accept-repo widens the set, "*" accepts any);
+// - commenters: a /claude comment is obeyed only when its author has the
+//   access --commenters asks for (write by default), as Forgejo tells it, or
+//   is named by --allow-user; the slots' own accounts only when named;
+// - the shared API token: the routes that change state answer 401 without
+//   it, and every call to a slot's listener carries it;
+// - --relay-from: the addresses that may POST events to /wakeup.
+// Every refusal is counted by one of a fixed set of reasons.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/access.h"
+#include "core/error.h"
+#include "forgejo/permission.h"
+
+namespace ostik::dispatcher {
+
+enum class CommenterRule { kAny, kWrite, kAdmin };
+
+// "any", "write", "admin".
+std::string_view commenterRuleText(CommenterRule rule);
+// The --commenters value, or "invalid --commenters %q: want any, write or admin".
+Result<CommenterRule> parseCommenterRule(std::string_view text);
+
+// Why a request was not acted on; each is a label of
+// ostik_requests_refused_total.
+enum class RefusalReason {
+  kForeignRepository,      // an event of a repository we do not watch
+  kCommenterNotPermitted,  // the author lacks the access, or is a slot's account
+  kPermissionUnknown,      // Forgejo could not tell the author's access
+  kMissingToken,           // a state-changing route without the API token
+  kAddressNotAllowed,      // an event from outside --relay-from
+};
+
+// "foreign_repository", "commenter_not_permitted", "permission_unknown",
+// "missing_token", "address_not_allowed".
+std::string_view refusalReasonLabel(RefusalReason reason);
+// Every label refusalReasonLabel gives.
+std::vector<std::string_view> refusalReasonLabels();
+
+struct AccessRules {
+  // Events of repositories other than the watched one (and acceptRepos) are
+  // not acted on. Off only for a dispatcher that is not told its repository.
+  bool watchedOnly = false;
+  std::vector<std::string> acceptRepos;  // owner/name, or "*" for any
+  CommenterRule commenters = CommenterRule::kAny;
+  std::vector<std::string> allowUsers;  // obeyed whatever their access
+  std::string apiToken;                 // empty: the routes are open
+  AddressRanges relayFrom;              // empty: anyone may POST events
+  // Asked for commenters' access; required unless commenters is kAny.
+  std::shared_ptr<forgejo::PermissionSource> permissions;
+  // How long Forgejo's answers are believed.
+  std::chrono::milliseconds grantTtl{std::chrono::minutes(5)};
+  std::chrono::milliseconds refusalTtl{std::chrono::seconds(30)};
+  std::chrono::milliseconds failureTtl{std::chrono::seconds(5)};
+};
+
+// Whether `user` names one of the slots' own accounts: "ostik-slot-" and a
+// number, or one of `slotNames`.
+bool isSlotAccount(std::string_view user, const std::vector<std::string>& slotNames);
+
+// Decides whether a commenter may steer the agents, asking Forgejo at most
+// once per user and repository while an answer is fresh; concurrent
+// questions about the same user share one call. Safe from any thread; takes
+// no lock while Forgejo is asked.
+class CommenterGate {
+ public:
+  CommenterGate(const AccessRules& rules, std::vector<std::string> slotNames);
+
+  struct Verdict {
+    bool allowed = true;
+    RefusalReason reason = RefusalReason::kCommenterNotPermitted;
+    std::string why;  // for the log and the status page
+  };
+  Verdict check(const std::string& repo, const std::string& user);
+
+ private:
+  struct Entry {
+    bool pending = false;  // a call for it is under way
+    std::chrono::steady_clock::time_point expires;
+    Verdict verdict;
+  };
+  Verdict ask(const std::string& repo, const std::string& user);
+
+  const AccessRules& rules_;
+  const std::vector<std::string> slotNames_;
+  std::mutex mu_;
+  std::condition_variable answered_;
+  std::map<std::string, Entry> cache_;  // by repo and user; guarded by mu_
+  bool warnedForbidden_ = false;        // guarded by mu_
+};
+
+}  // namespace ostik::dispatcher

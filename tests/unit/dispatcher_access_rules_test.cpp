@@ -1,0 +1,240 @@
+// Who may steer the dispatcher: the commenter gate on its own, and the
+// protections as the served routes apply them.
+#include "dispatcher/access_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "core/http_server.h"
+#include "dispatcher/dispatcher.h"
+#include "dispatcher_fakes.h"
+#include "support/prometheus_text.h"
+
+namespace ostik::dispatcher {
+namespace {
+
+using namespace std::chrono_literals;
+using forgejo::AccessLevel;
+using forgejo::PermissionAnswer;
+
+// Answers from a table, counting the calls; slow on request.
+class TablePermissions : public forgejo::PermissionSource {
+ public:
+  Result<PermissionAnswer> permission(const std::string&, const std::string& user) override {
+    ++calls;
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (down) return Error("connection refused");
+    if (forbidden) return PermissionAnswer{.kind = PermissionAnswer::Kind::kNotPermitted};
+    auto it = levels.find(user);
+    if (it == levels.end()) return PermissionAnswer{.kind = PermissionAnswer::Kind::kNotFound};
+    return PermissionAnswer{.level = it->second};
+  }
+
+  std::map<std::string, AccessLevel> levels;
+  std::atomic<int> calls{0};
+  std::chrono::milliseconds delay{0};
+  bool down = false;
+  bool forbidden = false;
+};
+
+TEST(CommenterGate, AsksForgejoAndAppliesTheRule) {
+  auto source = std::make_shared<TablePermissions>();
+  source->levels = {{"reader", AccessLevel::kRead},
+                    {"writer", AccessLevel::kWrite},
+                    {"admin", AccessLevel::kAdmin},
+                    {"owner", AccessLevel::kOwner},
+                    {"ostik-slot-2", AccessLevel::kWrite}};
+  struct Case {
+    CommenterRule rule;
+    std::string user;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {{CommenterRule::kWrite, "reader", false},
+                                   {CommenterRule::kWrite, "writer", true},
+                                   {CommenterRule::kWrite, "owner", true},
+                                   {CommenterRule::kWrite, "stranger", false},
+                                   {CommenterRule::kAdmin, "writer", false},
+                                   {CommenterRule::kAdmin, "admin", true},
+                                   {CommenterRule::kAny, "stranger", true},
+                                   {CommenterRule::kWrite, "", false},
+                                   // A slot's own account, whatever its access and the rule.
+                                   {CommenterRule::kWrite, "ostik-slot-2", false},
+                                   {CommenterRule::kAny, "Ostik-Slot-7", false},
+                                   {CommenterRule::kAny, "my-slot", false},
+                                   // Named users, whatever their access.
+                                   {CommenterRule::kWrite, "Guest", true},
+                                   {CommenterRule::kWrite, "ostik-slot-9", true}};
+  for (const Case& c : cases) {
+    AccessRules rules{
+        .commenters = c.rule, .allowUsers = {"guest", "ostik-slot-9"}, .permissions = source};
+    CommenterGate gate(rules, {"my-slot"});
+    EXPECT_EQ(gate.check("quillfen/ostik", c.user).allowed, c.allowed)
+        << commenterRuleText(c.rule) << " " << c.user;
+  }
+}
+
+TEST(CommenterGate, ABurstCostsOneCallPerUserUntilTheAnswerIsStale) {
+  auto source = std::make_shared<TablePermissions>();
+  source->levels = {{"writer", AccessLevel::kWrite}, {"reader", AccessLevel::kRead}};
+  source->delay = 100ms;
+  AccessRules rules{.commenters = CommenterRule::kWrite,
+                    .permissions = source,
+                    .grantTtl = 300ms,
+                    .refusalTtl = 300ms};
+  CommenterGate gate(rules, {});
+
+  // Concurrent questions about one user share the call under way.
+  std::vector<std::future<bool>> burst;
+  for (int i = 0; i < 8; ++i) {
+    burst.push_back(std::async(std::launch::async,
+                               [&] { return gate.check("quillfen/ostik", "writer").allowed; }));
+  }
+  for (auto& f : burst) EXPECT_TRUE(f.get());
+  EXPECT_EQ(source->calls.load(), 1);
+  EXPECT_FALSE(gate.check("quillfen/ostik", "reader").allowed);
+  EXPECT_FALSE(gate.check("quillfen/ostik", "reader").allowed);
+  EXPECT_EQ(source->calls.load(), 2);
+
+  std::this_thread::sleep_for(350ms);
+  EXPECT_TRUE(gate.check("quillfen/ostik", "writer").allowed);
+  EXPECT_EQ(source->calls.load(), 3);
+}
+
+TEST(CommenterGate, RefusesWhenForgejoCannotTell) {
+  auto source = std::make_shared<TablePermissions>();
+  source->levels = {{"writer", AccessLevel::kWrite}};
+  source->down = true;
+  AccessRules rules{.commenters = CommenterRule::kWrite, .permissions = source};
+  CommenterGate gate(rules, {});
+  CommenterGate::Verdict down = gate.check("quillfen/ostik", "writer");
+  EXPECT_FALSE(down.allowed);
+  EXPECT_EQ(down.reason, RefusalReason::kPermissionUnknown);
+  EXPECT_NE(down.why.find("connection refused"), std::string::npos) << down.why;
+
+  // Forgejo does not let our account ask: said once in the log.
+  source->down = false;
+  source->forbidden = true;
+  fakes::LogCapture log;
+  for (const char* user : {"a", "b", "c"}) {
+    CommenterGate::Verdict refused = gate.check("quillfen/ostik", user);
+    EXPECT_FALSE(refused.allowed);
+    EXPECT_EQ(refused.reason, RefusalReason::kPermissionUnknown);
+  }
+  int mentions = 0;
+  for (const std::string& line : log.lines()) {
+    if (line.find("admin rights on the repository, or run with --commenters any") !=
+        std::string::npos) {
+      ++mentions;
+    }
+  }
+  EXPECT_EQ(mentions, 1);
+}
+
+// ---------------------------------------------------------------- served
+
+class Guarded : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    permissions_ = std::make_shared<TablePermissions>();
+    permissions_->levels = {{"writer", AccessLevel::kWrite}, {"reader", AccessLevel::kRead}};
+    slot_.server.on("POST", "/wakeup", testing::FakeAnswer{200, ""});
+    commenter_ = std::make_shared<fakes::RecordingCommenter>();
+    d_ = std::make_unique<Dispatcher>(Dispatcher::Options{
+        .selfUrl = "http://10.1.2.3:18081",
+        .slots = {slot_.config()},
+        .commenter = commenter_,
+        .repo = "quillfen/ostik",
+        .access = AccessRules{.watchedOnly = true,
+                              .commenters = CommenterRule::kWrite,
+                              .apiToken = "s3cret",
+                              .permissions = permissions_},
+    });
+    server_ = std::make_unique<HttpServer>("127.0.0.1", 0, d_->router());
+    ASSERT_TRUE(server_->listen().ok());
+    serving_ = std::thread([this] { (void)server_->serve(); });
+  }
+  void TearDown() override {
+    server_->close();
+    serving_.join();
+    d_->waitForBackgroundTasks(15s);
+  }
+
+  HttpResponse post(const std::string& path, const std::string& body, HttpHeaders headers = {}) {
+    Result<HttpResponse> response = client_.postJson(
+        fmt::format("http://127.0.0.1:{}{}", server_->port(), path), body, std::move(headers));
+    EXPECT_TRUE(response.ok()) << response.error().message();
+    return response ? *response : HttpResponse{};
+  }
+  std::string comment(const std::string& repo, const std::string& user, const std::string& text) {
+    return fmt::format(R"({{"event":"issue_comment","repo":"{}","issue":7,"user":"{}",)"
+                       R"("comment":"{}"}})",
+                       repo, user, text);
+  }
+  uint64_t refused(const std::string& reason) {
+    const testing::Exposition metrics = testing::parsePrometheusText(d_->metricsText());
+    const double* value = metrics.value("ostik_requests_refused_total", {{"reason", reason}});
+    EXPECT_NE(value, nullptr) << reason;
+    return value ? static_cast<uint64_t>(*value) : 0;
+  }
+
+  std::shared_ptr<TablePermissions> permissions_;
+  fakes::FakeSlot slot_{"ostik-slot-1"};
+  std::shared_ptr<fakes::RecordingCommenter> commenter_;
+  std::unique_ptr<Dispatcher> d_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread serving_;
+  HttpClient client_{10s};
+};
+
+TEST_F(Guarded, ForgedRequestsAreRefusedAndGenuineOnesServed) {
+  fakes::LogCapture log;
+  // Foreign repository, a reader, a slot's own account: nothing happens.
+  EXPECT_EQ(post("/wakeup", comment("victim-org/secret-repo", "writer", "/claude stop")).status,
+            200);
+  EXPECT_EQ(post("/wakeup", comment("quillfen/ostik", "reader", "/claude do it")).status, 200);
+  EXPECT_EQ(post("/wakeup", comment("quillfen/ostik", "ostik-slot-1", "/claude do it")).status,
+            200);
+  EXPECT_EQ(
+      post("/wakeup", R"({"event":"pull_request_closed","repo":"victim-org/x","issue":7})").status,
+      200);
+  EXPECT_TRUE(slot_.wakeups().empty());
+  EXPECT_TRUE(commenter_->posted().empty());
+  EXPECT_EQ(refused("foreign_repository"), 2u);
+  EXPECT_EQ(refused("commenter_not_permitted"), 2u);
+
+  // Without the token the slot notices and broadcasts change nothing.
+  EXPECT_EQ(post("/slot/free", R"({"slot":"ostik-slot-1"})").status, 401);
+  EXPECT_EQ(post("/slot/opened-pr", R"({"slot":"ostik-slot-1","pr":3})").status, 401);
+  EXPECT_EQ(post("/broadcast", R"({"message":"hi"})", {{"Authorization", "Bearer wrong"}}).status,
+            401);
+  EXPECT_EQ(refused("missing_token"), 3u);
+  EXPECT_TRUE(slot_.wakeups().empty());
+
+  // The genuine ones.
+  EXPECT_EQ(post("/wakeup", comment("Quillfen/Ostik", "writer", "/claude do it")).status, 200);
+  ASSERT_EQ(slot_.wakeups().size(), 1u);
+  EXPECT_EQ(slot_.wakeups()[0].header("Authorization"), "Bearer s3cret");
+  EXPECT_EQ(slot_.server.requestsTo("/healthz")[0].header("Authorization"), "Bearer s3cret");
+  EXPECT_EQ(commenter_->posted().size(), 1u);
+  EXPECT_EQ(
+      post("/slot/free", R"({"slot":"ostik-slot-1"})", {{"Authorization", "Bearer s3cret"}}).status,
+      200);
+
+  const std::vector<Decision> decisions = d_->recentDecisions();
+  const auto refusals = std::count_if(decisions.begin(), decisions.end(), [](const Decision& d) {
+    return d.kind == DecisionKind::kRefused;
+  });
+  EXPECT_EQ(refusals, 7);
+  for (const std::string& line : log.lines()) {
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  }
+  const std::string protections = d_->protectionsJson();
+  EXPECT_NE(protections.find(R"("api_token":true)"), std::string::npos) << protections;
+  EXPECT_EQ(protections.find("s3cret"), std::string::npos) << protections;
+}
+
+}  // namespace
+}  // namespace ostik::dispatcher
