@@ -18,9 +18,10 @@ inline constexpr std::chrono::seconds kDispatcherTimeout{30};
 // success, a refusal reads "HTTP <status>: <body>" with the body as received.
 inline constexpr Peer kDispatcherPeer{.trimBody = false};
 
-// POSTs {"slot":"<slot>"} to dispatcherUrl + "/slot/free". A status below 300
-// is success; otherwise "HTTP <status>: <body>". Transport failures are
-// returned unchanged. No retry.
-Status notifyDispatcherDone(const std::string& dispatcherUrl, const std::string& slot);
+// POSTs {"slot":"<slot>"} to dispatcherUrl + "/slot/free", with the API
+// token when there is one. A status below 300 is success; otherwise "HTTP
+// <status>: <body>". Transport failures are returned unchanged. No retry.
+Status notifyDispatcherDone(const std::string& dispatcherUrl, const std::string& slot,
+                            const std::string& apiToken = "");
 
 }  // namespace ostik::agent

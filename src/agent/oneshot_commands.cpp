@@ -9,6 +9,7 @@
 #include "agent/pr_number.h"
 #include "agent/relay_flags.h"
 #include "agent/slot_identity.h"
+#include "core/access.h"
 #include "core/json.h"
 #include "core/peer_call.h"
 #include "core/text.h"
@@ -75,13 +76,16 @@ Result<std::string> resolveSlot(const cli::Context& ctx) {
 
 void addDispatcherFlags(cli::Command& command) {
   command.flagString("slot", "", "slot name (default: auto-detected from worktree path)")
-      .flagString("dispatcher-url", "http://127.0.0.1:18081", "dispatcher base URL");
+      .flagString("dispatcher-url", "http://127.0.0.1:18081", "dispatcher base URL")
+      .flagString("api-token-file", "", kApiTokenFileHelp);
 }
 
 Status runDone(cli::Context& ctx) {
   Result<std::string> slot = resolveSlot(ctx);
   if (!slot) return std::move(slot).error();
-  if (Status st = notifyDispatcherDone(ctx.str("dispatcher-url"), *slot); !st) {
+  Result<std::string> apiToken = loadApiToken(ctx.str("api-token-file"));
+  if (!apiToken) return std::move(apiToken).error();
+  if (Status st = notifyDispatcherDone(ctx.str("dispatcher-url"), *slot, *apiToken); !st) {
     return Error::wrap("notifying dispatcher", std::move(st).error());
   }
   ctx.out() << fmt::format("slot {} marked free\n", *slot);
@@ -103,9 +107,11 @@ Status runOpenedPr(cli::Context& ctx) {
   body.string(*slot);
   body.endObject();
 
+  Result<std::string> apiToken = loadApiToken(ctx.str("api-token-file"));
+  if (!apiToken) return std::move(apiToken).error();
   const HttpClient client(kDispatcherTimeout);
-  Result<HttpResponse> response =
-      client.postJson(ctx.str("dispatcher-url") + "/slot/opened-pr", body.take());
+  Result<HttpResponse> response = client.postJson(ctx.str("dispatcher-url") + "/slot/opened-pr",
+                                                  body.take(), bearerHeader(*apiToken));
   if (!response) return Error::wrap("notifying dispatcher", std::move(response).error());
   if (Status verdict = judgeAnswer(*response, kDispatcherPeer); !verdict) return verdict;
   ctx.out() << fmt::format("slot {} recorded opened PR #{}\n", *slot, *pr);

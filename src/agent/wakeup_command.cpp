@@ -20,6 +20,7 @@
 #include "agent/relay_flags.h"
 #include "agent/slot_identity.h"
 #include "agent/wakeup_listener.h"
+#include "core/access.h"
 #include "core/http_server.h"
 #include "core/io.h"
 #include "core/signals.h"
@@ -163,6 +164,10 @@ Status runWakeup(cli::Context& ctx) {
   if (relayFlags.issue == 0 && relayFlags.branch.empty() && !relayFlags.all) {
     return Error("one of --issue, --branch, or --all is required");
   }
+  Result<std::string> apiToken = loadApiToken(ctx.str("api-token-file"));
+  if (!apiToken) return std::move(apiToken).error();
+  Result<AddressRanges> relayFrom = AddressRanges::parse(ctx.list("relay-from"));
+  if (!relayFrom) return std::move(relayFrom).error();
 
   // A flag given on the command line wins over the worktree, even when it
   // is given empty.
@@ -213,6 +218,11 @@ Status runWakeup(cli::Context& ctx) {
       .filter = std::move(filter),
       .writeLine = [](std::string_view line) { (void)writeAll(STDOUT_FILENO, line); },
       .warn = [&progress](std::string_view line) { progress.line(line); },
+      .apiToken = *apiToken,
+      .relayFrom = std::move(*relayFrom),
+      .repo = relayFlags.repo,
+      .acceptRepos = ctx.list("accept-repo"),
+      .pendingOwnerOnly = true,
   });
   const bool validPort = port >= 0 && port <= 65535;
   HttpServer server("0.0.0.0", validPort ? static_cast<int>(port) : 0, listener.handler());
@@ -237,7 +247,7 @@ Status runWakeup(cli::Context& ctx) {
 
     const std::string& dispatcherUrl = ctx.str("dispatcher-url");
     if (!slot.empty() && !dispatcherUrl.empty()) {
-      if (Status st = notifyDispatcherDone(dispatcherUrl, slot); st) {
+      if (Status st = notifyDispatcherDone(dispatcherUrl, slot, *apiToken); st) {
         progress.line(fmt::format("notified dispatcher: slot={} free\n", slot));
       } else {
         progress.line(fmt::format("warning: dispatcher notify failed: {}\n", st.error().message()));
@@ -278,6 +288,12 @@ void registerWakeupCommand(cli::Command& agent) {
       .flagString("events", "",
                   "comma-separated event types to emit as WAKEUP lines (default: all); e.g. "
                   "dispatch,action_run")
+      .flagString("api-token-file", "", kApiTokenFileHelp)
+      .flagList("relay-from",
+                "Accept notifications only from this CIDR range, besides calls that carry the API "
+                "token (repeatable)")
+      .flagList("accept-repo",
+                "Also accept dispatches for this repository, owner/name or * for any (repeatable)")
       .action(runWakeup);
 }
 

@@ -1,5 +1,7 @@
 #include "agent/wakeup_listener.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <utility>
 
@@ -31,13 +33,15 @@ std::string joinEventFilter(const std::set<std::string>& filter) {
   return joined;
 }
 
-std::string eventType(std::string_view body) {
+std::string memberText(std::string_view body, std::string_view name) {
   Result<json::Value> value = json::parse(body);
   if (!value || !value->isObject()) return "";
-  const json::Value* event = value->find("event");
-  if (event == nullptr || !event->isString()) return "";
-  return event->asString();
+  const json::Value* member = value->find(name);
+  if (member == nullptr || !member->isString()) return "";
+  return member->asString();
 }
+
+std::string eventType(std::string_view body) { return memberText(body, "event"); }
 
 std::string pendingAnswer(const std::deque<std::string>& bodies) {
   std::string out = "[";
@@ -81,9 +85,27 @@ std::size_t WakeupListener::pendingCount() const {
   return pending_.size();
 }
 
+void WakeupListener::warn(const std::string& line) const {
+  if (options_.warn) options_.warn(line);
+}
+
 void WakeupListener::handleWakeup(ServerRequest& request, ServerResponse& response) {
   if (request.method() != "POST") {
     writeError(response, 405, "method not allowed");
+    return;
+  }
+  const bool hasToken = !options_.apiToken.empty() && carriesToken(request, options_.apiToken);
+  if (!options_.relayFrom.empty() && !hasToken &&
+      !options_.relayFrom.contains(request.remoteAddress())) {
+    warn(fmt::format("refused a notification from {}: not in --relay-from\n",
+                     request.remoteAddress()));
+    writeError(response, 403, "forbidden");
+    return;
+  }
+  // A wrong token is refused whatever the message.
+  if (!options_.apiToken.empty() && !hasToken && !request.header("Authorization").empty()) {
+    warn(fmt::format("refused a notification from {}: wrong API token\n", request.remoteAddress()));
+    writeError(response, 401, "unauthorized");
     return;
   }
   bool truncated = false;
@@ -100,9 +122,28 @@ void WakeupListener::handleWakeup(ServerRequest& request, ServerResponse& respon
     return;
   }
 
+  // The dispatcher's messages carry the token; the relay's deliveries cannot.
+  const std::string type = eventType(body);
+  if (!options_.apiToken.empty() && !hasToken &&
+      (type == "dispatch" || type == "stop" || type == "broadcast")) {
+    warn(
+        fmt::format("refused a {} message from {}: no API token\n", type, request.remoteAddress()));
+    writeError(response, 401, "unauthorized");
+    return;
+  }
+  if (type == "dispatch" && !options_.repo.empty()) {
+    const std::string repo = memberText(body, "repo");
+    if (!repo.empty() && !repoAccepted(repo, options_.repo, options_.acceptRepos)) {
+      warn(fmt::format("refused a dispatch for repo {} from {}: not served here\n",
+                       text::quote(repo), request.remoteAddress()));
+      writeError(response, 403, "repository not served");
+      return;
+    }
+  }
+
   // The filter only decides about the line: every body is queued, so a
   // session that narrowed its filter can still recover everything.
-  const bool print = options_.filter.empty() || options_.filter.contains(eventType(body));
+  const bool print = options_.filter.empty() || options_.filter.contains(type);
   std::string line = print ? fmt::format("WAKEUP {}\n", body) : std::string();
 
   bool dropped = false;
@@ -129,7 +170,7 @@ void WakeupListener::handleWakeup(ServerRequest& request, ServerResponse& respon
 }
 
 void WakeupListener::handlePending(ServerRequest& request, ServerResponse& response) {
-  if (!request.remoteIsLoopback()) {
+  if (!mayReadPending(request)) {
     writeError(response, 403, "forbidden");
     return;
   }
@@ -146,6 +187,20 @@ void WakeupListener::handlePending(ServerRequest& request, ServerResponse& respo
   response.status = 200;
   response.setHeader("Content-Type", "application/json");
   response.body = pendingAnswer(taken);
+}
+
+bool WakeupListener::mayReadPending(const ServerRequest& request) const {
+  // Dispatch messages carry tokens: never to another machine.
+  if (!request.remoteIsLoopback()) return false;
+  if (!options_.pendingOwnerOnly) return true;
+  Result<uid_t> owner = localPeerUid(request.socketDescriptor());
+  if (!owner) {
+    warn(fmt::format("refused /pending: {}\n", owner.error().message()));
+    return false;
+  }
+  if (*owner == 0 || *owner == ::geteuid()) return true;
+  warn(fmt::format("refused /pending to uid {}: not this listener's user\n", *owner));
+  return false;
 }
 
 void WakeupListener::handleHealthz(ServerRequest&, ServerResponse& response) const {

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/access.h"
 #include "core/http_server.h"
 
 namespace ostik::agent {
@@ -37,6 +38,10 @@ inline constexpr std::size_t kMaxPendingBytes = std::size_t{64} << 20;
 std::set<std::string> parseEventFilter(std::string_view events);
 // The members in ascending byte order, joined by commas.
 std::string joinEventFilter(const std::set<std::string>& filter);
+
+// The string member `name` of a JSON object body, or "" when the body is no
+// JSON object or the member is no string.
+std::string memberText(std::string_view body, std::string_view name);
 
 // The "event" member of a JSON object body, or "" when the body is no JSON
 // object or the member is no string.
@@ -59,6 +64,20 @@ class WakeupListener {
     std::size_t maxBody = kMaxWakeupBody;
     std::size_t maxPending = kMaxPending;            // bodies held for /pending
     std::size_t maxPendingBytes = kMaxPendingBytes;  // their bytes together
+
+    // Who may talk to the slot. With a token, dispatch, stop and broadcast
+    // messages (the dispatcher's) must carry it; relay deliveries need not.
+    std::string apiToken;
+    // When not empty, only these addresses may POST, besides callers that
+    // carry the token.
+    AddressRanges relayFrom;
+    // When `repo` is set, a dispatch for a repository other than it (or
+    // acceptRepos; "*" for any) is refused.
+    std::string repo;
+    std::vector<std::string> acceptRepos;
+    // /pending only for a client process of our own user (or root), found
+    // by the connection's ports in the kernel's socket tables.
+    bool pendingOwnerOnly = false;
   };
 
   explicit WakeupListener(Options options);
@@ -74,6 +93,9 @@ class WakeupListener {
   void handleWakeup(ServerRequest& request, ServerResponse& response);
   void handlePending(ServerRequest& request, ServerResponse& response);
   void handleHealthz(ServerRequest& request, ServerResponse& response) const;
+  // Whether this client may read /pending; why not goes to the warnings.
+  bool mayReadPending(const ServerRequest& request) const;
+  void warn(const std::string& line) const;
 
   const Options options_;
   mutable std::mutex mu_;

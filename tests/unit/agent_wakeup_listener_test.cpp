@@ -47,6 +47,16 @@ class ListenerFixture {
     return response ? *response : HttpResponse{};
   }
   HttpResponse post(const std::string& body) { return send("POST", "/wakeup", body); }
+  HttpResponse postWith(const std::string& body, HttpHeaders headers) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/wakeup";
+    request.body = body;
+    request.headers = std::move(headers);
+    Result<HttpResponse> response = client_.send(request);
+    EXPECT_TRUE(response.ok()) << response.error().message();
+    return response ? *response : HttpResponse{};
+  }
 
   std::vector<std::string> lines() {
     std::lock_guard lock(mu_);
@@ -280,6 +290,62 @@ TEST(EventType, ReadsTheEventMemberOfAnObjectOnly) {
   EXPECT_EQ(eventType(R"(["event"])"), "");
   EXPECT_EQ(eventType("dispatch"), "");
   EXPECT_EQ(eventType(""), "");
+}
+
+TEST(WakeupListener, WithATokenTheDispatchersMessagesMustCarryIt) {
+  ListenerFixture f({.apiToken = "s3cret", .repo = "quillfen/ostik"});
+  const HttpHeaders good = {{"Authorization", "Bearer s3cret"}};
+  const HttpHeaders wrong = {{"Authorization", "Bearer guess"}};
+  struct Case {
+    std::string body;
+    HttpHeaders headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {R"({"event":"dispatch","repo":"quillfen/ostik","issue":1})", {}, 401},
+      {R"({"event":"stop","repo":"quillfen/ostik","issue":1})", {}, 401},
+      {R"({"event":"broadcast","message":"hi"})", {}, 401},
+      {R"({"event":"dispatch","repo":"quillfen/ostik","issue":1})", wrong, 401},
+      // Relay deliveries cannot carry the token, but a wrong one is refused.
+      {R"({"event":"action_run","repo":"quillfen/ostik","branch":"main"})", {}, 200},
+      {R"({"event":"action_run","repo":"quillfen/ostik","branch":"main"})", wrong, 401},
+      {"not json", {}, 200},
+      {R"({"event":"dispatch","repo":"quillfen/ostik","issue":2})", good, 200},
+      {R"({"event":"stop","repo":"quillfen/ostik","issue":2})", good, 200},
+      // A dispatch for a repository this slot does not serve, token or not.
+      {R"({"event":"dispatch","repo":"victim-org/secret-repo","issue":3})", good, 403},
+  };
+  for (const Case& c : cases) EXPECT_EQ(f.postWith(c.body, c.headers).status, c.status) << c.body;
+  EXPECT_EQ(f.listener().pendingCount(), 4u);
+  EXPECT_EQ(f.lines().size(), 4u);
+  for (const std::string& warning : f.warnings()) {
+    EXPECT_EQ(warning.find("s3cret"), std::string::npos) << warning;
+  }
+}
+
+TEST(WakeupListener, RelayFromLimitsSendersButNotTheTokensHolder) {
+  ListenerFixture f({.apiToken = "s3cret", .relayFrom = *AddressRanges::parse({"198.18.0.0/24"})});
+  const std::string event = R"({"event":"action_run","repo":"o/r"})";
+  EXPECT_EQ(f.post(event).status, 403);
+  EXPECT_EQ(f.postWith(event, {{"Authorization", "Bearer s3cret"}}).status, 200);
+  EXPECT_EQ(f.listener().pendingCount(), 1u);
+}
+
+TEST(WakeupListener, PendingForItsOwnUserOnly) {
+  ListenerFixture f({.pendingOwnerOnly = true});
+  f.post(R"({"event":"dispatch","forgejo_token":"t"})");
+  // This test's process is the listener's user.
+  HttpResponse mine = f.send("GET", "/pending");
+  EXPECT_EQ(mine.status, 200);
+  EXPECT_EQ(mine.body, R"([{"event":"dispatch","forgejo_token":"t"}])"
+                       "\n");
+
+  // A request whose connection cannot be looked up is refused.
+  WakeupListener listener({.warn = [](std::string_view) {}, .pendingOwnerOnly = true});
+  testing::MemoryRequest request("GET", "/pending");
+  ServerResponse response;
+  listener.handler()(request, response);
+  EXPECT_EQ(response.status, 403);
 }
 
 }  // namespace
