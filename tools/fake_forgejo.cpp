@@ -3,9 +3,13 @@
 // behind a plain HTTP listener. It prints every comment it accepts.
 //
 //   fake_forgejo --listen 127.0.0.1:3000 --token <40 hex digits> [--repo owner/name]
+//                [--permission user=level]
 //
-// Each --token signs in the user "ostik-bot" (all scopes); --repo (default
-// quillfen/ostik, repeatable) holds issues 1 to 1000. A created comment is
+// Each --token signs in the user "ostik-bot" (all scopes), an admin of every
+// repository, so it may ask for other users' access; --repo (default
+// quillfen/ostik, repeatable) holds issues 1 to 1000. Each --permission
+// (repeatable) adds a user with that access (read, write or admin) to every
+// repository. A created comment is
 // printed as "comment on owner/repo#number: <body>" on standard output.
 #include <atomic>
 #include <iostream>
@@ -36,7 +40,8 @@ struct Comment {
 };
 
 int usage() {
-  std::cerr << "usage: fake_forgejo --listen HOST:PORT --token TOKEN [--repo OWNER/NAME]\n";
+  std::cerr << "usage: fake_forgejo --listen HOST:PORT --token TOKEN [--repo OWNER/NAME] "
+               "[--permission USER=LEVEL]\n";
   return 2;
 }
 
@@ -47,6 +52,7 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:3000";
   std::vector<std::string> tokens;
   std::vector<std::string> repos;
+  std::vector<std::pair<std::string, std::string>> grants;  // user, access
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return usage();
@@ -56,6 +62,11 @@ int main(int argc, char** argv) {
       tokens.emplace_back(argv[++i]);
     } else if (arg == "--repo") {
       repos.emplace_back(argv[++i]);
+    } else if (arg == "--permission") {
+      const std::string grant = argv[++i];
+      const std::size_t eq = grant.find('=');
+      if (eq == std::string::npos || eq == 0) return usage();
+      grants.emplace_back(grant.substr(0, eq), grant.substr(eq + 1));
     } else {
       return usage();
     }
@@ -75,6 +86,11 @@ int main(int argc, char** argv) {
   for (const std::string& repo : repos) {
     forgejo.addRepo(repo);
     for (int n = 1; n <= kIssuesPerRepo; ++n) forgejo.addIssue(repo, n);
+    forgejo.setPermission(repo, "ostik-bot", "admin");
+  }
+  for (const auto& [user, level] : grants) {
+    forgejo.addUser(user);
+    for (const std::string& repo : repos) forgejo.setPermission(repo, user, level);
   }
 
   static const std::regex kCommentsPath(R"(/api/v1/repos/([^/]+)/([^/]+)/issues/(\d+)/comments)");
