@@ -229,11 +229,9 @@ Status runStatus(cli::Context& ctx) {
   if (!answers) return std::move(answers).error();
   if (ctx.boolean("json")) {
     // The answers as the dispatcher wrote them: already checked to be JSON.
-    ctx.out() << R"({"slots":)" << answers->slotsBody << R"(,"queue":)" << answers->queueBody;
-    if (!answers->protectionsBody.empty()) {
-      ctx.out() << R"(,"protections":)" << answers->protectionsBody;
-    }
-    ctx.out() << "}\n";
+    // Scripts read exactly these two; the protections are /protections's.
+    ctx.out() << R"({"slots":)" << answers->slotsBody << R"(,"queue":)" << answers->queueBody
+              << "}\n";
     return {};
   }
   ctx.out() << formatStatusTable(answers->slots, answers->queue, Timestamp::now());
