@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   switch (data[0] % 10) {
     case 0: {
       Result<services::SourcebotSearchResponse> r = Error("");
-      if (auto* answer = decodeAndCheck(body, r)) services::printSearchReport(*answer, 1 + data[0] / 10, out);
+      if (auto* answer = decodeAndCheck(body, r))
+        services::printSearchReport(*answer, 1 + data[0] / 10, out);
       break;
     }
     case 1: {
