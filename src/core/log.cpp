@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/io.h"
+#include "core/text.h"
 
 namespace ostik {
 namespace {
@@ -35,11 +36,15 @@ std::string_view stamp() {
   return {text, length};
 }
 
+// A message is one line: a line feed or another control character that
+// outside text (a branch name, a peer's answer) brought into it is written
+// escaped, so no message can forge a line of its own.
 void appendLine(std::string& out, std::string_view message) {
   const std::string_view prefix = stamp();
-  out.reserve(out.size() + prefix.size() + message.size() + 1);
+  const std::string escaped = text::escapeControls(message);
+  out.reserve(out.size() + prefix.size() + escaped.size() + 1);
   out.append(prefix);
-  out.append(message);
+  out.append(escaped);
   out.push_back('\n');
 }
 

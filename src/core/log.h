@@ -1,6 +1,7 @@
 // The process-wide logger of the long-running commands: every line is the
 // local date and time as "YYYY/MM/DD HH:MM:SS ", the message and a line feed,
-// written to standard error with one write.
+// written to standard error with one write. Control characters in the message
+// are written escaped (text::escapeControls), so a message is always one line.
 //
 // A thread that answers many requests in one turn of an event loop may hold
 // its lines instead: they are kept in memory and written together, with one

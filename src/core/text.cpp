@@ -201,7 +201,73 @@ void appendHex(std::string& out, uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
+// Appends the escape of a character quote() does not keep as it is: the
+// short escapes of C, else \xNN for an ASCII control and \uNNNN or
+// \UNNNNNNNN for the rest.
+void appendEscape(std::string& out, char32_t c) {
+  switch (c) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
+  }
+  if (c < 0x20 || c == 0x7F) {
+    out += "\\x";
+    appendHex(out, c, 2);
+  } else if (c < 0x10000) {
+    out += "\\u";
+    appendHex(out, c, 4);
+  } else {
+    out += "\\U";
+    appendHex(out, c, 8);
+  }
+}
+
+// Control characters (C0, DEL, C1) and the two Unicode line breaks.
+bool breaksLines(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
 }  // namespace
+
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x7F) {
+      out += s[i++];
+      continue;
+    }
+    const auto r = decodeRune(s.substr(i));
+    if (r.valid && breaksLines(r.rune)) {
+      appendEscape(out, r.rune);
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  return out;
+}
 
 std::string quote(std::string_view s) {
   std::string out;
@@ -217,48 +283,14 @@ std::string quote(std::string_view s) {
     }
     const char32_t c = r.rune;
     i += r.size;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (isPrintableRune(c)) {
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (isPrintableRune(c)) {
       appendRune(out, c);
-    } else if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      appendHex(out, c, 2);
-    } else if (c < 0x10000) {
-      out += "\\u";
-      appendHex(out, c, 4);
     } else {
-      out += "\\U";
-      appendHex(out, c, 8);
+      appendEscape(out, c);
     }
   }
   out += '"';

@@ -14,6 +14,14 @@ namespace ostik::text {
 // Unicode kept as is.
 std::string quote(std::string_view s);
 
+// `s` with every control character written as quote() writes it (\n, \r,
+// \t, \x1b, \u0085, ...), and the line and paragraph separators U+2028 and
+// U+2029 as \u2028 and \u2029, so that outside text cannot start a new line
+// where it is written. Everything else, backslashes and invalid UTF-8 bytes
+// included, is kept as it is: a text without such characters comes back
+// unchanged.
+std::string escapeControls(std::string_view s);
+
 // Number of code points; each byte of an invalid sequence counts as one.
 std::size_t runeCount(std::string_view s);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <thread>
@@ -33,6 +34,22 @@ TEST(LogTest, PrefixesEachLineWithLocalDateAndTime) {
   EXPECT_TRUE(isLogLine(all.substr(0, firstEnd), "dispatcher: slot ostik-slot-1 busy on #42"))
       << written;
   EXPECT_TRUE(isLogLine(all.substr(firstEnd), "second — line")) << written;
+}
+
+TEST(LogTest, AMessageIsOneLineWhateverItCarries) {
+  testing::CapturedStderr captured;
+  logf("dispatcher: action_run event branch={} status={}",
+       "x\n2026/12/17 21:00:00 dispatcher: slot ostik-slot-1 marked free", "ok\r\x1b[2K");
+  logLine("plain \"quoted\\\" — line");
+  const std::string written = captured.text();
+  ASSERT_EQ(std::count(written.begin(), written.end(), '\n'), 2) << written;
+  const std::size_t firstEnd = written.find('\n') + 1;
+  std::string_view all = written;
+  EXPECT_TRUE(isLogLine(all.substr(0, firstEnd),
+                        R"(dispatcher: action_run event branch=x\n2026/12/17 21:00:00 )"
+                        R"(dispatcher: slot ostik-slot-1 marked free status=ok\r\x1b[2K)"))
+      << written;
+  EXPECT_TRUE(isLogLine(all.substr(firstEnd), "plain \"quoted\\\" — line")) << written;
 }
 
 TEST(LogTest, AHoldingThreadWritesItsLinesTogetherWhenAsked) {

@@ -36,6 +36,29 @@ TEST(Quote, EscapesLikeMessageTexts) {
   for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
 }
 
+TEST(EscapeControls, OnlyWhatCouldBreakALineIsEscaped) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      // Kept as they are, backslashes and quotes included.
+      {"", ""},
+      {"dispatcher: slot ostik-slot-1 marked free", "dispatcher: slot ostik-slot-1 marked free"},
+      {R"(ignoring event type "push\n" at C:\dir)", R"(ignoring event type "push\n" at C:\dir)"},
+      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80 \xc2\xa0",
+       "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80 \xc2\xa0"},
+      {"bad\xff\xc3", "bad\xff\xc3"},
+      // Escaped as quote() escapes them.
+      {"a\nb\rc\td\ve\ff\ag\bh", R"(a\nb\rc\td\ve\ff\ag\bh)"},
+      {std::string("\x00\x1b[31m\x7f", 7), R"(\x00\x1b[31m\x7f)"},
+      {"nel\xc2\x85ls\xe2\x80\xa8ps\xe2\x80\xa9", R"(nel\u0085ls\u2028ps\u2029)"},
+      {"fix/x\n2026/12/17 21:00:00 dispatcher: slot ostik-slot-1 marked free",
+       R"(fix/x\n2026/12/17 21:00:00 dispatcher: slot ostik-slot-1 marked free)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escapeControls(c.in), c.want) << c.want;
+}
+
 TEST(Pad, CountsCodePointsNotBytes) {
   EXPECT_EQ(padRight("ab", 4), "ab  ");
   EXPECT_EQ(padRight("\xc3\xa9t\xc3\xa9", 5), "\xc3\xa9t\xc3\xa9  ");

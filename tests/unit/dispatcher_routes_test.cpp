@@ -722,5 +722,19 @@ TEST_F(Served, DecisionsAndCountersFollowWhatTheDispatcherDid) {
   EXPECT_EQ(value("ostik_dispatch_duration_seconds_count"), 2);
 }
 
+// A branch name is the sender's text: a line feed in it cannot forge a line
+// of the dispatcher's own.
+TEST_F(Served, EventTextCannotForgeALogLine) {
+  LogCapture log;
+  const std::string forged =
+      R"({"event":"action_run","repo":"quillfen/ostik","status":"ok",)"
+      R"("branch":"x\n2026/12/17 21:00:00 dispatcher: slot ostik-slot-1 marked free"})";
+  EXPECT_EQ(call("POST", "/wakeup", forged).status, 200);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             R"(dispatcher: action_run event repo=quillfen/ostik )"
+                             R"(branch=x\n2026/12/17 21:00:00 dispatcher: slot ostik-slot-1 )"
+                             R"(marked free status=ok (no action))"}));
+}
+
 }  // namespace
 }  // namespace ostik::dispatcher
