@@ -1,8 +1,12 @@
 #include "core/access.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -13,6 +17,7 @@
 
 #include "core/io.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 namespace ostik {
 
@@ -212,6 +217,50 @@ std::optional<uid_t> findSocketOwner(std::string_view table, const SocketEnd& se
   return std::nullopt;
 }
 
+std::optional<uid_t> askSocketOwner(const SocketEnd& self, const SocketEnd& peer) {
+  UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag) return std::nullopt;
+  // An IPv4 connection is asked about as IPv4; the kernel finds its socket by
+  // the addresses, whichever family the socket has.
+  constexpr std::array<unsigned char, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  const bool v4 = std::equal(kMapped.begin(), kMapped.end(), self.address.begin()) &&
+                  std::equal(kMapped.begin(), kMapped.end(), peer.address.begin());
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  inet_diag_req_v2& request = message.request;
+  request.sdiag_family = v4 ? AF_INET : AF_INET6;
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = ~0U;
+  // The socket looked for is the client's: its own end is `peer`.
+  request.id.idiag_sport = htons(peer.port);
+  request.id.idiag_dport = htons(self.port);
+  const std::size_t skipped = v4 ? kMapped.size() : 0;
+  std::memcpy(request.id.idiag_src, peer.address.data() + skipped, peer.address.size() - skipped);
+  std::memcpy(request.id.idiag_dst, self.address.data() + skipped, self.address.size() - skipped);
+  request.id.idiag_cookie[0] = request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+    return std::nullopt;
+  }
+  // The kernel answers while it takes the request: the answer is there.
+  alignas(nlmsghdr) char answer[8192];
+  const ssize_t n = ::recv(diag.get(), answer, sizeof answer, MSG_DONTWAIT);
+  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+  const auto* reply = reinterpret_cast<const nlmsghdr*>(answer);
+  if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY || reply->nlmsg_len > static_cast<uint32_t>(n) ||
+      reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return std::nullopt;  // an error: no such socket, or no diagnostics here
+  }
+  return static_cast<const inet_diag_msg*>(NLMSG_DATA(reply))->idiag_uid;
+}
+
 Result<uid_t> localPeerUid(int fd) {
   sockaddr_storage mine{};
   sockaddr_storage theirs{};
@@ -224,6 +273,9 @@ Result<uid_t> localPeerUid(int fd) {
       !socketEnd(mine, self) || !socketEnd(theirs, peer)) {
     return Error("not a connected TCP socket");
   }
+  // One question to the kernel, which looks the socket up by its addresses;
+  // the tables, which list every socket of the machine, when it cannot answer.
+  if (std::optional<uid_t> uid = askSocketOwner(self, peer)) return *uid;
   // The client's socket may be of either family, whatever ours is.
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     Result<std::string> table = readFile(path);

@@ -76,9 +76,10 @@ class AddressRanges {
 };
 
 // The user id that owns the other end of the connected TCP socket `fd`,
-// found in /proc/net/tcp and /proc/net/tcp6 by the connection's addresses and
-// ports. An error when the other end is not a socket of this machine (in
-// this network namespace) or the tables cannot be read.
+// found by the connection's addresses and ports: asked of the kernel's socket
+// diagnostics (one look-up, quick enough for an event loop), else searched
+// for in /proc/net/tcp and /proc/net/tcp6. An error when the other end is not
+// a socket of this machine (in this network namespace) or neither way works.
 Result<uid_t> localPeerUid(int fd);
 
 // The same search in the given socket tables' texts, for tests: the entry
@@ -89,5 +90,8 @@ struct SocketEnd {
 };
 std::optional<uid_t> findSocketOwner(std::string_view table, const SocketEnd& self,
                                      const SocketEnd& peer);
+// The kernel's socket diagnostics' answer for the socket whose local end is
+// `peer` and whose remote end is `self`; none when it has none to give.
+std::optional<uid_t> askSocketOwner(const SocketEnd& self, const SocketEnd& peer);
 
 }  // namespace ostik

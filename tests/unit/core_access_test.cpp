@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "core/unique_fd.h"
 #include "support/memory_request.h"
 #include "support/scoped_env.h"
@@ -130,6 +132,87 @@ TEST(Access, LocalPeerUidFindsOurOwnClient) {
   ASSERT_TRUE(owner.ok()) << owner.error().message();
   EXPECT_EQ(*owner, ::geteuid());
   EXPECT_FALSE(localPeerUid(-1).ok());
+}
+
+// The end of a socket as the look-ups take it.
+SocketEnd endOf(const sockaddr_storage& storage) {
+  SocketEnd end;
+  if (storage.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
+    end.address[10] = end.address[11] = 0xff;
+    std::memcpy(&end.address[12], &v4->sin_addr, 4);
+    end.port = ntohs(v4->sin_port);
+  } else {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+    std::memcpy(end.address.data(), &v6->sin6_addr, 16);
+    end.port = ntohs(v6->sin6_port);
+  }
+  return end;
+}
+
+// A socket address for `text` (IPv4 or IPv6) and `port`.
+sockaddr_storage addressOf(const char* text, uint16_t port) {
+  sockaddr_storage storage{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+  } else if (::inet_pton(AF_INET6, text, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+  }
+  return storage;
+}
+
+// Both families on each side, IPv4 connections to and from IPv6 sockets
+// included: the kernel's diagnostics name the client's owner, and the
+// tables the same one.
+TEST(Access, TheKernelNamesTheOwnerOfEitherFamily) {
+  struct Case {
+    const char* listenAt;
+    const char* connectTo;
+    int clientFamily;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1", AF_INET},
+      {"::1", "::1", AF_INET6},
+      {"::", "127.0.0.1", AF_INET},  // the server's socket sees ::ffff:127.0.0.1
+      {"127.0.0.1", "::ffff:127.0.0.1", AF_INET6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.listenAt) + " <- " + c.connectTo);
+    sockaddr_storage at = addressOf(c.listenAt, 0);
+    UniqueFd listener(::socket(at.ss_family, SOCK_STREAM, 0));
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      ADD_FAILURE() << "cannot listen at " << c.listenAt;
+      continue;
+    }
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    socklen_t length = sizeof at;
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&at), &length), 0);
+    sockaddr_storage to = addressOf(c.connectTo, endOf(at).port);
+    UniqueFd client(::socket(c.clientFamily, SOCK_STREAM, 0));
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    UniqueFd accepted(::accept(listener.get(), nullptr, nullptr));
+    ASSERT_TRUE(accepted);
+
+    sockaddr_storage mine{};
+    sockaddr_storage theirs{};
+    length = sizeof mine;
+    ASSERT_EQ(::getsockname(accepted.get(), reinterpret_cast<sockaddr*>(&mine), &length), 0);
+    length = sizeof theirs;
+    ASSERT_EQ(::getpeername(accepted.get(), reinterpret_cast<sockaddr*>(&theirs), &length), 0);
+    const SocketEnd self = endOf(mine);
+    SocketEnd peer = endOf(theirs);
+    EXPECT_EQ(askSocketOwner(self, peer), std::optional<uid_t>(::geteuid()));
+    Result<uid_t> owner = localPeerUid(accepted.get());
+    ASSERT_TRUE(owner.ok()) << owner.error().message();
+    EXPECT_EQ(*owner, ::geteuid());
+    // No socket has these ends: no answer.
+    peer.port = static_cast<uint16_t>(peer.port == 1 ? 2 : 1);
+    EXPECT_EQ(askSocketOwner(self, peer), std::nullopt);
+  }
 }
 
 }  // namespace
