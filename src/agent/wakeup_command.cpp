@@ -216,7 +216,7 @@ Status runWakeup(cli::Context& ctx) {
   WakeupListener listener({
       .slot = slot,
       .filter = std::move(filter),
-      .writeLine = [](std::string_view line) { (void)writeAll(STDOUT_FILENO, line); },
+      .writeLine = [](std::string_view line) { return writeAll(STDOUT_FILENO, line); },
       .warn = [&progress](std::string_view line) { progress.line(line); },
       .apiToken = *apiToken,
       .relayFrom = std::move(*relayFrom),

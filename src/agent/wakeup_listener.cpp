@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -57,6 +60,20 @@ std::string pendingAnswer(const std::deque<std::string>& bodies) {
   return out;
 }
 
+std::string wakeupLine(std::string_view body) {
+  const bool oneLine = std::none_of(body.begin(), body.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+  if (oneLine) return fmt::format("WAKEUP {}\n", body);
+  // JSON writes control characters inside strings escaped, and none between
+  // tokens in its compact form.
+  if (Result<json::Value> value = json::parse(body); value) {
+    return fmt::format("WAKEUP {}\n", json::encodeValue(*value, json::ValueStyle::kPreserve));
+  }
+  return fmt::format("WAKEUP {}\n", json::quoteString(body));
+}
+
 namespace {
 
 // The Content-Length the client announced, or 0 when it announced none.
@@ -72,17 +89,56 @@ std::size_t declaredLength(const ServerRequest& request) {
 
 WakeupListener::WakeupListener(Options options) : options_(std::move(options)) {}
 
-Handler WakeupListener::handler() {
+Router WakeupListener::handler() {
   Router router;
   router.route("/wakeup", [this](ServerRequest& q, ServerResponse& r) { handleWakeup(q, r); });
-  router.route("/pending", [this](ServerRequest& q, ServerResponse& r) { handlePending(q, r); });
-  router.route("/healthz", [this](ServerRequest& q, ServerResponse& r) { handleHealthz(q, r); });
+  router.route(
+      "/pending", [this](ServerRequest& q, ServerResponse& r) { handlePending(q, r); },
+      [this](ServerRequest& q, ServerResponse& r) { return answerPendingQuickly(q, r); });
+  router.quickRoute("/healthz",
+                    [this](ServerRequest& q, ServerResponse& r) { handleHealthz(q, r); });
   return router;
 }
 
 std::size_t WakeupListener::pendingCount() const {
   std::lock_guard lock(mu_);
   return pending_.size();
+}
+
+std::uint64_t WakeupListener::enqueue(std::string body) {
+  std::size_t held = 0;
+  bool dropped = false;
+  std::uint64_t sequence = 0;
+  {
+    std::lock_guard lock(mu_);
+    sequence = nextSequence_++;
+    pendingBytes_ += body.size();
+    pending_.push_back({sequence, std::move(body)});
+    // The newest body always stays: it is no bigger than maxBody.
+    while (pending_.size() > 1 &&
+           (pending_.size() > options_.maxPending || pendingBytes_ > options_.maxPendingBytes)) {
+      pendingBytes_ -= pending_.front().body.size();
+      pending_.pop_front();
+      dropped = true;
+    }
+    held = pending_.size();
+  }
+  if (dropped) {
+    warn(fmt::format("warning: pending queue full ({} entries) \u2014 dropped the oldest\n", held));
+  }
+  return sequence;
+}
+
+void WakeupListener::withdraw(std::uint64_t sequence) {
+  std::lock_guard lock(mu_);
+  // The queue is in sequence order and the body was queued moments ago.
+  for (auto it = pending_.rbegin(); it != pending_.rend() && it->sequence >= sequence; ++it) {
+    if (it->sequence == sequence) {
+      pendingBytes_ -= it->body.size();
+      pending_.erase(std::next(it).base());
+      return;
+    }
+  }
 }
 
 void WakeupListener::warn(const std::string& line) const {
@@ -144,28 +200,20 @@ void WakeupListener::handleWakeup(ServerRequest& request, ServerResponse& respon
   // The filter only decides about the line: every body is queued, so a
   // session that narrowed its filter can still recover everything.
   const bool print = options_.filter.empty() || options_.filter.contains(type);
-  std::string line = print ? fmt::format("WAKEUP {}\n", body) : std::string();
-
-  bool dropped = false;
-  std::size_t held = 0;
-  {
-    std::lock_guard lock(mu_);
-    pendingBytes_ += body.size();
-    pending_.push_back(std::move(body));
-    // The newest body always stays: it is no bigger than maxBody.
-    while (pending_.size() > 1 &&
-           (pending_.size() > options_.maxPending || pendingBytes_ > options_.maxPendingBytes)) {
-      pendingBytes_ -= pending_.front().size();
-      pending_.pop_front();
-      dropped = true;
+  const std::string line = print ? wakeupLine(body) : std::string();
+  const std::uint64_t sequence = enqueue(std::move(body));
+  if (print && options_.writeLine) {
+    if (Status written = options_.writeLine(line); !written) {
+      // The agent never saw it: the sender must not count it as delivered,
+      // and a later /pending must not hand it over as if it had been.
+      withdraw(sequence);
+      const std::string message =
+          fmt::format("failed to write WAKEUP line: {}", written.error().message());
+      warn(message + "\n");
+      writeError(response, 500, message);
+      return;
     }
-    held = pending_.size();
   }
-  if (dropped && options_.warn) {
-    options_.warn(
-        fmt::format("warning: pending queue full ({} entries) \u2014 dropped the oldest\n", held));
-  }
-  if (print && options_.writeLine) options_.writeLine(line);
   response.status = 200;
 }
 
@@ -178,15 +226,42 @@ void WakeupListener::handlePending(ServerRequest& request, ServerResponse& respo
     writeError(response, 405, "method not allowed");
     return;
   }
-  std::deque<std::string> taken;
+  answerPending(response, std::numeric_limits<std::size_t>::max());
+}
+
+bool WakeupListener::answerPendingQuickly(ServerRequest& request, ServerResponse& response) {
+  if (!request.remoteIsLoopback()) {
+    writeError(response, 403, "forbidden");
+    return true;
+  }
+  // The owner is looked up in the kernel's socket tables (files of /proc,
+  // made in memory, not read from a disk). A refusal is left to a worker,
+  // which warns about it.
+  if (options_.pendingOwnerOnly) {
+    Result<uid_t> owner = localPeerUid(request.socketDescriptor());
+    if (!owner || (*owner != 0 && *owner != ::geteuid())) return false;
+  }
+  if (request.method() != "GET") {
+    writeError(response, 405, "method not allowed");
+    return true;
+  }
+  return answerPending(response, kQuickPendingBytes);
+}
+
+bool WakeupListener::answerPending(ServerResponse& response, std::size_t maxBytes) {
+  std::deque<Entry> taken;
   {
     std::lock_guard lock(mu_);
+    if (pendingBytes_ > maxBytes) return false;
     taken.swap(pending_);
     pendingBytes_ = 0;
   }
+  std::deque<std::string> bodies;
+  for (Entry& entry : taken) bodies.push_back(std::move(entry.body));
   response.status = 200;
   response.setHeader("Content-Type", "application/json");
-  response.body = pendingAnswer(taken);
+  response.body = pendingAnswer(bodies);
+  return true;
 }
 
 bool WakeupListener::mayReadPending(const ServerRequest& request) const {

@@ -1,12 +1,18 @@
 // The HTTP side of `ostik agent wakeup`: the slot's door for relay events and
 // dispatcher messages.
 //
-//   POST /wakeup   queue the body; write "WAKEUP <body>\n" unless the event
-//                  filter leaves it out; 200 with an empty body
+//   POST /wakeup   queue the body; write its WAKEUP line (wakeupLine) unless
+//                  the event filter leaves it out; 200 with an empty body, or
+//                  500 when the line could not be written whole (the body is
+//                  then not kept either: the message was not delivered)
 //   GET  /pending  every body queued since the last read, oldest first, as a
 //                  JSON array; the read empties the queue
 //   *    /healthz  {"slot":...,"status":"ok"} when the slot is known (the
 //                  dispatcher's identity check), else an empty 200
+//
+// /healthz, and /pending while the queue is small, are answered on the
+// server's I/O threads, so slow clients holding every worker cannot make the
+// slot look dead to the dispatcher or hide the queue from the agent.
 //
 // Dispatch messages carry Forgejo and Matrix tokens, so /pending answers
 // loopback clients only; /wakeup and /healthz stay open because the relay
@@ -17,6 +23,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -25,6 +32,7 @@
 #include <string_view>
 
 #include "core/access.h"
+#include "core/error.h"
 #include "core/http_server.h"
 
 namespace ostik::agent {
@@ -32,6 +40,9 @@ namespace ostik::agent {
 inline constexpr std::size_t kMaxWakeupBody = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxPending = 10000;
 inline constexpr std::size_t kMaxPendingBytes = std::size_t{64} << 20;
+// Up to this many queued bytes /pending is answered on an I/O thread; a
+// larger queue takes too long to encode there and goes to a worker.
+inline constexpr std::size_t kQuickPendingBytes = std::size_t{256} << 10;
 
 // --events: split at commas, each piece trimmed, empty pieces dropped. An
 // empty set means no filtering.
@@ -52,13 +63,21 @@ std::string eventType(std::string_view body);
 // one too) as a JSON string holding its text, so no entry is ever lost.
 std::string pendingAnswer(const std::deque<std::string>& bodies);
 
+// The WAKEUP line of a body: "WAKEUP ", the body, a line feed. A body with a
+// control character in it (a line break above all) would spill over more
+// lines than its own, and a line it starts could pass for a notification of
+// its own; such a body is written as one line of compact JSON instead: its
+// value when it is JSON, else a JSON string holding its text.
+std::string wakeupLine(std::string_view body);
+
 class WakeupListener {
  public:
   struct Options {
     std::string slot;              // may be empty: /healthz then answers an empty 200
     std::set<std::string> filter;  // empty: every notification gets a line
-    // Receives each whole "WAKEUP <body>\n" line; must write it at once.
-    std::function<void(std::string_view line)> writeLine;
+    // Receives each whole WAKEUP line; must write it at once and fail when
+    // it could not write it whole.
+    std::function<Status(std::string_view line)> writeLine;
     // Receives each warning line (with its line feed).
     std::function<void(std::string_view line)> warn;
     std::size_t maxBody = kMaxWakeupBody;
@@ -84,23 +103,40 @@ class WakeupListener {
   WakeupListener(const WakeupListener&) = delete;
   WakeupListener& operator=(const WakeupListener&) = delete;
 
-  // The route table; it refers to this listener, which must outlive it.
-  Handler handler();
+  // The route table, quick routes included; it refers to this listener,
+  // which must outlive it.
+  Router handler();
 
   std::size_t pendingCount() const;
 
  private:
   void handleWakeup(ServerRequest& request, ServerResponse& response);
   void handlePending(ServerRequest& request, ServerResponse& response);
+  // /pending on an I/O thread: answers what needs no warning and no large
+  // encoding, and leaves the rest to handlePending.
+  bool answerPendingQuickly(ServerRequest& request, ServerResponse& response);
   void handleHealthz(ServerRequest& request, ServerResponse& response) const;
   // Whether this client may read /pending; why not goes to the warnings.
   bool mayReadPending(const ServerRequest& request) const;
+  // Takes the whole queue and answers it, unless it holds more than
+  // `maxBytes`: then it answers nothing and returns false.
+  bool answerPending(ServerResponse& response, std::size_t maxBytes);
+  // Queues a body; returns its sequence number, for withdraw().
+  std::uint64_t enqueue(std::string body);
+  // Takes the body numbered `sequence` back out of the queue, if it is still there.
+  void withdraw(std::uint64_t sequence);
   void warn(const std::string& line) const;
+
+  struct Entry {
+    std::uint64_t sequence;
+    std::string body;
+  };
 
   const Options options_;
   mutable std::mutex mu_;
-  std::deque<std::string> pending_;  // guarded by mu_
-  std::size_t pendingBytes_ = 0;     // of pending_; guarded by mu_
+  std::deque<Entry> pending_;       // oldest first; guarded by mu_
+  std::size_t pendingBytes_ = 0;    // of pending_; guarded by mu_
+  std::uint64_t nextSequence_ = 0;  // guarded by mu_
 };
 
 }  // namespace ostik::agent

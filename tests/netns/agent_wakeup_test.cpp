@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -434,6 +435,32 @@ TEST(AgentWakeup, AStalledRequestHoldsTheExitAtMostFiveSeconds) {
   EXPECT_FALSE(r.timedOut);
   EXPECT_LT(took, 8s);
   EXPECT_EQ(r.out, "");  // the cut request never became a notification
+}
+
+// The log on a device that is always full, as on a full file system: the
+// sender hears that the notification was not delivered.
+TEST(AgentWakeup, ALineThatCannotBeWrittenIsAnsweredAsNotDelivered) {
+  TempDir dir;
+  FakeHttpServer relay;
+  const std::string logPath = (dir / "full.log").string();
+  if (::mknod(logPath.c_str(), S_IFCHR | 0600, ::makedev(1, 7)) != 0) {
+    GTEST_SKIP() << "cannot make a device node here";
+  }
+  auto p = startWakeup({"--all", "--slot", "s", "--port", "31009", "--log-file", logPath, "--relay",
+                        relay.url(), "--dispatcher-url", ""},
+                       dir.str());
+  ASSERT_TRUE(waitServing(31009)) << p->err();
+
+  HttpResponse lost = call("POST", 31009, "/wakeup", R"({"event":"dispatch","issue":9})");
+  EXPECT_EQ(lost.status, 500);
+  EXPECT_EQ(lost.body, "failed to write WAKEUP line: no space left on device\n");
+  EXPECT_EQ(call("GET", 31009, "/pending").body, "[]\n");
+
+  p->signal(SIGTERM);
+  RunResult r = p->wait(15s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("failed to write WAKEUP line: no space left on device\n"), std::string::npos)
+      << r.err;
 }
 
 }  // namespace
