@@ -365,7 +365,19 @@ std::string HttpResponse::header(std::string_view name) const {
 }
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout)
-    : timeout_(timeout), pool_(std::make_shared<TransferPool>()) {}
+    : timeout_(timeout),
+      pool_(std::make_shared<TransferPool>()),
+      cancelled_(std::make_shared<std::atomic<bool>>(false)) {}
+
+namespace {
+
+// libcurl asks this often while a transfer moves and about once a second
+// while it waits; a non-zero answer ends the transfer.
+int onProgress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
+}
+
+}  // namespace
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   initCurlOnce();
@@ -380,6 +392,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   attempt.body = request.body;
   attempt.sendBody = !request.body.empty() || attempt.method == "POST" || attempt.method == "PUT" ||
                      attempt.method == "PATCH";
+
+  if (cancelled()) return transportError(attempt.method, attempt.url, "cancelled");
 
   CurlHandle curl = pool_->take();
   if (!curl) {
@@ -422,6 +436,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kConnectionMaxIdleSeconds);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, cancelled_.get());
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     if (!trusted->caBlob.empty()) {
       curl_blob blob{const_cast<char*>(trusted->caBlob.data()), trusted->caBlob.size(),
                      CURL_BLOB_NOCOPY};
@@ -482,6 +499,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
                             fmt::format("answer larger than {} bytes", request.answerLimit));
     }
     const bool keptPartial = request.keepPartialAnswer && transfer.headComplete && status > 0;
+    if (code == CURLE_ABORTED_BY_CALLBACK && cancelled()) {
+      return transportError(attempt.method, attempt.url, "cancelled");
+    }
     if (code != CURLE_OK && !keptPartial) {
       std::string reason = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
       while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();

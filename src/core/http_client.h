@@ -25,6 +25,7 @@
 // honoured; loopback addresses are never proxied.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -85,6 +86,12 @@ class HttpClient {
 
   std::chrono::milliseconds timeout() const { return timeout_; }
 
+  // Cuts every call in progress on this client and its copies within about
+  // a second, and fails every later one at once; each fails with the reason
+  // "cancelled". For a service that stops and must not wait for its peers.
+  void cancelAll() const { cancelled_->store(true); }
+  bool cancelled() const { return cancelled_->load(); }
+
  private:
   // libcurl transfers kept between calls (see http_client.cpp); copies of a
   // client share them.
@@ -92,6 +99,7 @@ class HttpClient {
 
   std::chrono::milliseconds timeout_;
   std::shared_ptr<TransferPool> pool_;
+  std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 
 }  // namespace ostik
