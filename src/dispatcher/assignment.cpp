@@ -25,6 +25,10 @@ void Dispatcher::announce(ForgejoCommenter& commenter, const WakeupEvent& evt,
                           const std::string& body, std::string_view failure,
                           const std::string& slot) {
   if (evt.repo.empty()) return;
+  if (stopping()) {
+    logf("dispatcher: shutting down: no announcement on {}#{}", evt.repo, evt.issue);
+    return;
+  }
   if (Status st = commenter.postComment(evt.repo, evt.issue, body); !st) {
     logf("dispatcher: {}: {}", failure, st.error().message());
     decide(DecisionKind::kCommentFailed, slot, evt.repo, evt.issue,
@@ -32,7 +36,7 @@ void Dispatcher::announce(ForgejoCommenter& commenter, const WakeupEvent& evt,
   }
 }
 
-void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt) {
+bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt) {
   Outcome outcome = Outcome::kDropped;
   std::string slotName;
   std::size_t queueLength = 0;
@@ -40,6 +44,9 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
     // Held across identity checks and posts, so that two requests never
     // choose the same slot.
     std::lock_guard lock(mu_);
+    // A request that waited for mu_ while the dispatcher began stopping is
+    // neither given to a slot nor queued.
+    if (stopping()) return false;
     SlotState* sticky = findSlot([&](const SlotState& s) {
       return s.status == SlotStatus::kBusy && s.assignedRepo == evt.repo &&
              s.assignedIssue == evt.issue;
@@ -74,15 +81,18 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
       }
     } else {
       for (SlotState* slot : slotOrder_) {
+        if (stopping()) return false;
         if (slot->status != SlotStatus::kFree || slot->reserved) continue;
         const std::string& name = slot->config.name;
         if (Status st = verifySlotIdentity(*slot); !st) {
+          if (client.cancelled()) return false;  // cut by the shutdown: no fault of the slot's
           logf("dispatcher: slot {} identity check failed: {}", name, st.error().message());
           decide(DecisionKind::kIdentityCheckFailed, name, evt.repo, evt.issue,
                  st.error().message());
           continue;
         }
         if (Status st = postToSlot(*slot, dispatchMsg(intent, name, evt)); !st) {
+          if (client.cancelled()) return false;
           logf("dispatcher: slot {} unreachable: {}", name, st.error().message());
           continue;
         }
@@ -91,6 +101,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
         outcome = Outcome::kAssigned;
         break;
       }
+      if (outcome != Outcome::kAssigned && stopping()) return false;
       if (outcome != Outcome::kAssigned) {
         // An entry a drain is offering right now is no longer waiting: the
         // request then waits behind it as an entry of its own.
@@ -108,6 +119,10 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
         }
       }
     }
+    // A call cut by the shutdown is not a failure of the request's: the
+    // relay may deliver it again.
+    if (outcome == Outcome::kDropped && stopping()) return false;
+    if (outcome != Outcome::kDropped) publishLocked();
   }
 
   if (outcome != Outcome::kDropped) save();
@@ -150,6 +165,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
     case Outcome::kDropped:
       break;  // the failure line is already written
   }
+  return true;
 }
 
 void Dispatcher::tryDrainQueue() {
@@ -160,6 +176,7 @@ void Dispatcher::tryDrainQueue() {
   int64_t offeredIssue = 0;
   {
     std::lock_guard lock(mu_);
+    if (stopping()) return;
     entry = findWaiting([](const QueuedWork&) { return true; });
     if (entry == queue_.end()) return;
     slot =
@@ -173,6 +190,7 @@ void Dispatcher::tryDrainQueue() {
     message = dispatchMsg(entry->work.intent, slot->config.name, entry->work.evt);
     offeredRepo = entry->work.evt.repo;
     offeredIssue = entry->work.evt.issue;
+    publishLocked();
   }
   const std::string& name = slot->config.name;
 
@@ -182,11 +200,20 @@ void Dispatcher::tryDrainQueue() {
     std::lock_guard lock(mu_);
     entry->offered = false;
     slot->reserved = false;
+    publishLocked();
   };
   if (Status st = verifySlotIdentity(*slot); !st) {
+    if (client.cancelled()) {  // cut by the shutdown: no fault of the slot's
+      putBack();
+      return;
+    }
     logf("dispatcher: queue drain: slot {} identity check failed: {}", name, st.error().message());
     decide(DecisionKind::kIdentityCheckFailed, name, offeredRepo, offeredIssue,
            st.error().message());
+    putBack();
+    return;
+  }
+  if (stopping()) {
     putBack();
     return;
   }
@@ -205,6 +232,7 @@ void Dispatcher::tryDrainQueue() {
     queue_.erase(entry);
     slot->reserved = false;
     assign(*slot, work.evt, /*clearOpenedPr=*/false);
+    publishLocked();
   }
   save();
 
@@ -215,11 +243,12 @@ void Dispatcher::tryDrainQueue() {
            "post queue-drain ack failed", name);
 }
 
-void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
+bool Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
   const std::string message = stopMsg(repo, issue);
   std::string freed;
   {
     std::lock_guard lock(mu_);
+    if (stopping()) return false;
     SlotState* slot = findSlot([&](const SlotState& s) {
       return s.status == SlotStatus::kBusy && s.assignedRepo == repo && s.assignedIssue == issue;
     });
@@ -234,14 +263,16 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
       releaseAfterStop(*slot);
       logf("dispatcher: slot {} marked free after stop", freed);
       decide(DecisionKind::kStopped, freed, repo, issue, std::move(detail));
+      publishLocked();
     }
   }
   if (freed.empty()) {
     logf("dispatcher: no busy slot found for stop: repo={} issue={}", repo, issue);
-    return;
+    return true;
   }
   save();
   startQueueDrain();
+  return true;
 }
 
 }  // namespace ostik::dispatcher

@@ -1,8 +1,10 @@
 #include "dispatcher/commands.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,8 +40,11 @@ constexpr int kDefaultPort = 18081;
 // ever.
 constexpr std::chrono::seconds kCommentTimeout{10};
 // How long a stop waits for queue drains still talking to slots: each is
-// bounded by two slot calls and a comment.
+// bounded by two slot calls and a comment, and cut at the end of the grace.
 constexpr std::chrono::seconds kStopWait{30};
+// How long requests in progress may go on after a stop signal before their
+// calls to slots and Forgejo are cut.
+constexpr std::chrono::seconds kShutdownGrace{3};
 
 // Only in the manual page: the help texts above stay as they are.
 constexpr const char* kRunManNotes =
@@ -119,7 +124,8 @@ std::string matrixBotToken(const std::string& flagToken) {
 // Who may steer the agents, from the flags. Forgejo is asked for the
 // commenters' access with the dispatcher's own token.
 Result<AccessRules> accessRules(cli::Context& ctx, const std::string& forgejoUrl,
-                                const std::string& forgejoToken) {
+                                const std::string& forgejoToken,
+                                const std::shared_ptr<HttpClient>& forgejoClient) {
   AccessRules rules;
   rules.watchedOnly = true;
   rules.acceptRepos = ctx.list("accept-repo");
@@ -134,8 +140,8 @@ Result<AccessRules> accessRules(cli::Context& ctx, const std::string& forgejoUrl
   if (!relayFrom) return std::move(relayFrom).error();
   rules.relayFrom = std::move(*relayFrom);
   if (rules.commenters != CommenterRule::kAny) {
-    rules.permissions = std::make_shared<forgejo::HttpPermissionSource>(
-        forgejoUrl, forgejoToken, std::make_shared<HttpClient>(kCommentTimeout));
+    rules.permissions =
+        std::make_shared<forgejo::HttpPermissionSource>(forgejoUrl, forgejoToken, forgejoClient);
   }
   return rules;
 }
@@ -167,14 +173,22 @@ void tellServiceManager(std::string_view state) {
 }
 
 // Waits for SIGINT or SIGTERM (blocked in every thread since start), then
-// withdraws the registration and closes the server at once. Stops without
-// acting when serving ended for another reason.
+// stops the dispatcher starting work, withdraws the registration and shuts
+// the server down: requests waiting for a worker are answered 503, those in
+// progress get what is left of kShutdownGrace, then every outgoing call is
+// cut (`cutCalls`) so that they end at once. Stops without acting when
+// serving ended for another reason.
 class ShutdownTask {
  public:
-  ShutdownTask(HttpServer& server, relay::Registration& registration)
-      : thread_([this, &server, &registration] {
+  ShutdownTask(HttpServer& server, relay::Registration& registration, Dispatcher& dispatcher,
+               std::function<void()> cutCalls)
+      : thread_([this, &server, &registration, &dispatcher, cutCalls = std::move(cutCalls)] {
           while (!stop_.load()) {
             if (!ShutdownSignals::waitFor(200ms)) continue;
+            const auto graceEnd = std::chrono::steady_clock::now() + kShutdownGrace;
+            // Before the line: nothing that starts after it may dispatch,
+            // queue or comment.
+            dispatcher.beginShutdown();
             logf("dispatcher: shutting down...");
             tellServiceManager("STOPPING=1");
             // Bounded by the relay client's time-out, so a silent relay
@@ -182,7 +196,20 @@ class ShutdownTask {
             if (Status st = registration.withdraw(); !st) {
               logf("dispatcher: deregister failed: {}", st.error().message());
             }
-            server.close();
+            auto left = [graceEnd] {
+              return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  graceEnd - std::chrono::steady_clock::now()),
+                              std::chrono::milliseconds(0));
+            };
+            const bool requestsDone = server.shutdown(left());
+            // The queue drains, which the server does not know of, get the
+            // same grace.
+            const bool drainsDone = dispatcher.waitForBackgroundTasks(left());
+            if (!requestsDone || !drainsDone) {
+              logf("dispatcher: work still running after {} s: cutting its calls",
+                   kShutdownGrace.count());
+            }
+            cutCalls();
             return;
           }
         }) {}
@@ -225,9 +252,11 @@ Status runDispatcher(cli::Context& ctx) {
   // No slash handling: a trailing slash in --relay gives a double slash.
   const std::string registerUrl = relayBase + "/register";
 
-  auto commenter = std::make_shared<forgejo::HttpCommenter>(
-      forgejoUrl, *token, std::make_shared<HttpClient>(kCommentTimeout));
-  Result<AccessRules> access = accessRules(ctx, forgejoUrl, *token);
+  // Comments and access questions: one client, so that a shutdown can cut
+  // both.
+  auto forgejoClient = std::make_shared<HttpClient>(kCommentTimeout);
+  auto commenter = std::make_shared<forgejo::HttpCommenter>(forgejoUrl, *token, forgejoClient);
+  Result<AccessRules> access = accessRules(ctx, forgejoUrl, *token, forgejoClient);
   if (!access) return std::move(access).error();
 
   Dispatcher d({
@@ -258,7 +287,10 @@ Status runDispatcher(cli::Context& ctx) {
     // (each is bounded by the slot and comment time-outs), so none outlives
     // the dispatcher it uses.
     HttpServer server("0.0.0.0", port, d.router());
-    ShutdownTask shutdown(server, **registration);
+    ShutdownTask shutdown(server, **registration, d, [&d, forgejoClient] {
+      d.cutOutgoingCalls();
+      forgejoClient->cancelAll();
+    });
     logf("dispatcher: listening on :{}", port);
     if (Status st = server.listen(); !st) return st;
     // Registered and accepting connections: only now may the service manager

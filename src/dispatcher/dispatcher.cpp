@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -131,14 +132,32 @@ Dispatcher::Dispatcher(Options options)
     slot.config = std::move(config);
     slotOrder_.push_back(&slot);
   }
+  std::lock_guard lock(mu_);
+  publishLocked();
 }
 
 Dispatcher::~Dispatcher() {
   // Drains use this object until they finish; each is bounded by the slot
   // and comment time-outs.
-  std::unique_lock lock(background_->mu);
-  background_->idle.wait(lock, [this] { return background_->running == 0; });
+  {
+    std::unique_lock lock(background_->mu);
+    background_->idle.wait(lock, [this] { return background_->running == 0; });
+  }
+  std::thread retry;
+  {
+    std::lock_guard lock(retryMu_);
+    retryEnd_ = true;
+    retry = std::move(retryThread_);
+  }
+  retryWake_.notify_all();
+  if (retry.joinable()) retry.join();
 }
+
+// ---------------------------------------------------------------- stopping
+
+void Dispatcher::beginShutdown() { stopping_.store(true); }
+
+void Dispatcher::cutOutgoingCalls() const { client.cancelAll(); }
 
 // ---------------------------------------------------------------- background drains
 
@@ -261,16 +280,30 @@ ForgejoCommenter& Dispatcher::commenterFor(const std::string& slotName) const {
 
 // ---------------------------------------------------------------- observing
 
-DispatcherSnapshot Dispatcher::snapshot() const {
-  DispatcherSnapshot out;
-  std::lock_guard lock(mu_);
-  out.takenAt = Timestamp::now();
+void Dispatcher::publishLocked() {
+  auto next = std::make_shared<DispatcherSnapshot>();
+  next->takenAt = Timestamp::now();
+  next->slots.reserve(slotOrder_.size());
   for (const SlotState* slot : slotOrder_) {
-    out.slots.push_back(SlotView{slot->config.name, slot->config.url, slot->status,
-                                 slot->assignedIssue, slot->assignedRepo, slot->assignedAt,
-                                 slot->openedPr, slot->reserved});
+    next->slots.push_back(SlotView{slot->config.name, slot->config.url, slot->status,
+                                   slot->assignedIssue, slot->assignedRepo, slot->assignedAt,
+                                   slot->openedPr, slot->reserved});
   }
-  out.queue.assign(queue_.begin(), queue_.end());
+  next->queue.assign(queue_.begin(), queue_.end());
+  std::shared_ptr<const DispatcherSnapshot> old;
+  std::lock_guard lock(publishedMu_);
+  old = std::exchange(published_, std::move(next));
+  // `old` is released after publishedMu_: a large queue is freed outside it.
+}
+
+std::shared_ptr<const DispatcherSnapshot> Dispatcher::published() const {
+  std::lock_guard lock(publishedMu_);
+  return published_;
+}
+
+DispatcherSnapshot Dispatcher::snapshot() const {
+  DispatcherSnapshot out = *published();
+  out.takenAt = Timestamp::now();
   return out;
 }
 
@@ -319,18 +352,48 @@ void Dispatcher::releaseOnNotice(SlotState& slot) {
 
 void Dispatcher::save() {
   if (stateFile.empty()) return;
-  // Taking the snapshot under saveMu orders the writes as the snapshots:
-  // the file always ends up with the newest state, and no two saves share
-  // the ".tmp" file.
-  std::lock_guard saveLock(saveMu_);
-  const std::string bytes = encodeState(snapshot().persisted());
+  {
+    // Taking the snapshot under saveMu orders the writes as the snapshots:
+    // the file always ends up with the newest state, and no two saves share
+    // the ".tmp" file.
+    std::lock_guard saveLock(saveMu_);
+    const std::string bytes = encodeState(published()->persisted());
 
-  AtomicWriteStep failed = AtomicWriteStep::kWrite;
-  if (Status st = writeFileAtomic(stateFile, bytes, &failed); !st) {
+    AtomicWriteStep failed = AtomicWriteStep::kWrite;
+    Status st = writeFileAtomic(stateFile, bytes, &failed);
+    metrics_.saveFailing.store(!st);
+    if (st) return;
     metrics_.saveFailures.add();
     logf("dispatcher: save: {} failed: {}", failed == AtomicWriteStep::kRename ? "rename" : "write",
          st.error().message());
   }
+  // The file is now one change behind memory: keep trying until it is not.
+  std::lock_guard lock(retryMu_);
+  if (retryRunning_ || retryEnd_) return;
+  if (retryThread_.joinable()) retryThread_.join();  // a retry that already ended
+  try {
+    retryThread_ = std::thread([this] { retrySaves(); });
+    retryRunning_ = true;
+  } catch (const std::system_error& e) {
+    logf("dispatcher: save: cannot start retrying: {}", e.what());
+  }
+}
+
+void Dispatcher::retrySaves() {
+  constexpr std::chrono::seconds kFirstPause{1};
+  constexpr std::chrono::seconds kLongestPause{60};
+  std::chrono::seconds pause = kFirstPause;
+  std::unique_lock lock(retryMu_);
+  while (!retryEnd_ && metrics_.saveFailing.load()) {
+    if (retryWake_.wait_for(lock, pause, [this] { return retryEnd_; })) break;
+    // A save made meanwhile may already have caught up.
+    if (!metrics_.saveFailing.load()) break;
+    lock.unlock();
+    save();
+    lock.lock();
+    pause = std::min(pause * 2, kLongestPause);
+  }
+  retryRunning_ = false;
 }
 
 Status Dispatcher::load() {
@@ -393,6 +456,7 @@ void Dispatcher::restore(const DispatcherState& state) {
     }
     logf("dispatcher: load: restored {} queued items", state.queue.size());
   }
+  publishLocked();
 }
 
 }  // namespace ostik::dispatcher

@@ -4,15 +4,24 @@
 // across restarts.
 //
 // Locking: `mu_` guards `slots_` (every SlotState in it) and `queue_`; only
-// the dispatcher's own operations touch them, and observers get a copy
-// through snapshot(). Everything public and const is fixed by the
-// constructor and only read afterwards, so it needs no lock; so is a slot's
-// config (records are never added, removed or moved). dispatchIssue and
-// stopSlotForIssue hold `mu_` across their calls to slots; tryDrainQueue and
-// load release it around theirs; saves and comments never run under it.
+// the dispatcher's own operations touch them. Every change publishes an
+// immutable copy of both before `mu_` is released, and observers (the read-
+// only routes, the metrics, the status page, the state file) read that copy
+// through published() without ever waiting for `mu_`. Everything public and
+// const is fixed by the constructor and only read afterwards, so it needs no
+// lock; so is a slot's config (records are never added, removed or moved).
+// dispatchIssue and stopSlotForIssue hold `mu_` across their calls to
+// slots; tryDrainQueue and load release it around theirs; saves and
+// comments never run under it.
+//
+// Stopping: once beginShutdown() was called no dispatch, queueing, stop or
+// comment starts; work already talking to a peer finishes, or fails once
+// cutOutgoingCalls() cut its call.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -20,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -132,11 +142,11 @@ struct QueueEntry {
   Timestamp queuedAt;
 };
 
-// A consistent copy of the dispatcher's state, taken under its lock: what
+// A consistent copy of the dispatcher's state, made under its lock: what
 // the state file, /slots and /queue are made from, and what any other view
 // of the service (a status page, metrics) should be made from.
 struct DispatcherSnapshot {
-  Timestamp takenAt;
+  Timestamp takenAt;              // when it was made
   std::vector<SlotView> slots;    // in --slot order
   std::vector<QueueEntry> queue;  // oldest first, offered entries included
 
@@ -174,12 +184,29 @@ class Dispatcher {
 
   // ---- observing
 
+  // The state as of its last change, never waiting for `mu_`: what every
+  // read-only view is made from. Never null.
+  std::shared_ptr<const DispatcherSnapshot> published() const;
+  // A copy of published() with `takenAt` set to now.
   DispatcherSnapshot snapshot() const;
   // The last kDecisionMemory decisions (assignments, queuings, drains,
   // stops, failed identity checks and comments), newest first.
   std::vector<Decision> recentDecisions() const { return decisions_.newestFirst(); }
   // The /metrics text: the counters so far and the state right now.
-  std::string metricsText() const { return metrics_.render(snapshot()); }
+  std::string metricsText() const { return metrics_.render(*published()); }
+  // Whether the newest state is not in the state file: a save failed and no
+  // later one succeeded yet. Retries run in the background meanwhile.
+  bool saveFailing() const { return metrics_.saveFailing.load(); }
+
+  // ---- stopping
+
+  // From now on no dispatch, queueing, stop, drain or comment starts; events
+  // that would need one are answered 503 "shutting down". Saves still run.
+  void beginShutdown();
+  bool stopping() const { return stopping_.load(); }
+  // Cuts the slot calls in progress and fails later ones at once: for the
+  // end of a shutdown's grace.
+  void cutOutgoingCalls() const;
 
   // ---- messages and slot calls
 
@@ -201,7 +228,9 @@ class Dispatcher {
   // ---- persistence
 
   // Writes the whole state (newest snapshot wins; a crash leaves the old or
-  // the new file complete). Callers do not hold `mu_`. Failures are logged.
+  // the new file complete). Callers do not hold `mu_`. Failures are logged,
+  // counted and retried in the background (after 1 s, doubling up to 60 s)
+  // until a save succeeds.
   void save();
   // Restores slots and queue from the state file once at start, before any
   // request is served. A file we must not trust (a symbolic link, or owned
@@ -218,12 +247,15 @@ class Dispatcher {
   // Routes one request: to the slot busy on the issue, else the free slot
   // that opened the pull request, else the first free slot that proves its
   // identity and accepts; otherwise queues it. Logs and comments the outcome.
-  void dispatchIssue(const std::string& intent, const WakeupEvent& evt);
+  // False when the dispatcher began stopping before the request was handed
+  // to a slot or queued: it was then neither.
+  bool dispatchIssue(const std::string& intent, const WakeupEvent& evt);
   // Offers the oldest queued request to one free slot; it stays first in
   // line when that slot fails.
   void tryDrainQueue();
   // Stops the slot busy on repo/issue and frees it, then starts a drain.
-  void stopSlotForIssue(const std::string& repo, int64_t issue);
+  // False, having done nothing, when the dispatcher is stopping.
+  bool stopSlotForIssue(const std::string& repo, int64_t issue);
 
   // Runs tryDrainQueue on a background thread that nobody waits for.
   void startQueueDrain();
@@ -261,9 +293,12 @@ class Dispatcher {
   // The same for the status page, as (setting, state) rows.
   std::vector<std::pair<std::string, std::string>> protectionRows() const;
   // Each returns whether the event carried a request that was routed.
-  bool handleIssueComment(const WakeupEvent& evt, const ClaudeCommand& command);
-  bool handleMatrixMessage(const WakeupEvent& evt);
-  void handlePullRequestClosed(const WakeupEvent& evt);
+  // `abandoned` is set when the dispatcher began stopping before the
+  // request was routed.
+  bool handleIssueComment(const WakeupEvent& evt, const ClaudeCommand& command, bool& abandoned);
+  bool handleMatrixMessage(const WakeupEvent& evt, bool& abandoned);
+  // False when the dispatcher is stopping and stopped nothing.
+  bool handlePullRequestClosed(const WakeupEvent& evt);
 
   // ---- fixed at construction, read without lock
 
@@ -317,6 +352,12 @@ class Dispatcher {
   }
   // Entries no drain is offering. Callers hold `mu_`.
   std::size_t waitingCount() const;
+  // Makes the current slots and queue what published() returns. Callers
+  // hold `mu_` and call it after every change, before releasing it.
+  void publishLocked();
+  // Saves again after a failed save, with growing pauses, until a save
+  // succeeds or the dispatcher is destroyed.
+  void retrySaves();
 
   // Remembers a decision for the status page and counts it; the log line
   // is the caller's. Takes no lock of ours, so callers may hold `mu_`.
@@ -351,8 +392,21 @@ class Dispatcher {
   // are added and removed around it.
   std::list<QueueEntry> queue_;
 
+  // What published() returns; `publishedMu_` is held only to copy or swap
+  // the pointer, never across anything else.
+  mutable std::mutex publishedMu_;
+  std::shared_ptr<const DispatcherSnapshot> published_;
+
   // Serialises writers of the state file; taken before `mu_`, never under it.
   std::mutex saveMu_;
+  // The background retry of failed saves: runs while saves fail.
+  std::mutex retryMu_;
+  std::condition_variable retryWake_;
+  bool retryRunning_ = false;  // guarded by retryMu_
+  bool retryEnd_ = false;      // guarded by retryMu_: the dispatcher is going away
+  std::thread retryThread_;    // guarded by retryMu_
+
+  std::atomic<bool> stopping_{false};
 
   DecisionLog decisions_;
   ServiceMetrics metrics_;

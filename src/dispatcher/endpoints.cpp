@@ -141,6 +141,7 @@ bool Dispatcher::markSlotFree(const std::string& name) {
     auto it = slots_.find(name);
     if (it == slots_.end()) return false;
     releaseOnNotice(it->second);
+    publishLocked();
   }
   save();
   logf("dispatcher: slot {} marked free", name);
@@ -155,6 +156,7 @@ bool Dispatcher::recordOpenedPr(const std::string& name, int64_t pr) {
     auto it = slots_.find(name);
     if (it == slots_.end()) return false;
     it->second.openedPr = pr;
+    publishLocked();
   }
   save();
   logf("dispatcher: slot {} recorded opened PR #{}", name, pr);
@@ -166,7 +168,8 @@ void Dispatcher::handleSlots(ServerRequest& request, ServerResponse& response) {
     writeError(response, 405, "method not allowed");
     return;
   }
-  const DispatcherSnapshot now = snapshot();
+  const std::shared_ptr<const DispatcherSnapshot> published = this->published();
+  const DispatcherSnapshot& now = *published;
   // By name, as the state file lists them.
   std::map<std::string, const SlotView*> byName;
   for (const SlotView& slot : now.slots) byName.emplace(slot.name, &slot);
@@ -219,7 +222,7 @@ void Dispatcher::handleQueue(ServerRequest& request, ServerResponse& response) {
   }
   // Never null: an empty queue is []. Entries a drain is offering right now
   // are no longer waiting and are left out.
-  writeJson(response, json::encode(snapshot().waiting()));
+  writeJson(response, json::encode(published()->waiting()));
 }
 
 void Dispatcher::handleBroadcast(ServerRequest& request, ServerResponse& response) {
@@ -245,15 +248,16 @@ void Dispatcher::handleBroadcast(ServerRequest& request, ServerResponse& respons
     message.asObject().emplace_back("event", json::Value(std::string(kEventBroadcast)));
   const std::string payload = json::encodeValue(message, json::ValueStyle::kCanonical);
 
-  // Names and URLs never change after start, so the posts need no lock.
-  std::vector<const SlotState*> targets;
-  {
-    std::lock_guard lock(mu_);
-    targets.assign(slotOrder_.begin(), slotOrder_.end());
+  if (stopping()) {
+    writeError(response, 503, "shutting down");
+    return;
   }
+  // The records, their names and URLs never change after start, so neither
+  // the list nor the posts need `mu_`, which a dispatch holds across its
+  // calls to slots.
   int sent = 0;
   int failed = 0;
-  for (const SlotState* slot : targets) {
+  for (const SlotState* slot : slotOrder_) {
     if (Status st = postToSlot(*slot, payload); !st) {
       ++failed;
       logf("dispatcher: broadcast to slot {} failed: {}", slot->config.name, st.error().message());

@@ -21,8 +21,9 @@ constexpr std::string_view kNoInstructions = "(no specific instructions)";
 
 ostik::Router Dispatcher::router() {
   // Only /wakeup, /slot/* and /broadcast may wait on peers or the disk; the
-  // rest only read the dispatcher's state, and /wakeup answers the events
-  // that need no slot at once.
+  // rest only read the state the dispatcher published, never waiting for its
+  // lock, and /wakeup answers the events that need no slot at once. The
+  // status page, the one large answer, is made on a worker.
   ostik::Router routes;
   routes
       .route(
@@ -37,7 +38,7 @@ ostik::Router Dispatcher::router() {
       .route("/broadcast",
              [this](ServerRequest& rq, ServerResponse& rs) { handleBroadcast(rq, rs); })
       .quickRoute("/healthz", [](ServerRequest&, ServerResponse& rs) { rs.status = 200; })
-      .quickRoute("/", [this](ServerRequest& rq, ServerResponse& rs) { handleStatusPage(rq, rs); })
+      .route("/", [this](ServerRequest& rq, ServerResponse& rs) { handleStatusPage(rq, rs); })
       .quickRoute("/metrics",
                   [this](ServerRequest& rq, ServerResponse& rs) { handleMetrics(rq, rs); })
       .quickRoute("/protections",
@@ -87,23 +88,34 @@ bool Dispatcher::handleWakeup(ServerRequest& request, ServerResponse& response, 
     response.status = 200;
     return true;
   }
+  // A stopping dispatcher starts no work; the relay may deliver the event
+  // again to the next run.
+  if (waits && stopping()) {
+    writeError(response, 503, "shutting down");
+    return true;
+  }
   if (!canWait && waits) return false;
 
   // The relay gets its answer only once the event was handled completely,
   // slot calls and comments included; what happened there is only logged.
   metrics_.eventsReceived.add(eventTypeLabel(name));
   bool routed = false;
+  bool abandoned = false;
   if (name == kEventIssueComment) {
-    routed = handleIssueComment(*evt, command);
+    routed = handleIssueComment(*evt, command, abandoned);
   } else if (name == kEventMatrixMessage) {
-    routed = handleMatrixMessage(*evt);
+    routed = handleMatrixMessage(*evt, abandoned);
   } else if (name == kEventPullRequestClosed) {
-    handlePullRequestClosed(*evt);
+    abandoned = !handlePullRequestClosed(*evt);
   } else if (name == kEventActionRun) {
     logf("dispatcher: action_run event repo={} branch={} status={} (no action)", evt->repo,
          evt->branch, evt->status);
   } else {
     logf("dispatcher: ignoring event type {}", text::quote(name));
+  }
+  if (abandoned) {
+    writeError(response, 503, "shutting down");
+    return true;
   }
   if (routed) {
     metrics_.dispatchDuration.observe(
@@ -113,16 +125,23 @@ bool Dispatcher::handleWakeup(ServerRequest& request, ServerResponse& response, 
   return true;
 }
 
-bool Dispatcher::handleIssueComment(const WakeupEvent& evt, const ClaudeCommand& command) {
+bool Dispatcher::handleIssueComment(const WakeupEvent& evt, const ClaudeCommand& command,
+                                    bool& abandoned) {
   if (!command.found) return false;
   if (!commenterMayAct(evt)) return false;
 
   if (command.stop) {
-    stopSlotForIssue(evt.repo, evt.issue);
+    if (!stopSlotForIssue(evt.repo, evt.issue)) {
+      abandoned = true;
+      return false;
+    }
     // Acknowledged even when no slot was busy on the issue: the requester
     // learns the stop was seen either way.
-    if (Status st = commenter->postComment(evt.repo, evt.issue, "Stopping work on this issue.");
-        !st) {
+    if (stopping()) {
+      logf("dispatcher: shutting down: no announcement on {}#{}", evt.repo, evt.issue);
+    } else if (Status st =
+                   commenter->postComment(evt.repo, evt.issue, "Stopping work on this issue.");
+               !st) {
       logf("dispatcher: post stop-ack comment failed: {}", st.error().message());
       decide(DecisionKind::kCommentFailed, "", evt.repo, evt.issue,
              "post stop-ack comment failed: " + st.error().message());
@@ -130,7 +149,10 @@ bool Dispatcher::handleIssueComment(const WakeupEvent& evt, const ClaudeCommand&
     return false;
   }
   const std::string intent = command.intent.empty() ? std::string(kNoInstructions) : command.intent;
-  dispatchIssue(intent, evt);
+  if (!dispatchIssue(intent, evt)) {
+    abandoned = true;
+    return false;
+  }
   return true;
 }
 
@@ -145,20 +167,23 @@ bool Dispatcher::commenterMayAct(const WakeupEvent& evt) {
   return false;
 }
 
-bool Dispatcher::handleMatrixMessage(const WakeupEvent& evt) {
+bool Dispatcher::handleMatrixMessage(const WakeupEvent& evt, bool& abandoned) {
   // The whole message is the request; no marker is looked for.
   std::string intent(text::trimSpace(evt.comment));
   if (intent.empty()) intent = kNoInstructions;
   logf("dispatcher: matrix_message room={} user={} intent={}", evt.matrixRoomId, evt.user,
        text::quote(intent));
-  dispatchIssue(intent, evt);
+  if (!dispatchIssue(intent, evt)) {
+    abandoned = true;
+    return false;
+  }
   return true;
 }
 
-void Dispatcher::handlePullRequestClosed(const WakeupEvent& evt) {
+bool Dispatcher::handlePullRequestClosed(const WakeupEvent& evt) {
   logf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.issue, evt.status,
        evt.repo);
-  stopSlotForIssue(evt.repo, evt.issue);
+  return stopSlotForIssue(evt.repo, evt.issue);
 }
 
 }  // namespace ostik::dispatcher

@@ -97,6 +97,9 @@ std::string ServiceMetrics::render(const DispatcherSnapshot& snapshot) const {
           static_cast<double>(snapshot.slots.size()));
   w.gauge("ostik_queue_length", "Requests waiting for a free slot.",
           static_cast<double>(snapshot.waiting().size()));
+  w.gauge("ostik_save_failing",
+          "1 while the state file is behind: the last save failed and none succeeded since.",
+          saveFailing.load() ? 1.0 : 0.0);
   w.histogram("ostik_dispatch_duration_seconds",
               "Time from an event's arrival to its answer, for events that carried a request.",
               dispatchDuration.values());

@@ -3,6 +3,7 @@
 // slots, queue length).
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ struct ServiceMetrics {
   metrics::Counter identityCheckFailures;
   metrics::Counter commentFailures;
   metrics::Counter saveFailures;
+  // Set while the newest state is not in the state file: the last save
+  // failed and none succeeded since.
+  std::atomic<bool> saveFailing{false};
   metrics::LabeledCounter refusals{refusalReasonLabels()};  // by refusalReasonLabel
   // From an event's arrival to its answer, for events that carried a request.
   metrics::Histogram dispatchDuration{

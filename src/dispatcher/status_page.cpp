@@ -62,6 +62,16 @@ a:hover{text-decoration:underline}
 footer{color:var(--muted);font-size:12.5px;text-align:center}
 )";
 
+// At most kStatusPageTextLimit code points of `s`, with "…" when cut.
+std::string cut(std::string_view s) {
+  std::size_t bytes = 0;
+  for (std::size_t runes = 0; bytes < s.size(); ++runes) {
+    if (runes == kStatusPageTextLimit) return std::string(s.substr(0, bytes)) + "…";
+    bytes += text::decodeRune(s.substr(bytes)).size;
+  }
+  return std::string(s);
+}
+
 int64_t secondsBetween(const Timestamp& earlier, const Timestamp& later) {
   return later.unixSeconds() - earlier.unixSeconds();
 }
@@ -103,7 +113,7 @@ std::string_view decisionClass(DecisionKind kind) {
   return "quiet";
 }
 
-void slotsSection(std::string& out, const DispatcherSnapshot& snapshot,
+void slotsSection(std::string& out, const DispatcherSnapshot& snapshot, const Timestamp& now,
                   const StatusPageOptions& options) {
   auto o = std::back_inserter(out);
   const auto busy = std::count_if(snapshot.slots.begin(), snapshot.slots.end(),
@@ -125,8 +135,7 @@ void slotsSection(std::string& out, const DispatcherSnapshot& snapshot,
         out += "<td class=\"muted\">—</td>";
       } else {
         fmt::format_to(o, "<td class=\"nowrap\" title=\"{}\">{}</td>",
-                       htmlEscape(slot.assignedAt.format()),
-                       age(slot.assignedAt, snapshot.takenAt));
+                       htmlEscape(slot.assignedAt.format()), age(slot.assignedAt, now));
       }
     } else {
       out += "<td class=\"muted\">—</td><td class=\"muted\">—</td>";
@@ -142,7 +151,7 @@ void slotsSection(std::string& out, const DispatcherSnapshot& snapshot,
   out += "</tbody></table></section>\n";
 }
 
-void queueSection(std::string& out, const DispatcherSnapshot& snapshot,
+void queueSection(std::string& out, const DispatcherSnapshot& snapshot, const Timestamp& now,
                   const StatusPageOptions& options) {
   auto o = std::back_inserter(out);
   fmt::format_to(o, "<section><h2>Queue <small>{} waiting, oldest first</small></h2>\n",
@@ -154,8 +163,9 @@ void queueSection(std::string& out, const DispatcherSnapshot& snapshot,
   out +=
       "<table><thead><tr><th>#</th><th>Repository</th><th>Issue</th><th>Asked by</th>"
       "<th>Intent</th><th>Waiting</th></tr></thead><tbody>\n";
-  int position = 0;
+  std::size_t position = 0;
   for (const QueueEntry& entry : snapshot.queue) {
+    if (position == kStatusPageRows) break;
     const WakeupEvent& evt = entry.work.evt;
     fmt::format_to(o, "<tr><td class=\"muted\">{}</td>", ++position);
     fmt::format_to(o, "<td class=\"nowrap\">{}</td>",
@@ -163,23 +173,36 @@ void queueSection(std::string& out, const DispatcherSnapshot& snapshot,
     fmt::format_to(o, "<td>{}</td>", issueCell(options, evt.repo, evt.issue));
     fmt::format_to(o, "<td class=\"nowrap\">{}</td>",
                    evt.user.empty() ? "<span class=\"muted\">—</span>" : htmlEscape(evt.user));
-    fmt::format_to(o, "<td class=\"text\">{}{}</td>", htmlEscape(entry.work.intent),
+    fmt::format_to(o, "<td class=\"text\">{}{}</td>", htmlEscape(cut(entry.work.intent)),
                    entry.offered ? " <span class=\"badge info\">being offered</span>" : "");
     if (entry.queuedAt.isZero()) {
       out += "<td class=\"muted\">—</td></tr>\n";
     } else {
       fmt::format_to(o, "<td class=\"nowrap\" title=\"{}\">{}</td></tr>\n",
-                     htmlEscape(entry.queuedAt.format()), age(entry.queuedAt, snapshot.takenAt));
+                     htmlEscape(entry.queuedAt.format()), age(entry.queuedAt, now));
     }
   }
-  out += "</tbody></table></section>\n";
+  out += "</tbody></table>\n";
+  if (snapshot.queue.size() > kStatusPageRows) {
+    fmt::format_to(o,
+                   "<p class=\"empty\">{} more not shown: the whole queue is at "
+                   "<a href=\"/queue\">/queue</a>.</p>\n",
+                   snapshot.queue.size() - kStatusPageRows);
+  }
+  out += "</section>\n";
 }
 
 void decisionsSection(std::string& out, const std::vector<Decision>& decisions,
-                      const DispatcherSnapshot& snapshot, const StatusPageOptions& options) {
+                      const Timestamp& now, const StatusPageOptions& options) {
   auto o = std::back_inserter(out);
-  fmt::format_to(o, "<section><h2>Recent decisions <small>last {}, newest first</small></h2>\n",
-                 kDecisionMemory);
+  if (decisions.size() > kStatusPageRows) {
+    fmt::format_to(o,
+                   "<section><h2>Recent decisions <small>newest {} of the last {}</small></h2>\n",
+                   kStatusPageRows, kDecisionMemory);
+  } else {
+    fmt::format_to(o, "<section><h2>Recent decisions <small>last {}, newest first</small></h2>\n",
+                   kDecisionMemory);
+  }
   if (decisions.empty()) {
     out += "<p class=\"empty\">No decisions since the dispatcher started.</p></section>\n";
     return;
@@ -187,17 +210,19 @@ void decisionsSection(std::string& out, const std::vector<Decision>& decisions,
   out +=
       "<table><thead><tr><th>Time</th><th>Decision</th><th>Slot</th><th>Issue</th>"
       "<th>Details</th></tr></thead><tbody>\n";
+  std::size_t shown = 0;
   for (const Decision& d : decisions) {
+    if (shown++ == kStatusPageRows) break;
     fmt::format_to(o,
                    "<tr><td class=\"nowrap\" title=\"{}\">{} <span class=\"muted\">{} ago</span>"
                    "</td>",
-                   htmlEscape(d.at.format()), clockTime(d.at), age(d.at, snapshot.takenAt));
+                   htmlEscape(d.at.format()), clockTime(d.at), age(d.at, now));
     fmt::format_to(o, "<td><span class=\"badge {}\">{}</span></td>", decisionClass(d.kind),
                    decisionKindText(d.kind));
     fmt::format_to(o, "<td class=\"nowrap\">{}</td>",
                    d.slot.empty() ? "<span class=\"muted\">—</span>" : htmlEscape(d.slot));
     fmt::format_to(o, "<td>{}</td>", issueCell(options, d.repo, d.issue));
-    fmt::format_to(o, "<td class=\"text\">{}</td></tr>\n", htmlEscape(d.detail));
+    fmt::format_to(o, "<td class=\"text\">{}</td></tr>\n", htmlEscape(cut(d.detail)));
   }
   out += "</tbody></table></section>\n";
 }
@@ -254,6 +279,7 @@ bool refreshWanted(std::string_view target) {
 std::string renderStatusPage(const DispatcherSnapshot& snapshot,
                              const std::vector<Decision>& decisions,
                              const StatusPageOptions& options) {
+  const Timestamp now = options.asOf.isZero() ? snapshot.takenAt : options.asOf;
   std::string out;
   auto o = std::back_inserter(out);
   const std::string title =
@@ -270,7 +296,7 @@ std::string renderStatusPage(const DispatcherSnapshot& snapshot,
   out += "<header><h1>ostik dispatcher";
   if (!options.repo.empty()) fmt::format_to(o, " <span>· {}</span>", htmlEscape(options.repo));
   out += "</h1>\n";
-  fmt::format_to(o, "<p class=\"meta\">as of {} · ", clockTime(snapshot.takenAt));
+  fmt::format_to(o, "<p class=\"meta\">as of {} · ", clockTime(now));
   if (options.refresh) {
     fmt::format_to(o, "refreshes every {} s · <a href=\"/?refresh=0\">pause auto-refresh</a></p>",
                    kStatusRefreshSeconds);
@@ -279,9 +305,15 @@ std::string renderStatusPage(const DispatcherSnapshot& snapshot,
   }
   out += "</header>\n";
 
-  slotsSection(out, snapshot, options);
-  queueSection(out, snapshot, options);
-  decisionsSection(out, decisions, snapshot, options);
+  if (options.saveFailing) {
+    out +=
+        "<section class=\"bad\"><strong>The state file is behind.</strong> Its last save failed "
+        "(see the log); saving is retried until it succeeds, and a restart meanwhile would "
+        "restore an older state.</section>\n";
+  }
+  slotsSection(out, snapshot, now, options);
+  queueSection(out, snapshot, now, options);
+  decisionsSection(out, decisions, now, options);
   protectionsSection(out, options);
 
   out +=

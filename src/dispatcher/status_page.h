@@ -5,6 +5,7 @@
 // from elsewhere and carries no token.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,11 @@ namespace ostik::dispatcher {
 
 // How often the page reloads itself while refreshing is on.
 inline constexpr int kStatusRefreshSeconds = 5;
+// The page stays small whatever the state: at most this many queue entries
+// and decisions (the rest are counted, the queue linked to /queue), and
+// intents and details cut to this many code points.
+inline constexpr std::size_t kStatusPageRows = 50;
+inline constexpr std::size_t kStatusPageTextLimit = 300;
 
 struct StatusPageOptions {
   std::string forgejoUrl;  // base of the issue and pull request links; none when empty
@@ -25,9 +31,14 @@ struct StatusPageOptions {
   // Which protections are on and what they refused, as (setting, state)
   // rows; no section when empty.
   std::vector<std::pair<std::string, std::string>> protections;
+  // The state file is behind: a banner says so.
+  bool saveFailing = false;
+  // What ages are counted up to; snapshot.takenAt when zero.
+  Timestamp asOf;
 };
 
-// The whole page; ages are counted up to `snapshot.takenAt`.
+// The whole page; ages are counted up to `options.asOf`, or to
+// `snapshot.takenAt` when that is zero.
 std::string renderStatusPage(const DispatcherSnapshot& snapshot,
                              const std::vector<Decision>& decisions,
                              const StatusPageOptions& options);

@@ -26,7 +26,9 @@ void Dispatcher::handleStatusPage(ServerRequest& request, ServerResponse& respon
   const StatusPageOptions options{.forgejoUrl = forgejoUrl,
                                   .repo = repo,
                                   .refresh = refreshWanted(request.target()),
-                                  .protections = protectionRows()};
+                                  .protections = protectionRows(),
+                                  .saveFailing = saveFailing(),
+                                  .asOf = Timestamp::now()};
   response.status = 200;
   response.setHeader("Content-Type", "text/html; charset=utf-8");
   response.setHeader("Cache-Control", "no-store");
@@ -37,7 +39,7 @@ void Dispatcher::handleStatusPage(ServerRequest& request, ServerResponse& respon
                      "form-action 'none'; frame-ancestors 'none'");
   response.setHeader("X-Content-Type-Options", "nosniff");
   response.setHeader("Referrer-Policy", "no-referrer");
-  response.body = renderStatusPage(snapshot(), recentDecisions(), options);
+  response.body = renderStatusPage(*published(), recentDecisions(), options);
 }
 
 std::vector<std::pair<std::string, std::string>> Dispatcher::protectionRows() const {

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -376,6 +378,56 @@ TEST_F(DispatcherRun, SigtermDuringAFailingDrainKeepsTheQueuedRequest) {
 // MATRIX_BOT_TOKEN, file under HOME) in the dispatch message of a Matrix
 // request. The fake Forgejo listens on port 80 so that the host key of
 // --forgejo-url http://127.0.0.1 carries no port and a tea login can match.
+// A stop signal while the one slot's listener takes connections and never
+// answers and 40 events wait for it: the run ends within the grace and a
+// little more, nothing is dispatched, queued or announced after the
+// "shutting down..." line, and the state is still saved last.
+TEST_F(DispatcherRun, SigtermWithAHungSlotAndEventsInFlightEndsPromptly) {
+  fakes::HungListener hung;
+  auto process = start({"--slot", "ostik-slot-1=" + hung.url(), "--forgejo-token", "t"});
+  std::filesystem::remove(state_ / "state.json");
+
+  const HttpClient eventClient{60s};
+  std::vector<std::future<int>> answers;
+  for (int issue = 1; issue <= 40; ++issue) {
+    answers.push_back(std::async(std::launch::async, [this, &eventClient, issue] {
+      Result<HttpResponse> answer = eventClient.postJson(
+          local("/wakeup"),
+          fmt::format(R"({{"event":"issue_comment","repo":"quillfen/ostik","issue":{},)"
+                      R"("comment":"/claude go","user":"mira"}})",
+                      issue));
+      return answer ? answer->status : 0;
+    }));
+  }
+  std::this_thread::sleep_for(1s);  // the first waits on the hung listener, the rest behind it
+  auto comments = [this] {
+    std::size_t posts = 0;
+    for (const auto& request : forgejo_.requests()) posts += request.method == "POST" ? 1 : 0;
+    return posts;
+  };
+  const std::size_t commentsBefore = comments();
+
+  const auto signalled = std::chrono::steady_clock::now();
+  RunResult result = terminate(*process);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_LT(took, 15s);
+  std::cout << fmt::format("[ figure ] exit {:.2f} s after SIGTERM\n", took.count());
+
+  const std::size_t stop = result.err.find("dispatcher: shutting down...\n");
+  ASSERT_NE(stop, std::string::npos);
+  const std::string after = result.err.substr(stop);
+  for (const char* work : {"dispatcher: assigned", "dispatcher: queued", "dispatcher: routed",
+                           "dispatcher: updated queued", "queue drain: assigned"}) {
+    EXPECT_EQ(after.find(work), std::string::npos) << work << " after the stop:\n" << after;
+  }
+  EXPECT_EQ(comments(), commentsBefore);
+  EXPECT_TRUE(std::filesystem::exists(state_ / "state.json")) << "no last save";
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    EXPECT_NE(answer.get(), 200);
+  }
+}
+
 TEST_F(DispatcherRun, TokenChains) {
   std::mutex mu;
   std::vector<std::string> authorizations;

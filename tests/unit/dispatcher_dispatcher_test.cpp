@@ -18,6 +18,7 @@
 namespace ostik::dispatcher {
 namespace {
 
+using namespace std::chrono_literals;
 using fakes::FakeSlot;
 using fakes::LogCapture;
 using fakes::RecordingCommenter;
@@ -492,6 +493,33 @@ TEST_F(StateFile, SaveFailuresAreLogged) {
   blocked->save();
   EXPECT_EQ(log.lines(), std::vector<std::string>{"dispatcher: save: rename failed: rename " +
                                                   taken + ".tmp " + taken + ": is a directory"});
+}
+
+TEST_F(StateFile, AFailedSaveIsRetriedUntilItSucceedsAndShownMeanwhile) {
+  // The state file's folder is a regular file: no write in it succeeds,
+  // whoever runs the test.
+  dir_.write("sub", "not a folder");
+  const std::filesystem::path path = dir_ / "sub" / "state.json";
+  auto d = makeDispatcher({{"ostik-slot-1", "http://a", ""}}, nullptr, path.string());
+  LogCapture log;
+  EXPECT_FALSE(d->saveFailing());
+  ASSERT_TRUE(d->recordOpenedPr("ostik-slot-1", 7));
+  EXPECT_TRUE(d->saveFailing());
+  EXPECT_NE(d->metricsText().find("\nostik_save_failing 1\n"), std::string::npos);
+
+  std::filesystem::remove(dir_ / "sub");
+  std::filesystem::create_directory(dir_ / "sub");
+  // The first retry comes a second after the failure.
+  for (int i = 0; i < 150 && d->saveFailing(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(d->saveFailing());
+  EXPECT_NE(d->metricsText().find("\nostik_save_failing 0\n"), std::string::npos);
+  Result<DispatcherState> saved = json::decode<DispatcherState>(ostik::testing::readFile(path));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->slots["ostik-slot-1"].openedPr, 7);
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind("dispatcher: save: write failed: ", 0), 0u) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(path.string() + ".tmp: not a directory")) << lines[0];
 }
 
 TEST_F(StateFile, EmptyPathDisablesPersistence) {

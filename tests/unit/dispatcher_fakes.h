@@ -4,6 +4,11 @@
 // queued work through the public operations.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -52,6 +57,36 @@ class FakeSlot {
 
  private:
   std::string name_;
+};
+
+// A slot listener that takes connections (the kernel completes them into
+// the backlog) and never answers: every call to it runs into its time-out.
+class HungListener {
+ public:
+  HungListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    const bool ok = fd_ >= 0 &&
+                    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                    ::listen(fd_, 128) == 0 &&
+                    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    EXPECT_TRUE(ok) << "cannot open a listening socket";
+    port_ = ntohs(address.sin_port);
+  }
+  ~HungListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HungListener(const HungListener&) = delete;
+  HungListener& operator=(const HungListener&) = delete;
+
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 struct PostedComment {

@@ -11,12 +11,15 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <iostream>
 #include <thread>
 
 #include "core/http_client.h"
 #include "core/http_server.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher_fakes.h"
+#include "support/free_port.h"
 #include "support/memory_request.h"
 #include "support/prometheus_text.h"
 #include "support/raw_connection.h"
@@ -734,6 +737,102 @@ TEST_F(Served, EventTextCannotForgeALogLine) {
                              R"(dispatcher: action_run event repo=quillfen/ostik )"
                              R"(branch=x\n2026/12/17 21:00:00 dispatcher: slot ostik-slot-1 )"
                              R"(marked free status=ok (no action))"}));
+}
+
+// ---------------------------------------------------------------- a hung slot
+
+// One slot whose listener takes connections and never answers, one whose
+// listener is gone, and six requests for a slot: each holds the slot table
+// for the hung slot's whole time-out in turn. What only reads the state,
+// and an event that needs no slot, are answered meanwhile; a shutdown then
+// ends the waiting requests with 503 and posts nothing.
+TEST(HungSlot, WhatOnlyReadsNeverWaitsForTheSlotTable) {
+  fakes::HungListener hung;
+  const int stoppedPort = ostik::testing::freePort();
+  TempDir dir;
+  auto commenter = std::make_shared<RecordingCommenter>();
+  auto d =
+      fakes::makeDispatcher({{"ostik-slot-1", hung.url(), ""},
+                             {"ostik-slot-2", fmt::format("http://127.0.0.1:{}", stoppedPort), ""}},
+                            commenter, (dir / "state.json").string());
+  HttpServer server("127.0.0.1", 0, d->router());
+  ASSERT_TRUE(server.listen().ok());
+  std::thread serving([&] { (void)server.serve(); });
+  const std::string base = fmt::format("http://127.0.0.1:{}", server.port());
+  LogCapture log;
+
+  const HttpClient eventClient{60s};
+  std::vector<std::future<Result<HttpResponse>>> events;
+  for (int issue = 1; issue <= 6; ++issue) {
+    events.push_back(std::async(std::launch::async, [&eventClient, &base, issue] {
+      return eventClient.postJson(
+          base + "/wakeup",
+          fmt::format(R"({{"event":"issue_comment","repo":"quillfen/ostik","issue":{},)"
+                      R"("comment":"/claude go"}})",
+                      issue));
+    }));
+  }
+  std::this_thread::sleep_for(500ms);  // the first has reached the hung listener
+
+  struct Read {
+    const char* method;
+    const char* path;
+    const char* body;
+  };
+  const Read reads[] = {
+      {"GET", "/healthz", ""},
+      {"GET", "/slots", ""},
+      {"GET", "/queue", ""},
+      {"GET", "/metrics", ""},
+      {"GET", "/?refresh=0", ""},
+      {"POST", "/wakeup", R"({"event":"action_run","repo":"quillfen/ostik","branch":"main"})"},
+  };
+  const HttpClient readClient{10s};
+  std::chrono::duration<double> slowest{0};
+  for (const Read& read : reads) {
+    SCOPED_TRACE(read.path);
+    HttpRequest request;
+    request.method = read.method;
+    request.url = base + read.path;
+    request.body = read.body;
+    const auto sent = std::chrono::steady_clock::now();
+    Result<HttpResponse> response = readClient.send(request);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - sent;
+    slowest = std::max(slowest, took);
+    EXPECT_TRUE(response.ok()) << response.error().message();
+    if (response) {
+      EXPECT_EQ(response->status, 200);
+    }
+    // The hung slot's time-out alone is 5 s.
+    EXPECT_LT(took, 3s);
+  }
+  std::cout << fmt::format("[ figure ] slowest read with a hung slot: {:.3f} s\n", slowest.count());
+
+  d->beginShutdown();
+  const std::size_t postedBefore = commenter->posted().size();
+  d->cutOutgoingCalls();
+  const auto cut = std::chrono::steady_clock::now();
+  int refused = 0;
+  for (auto& event : events) {
+    Result<HttpResponse> answer = event.get();  // bounded by the client's time-out
+    EXPECT_TRUE(answer.ok()) << answer.error().message();
+    if (!answer) continue;
+    if (answer->status == 503) {
+      EXPECT_EQ(answer->body, "shutting down\n");
+      ++refused;
+    } else {
+      EXPECT_EQ(answer->status, 200);  // handled before the shutdown began
+    }
+  }
+  // Without the cut the waiting requests would take the hung slot's
+  // time-out in turn, 5 s each.
+  EXPECT_LT(std::chrono::steady_clock::now() - cut, 10s);
+  EXPECT_GE(refused, 1);
+  EXPECT_EQ(commenter->posted().size(), postedBefore);
+
+  server.close();
+  serving.join();
+  EXPECT_TRUE(d->waitForBackgroundTasks(15s));
 }
 
 }  // namespace

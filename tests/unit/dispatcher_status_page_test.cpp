@@ -130,6 +130,51 @@ TEST_F(StatusPage, EmptyQueueAndNoDecisionsSaySo) {
   EXPECT_TRUE(has(page, "No decisions since the dispatcher started."));
 }
 
+TEST_F(StatusPage, ALargeStateIsShownBoundedWithTheRestLinked) {
+  std::string longText;
+  for (int i = 0; i < 400; ++i) longText += "é";
+  std::string cut;
+  for (std::size_t i = 0; i < kStatusPageTextLimit; ++i) cut += "é";
+  snapshot_.queue.clear();
+  for (int i = 1; i <= 60; ++i) {
+    WakeupEvent evt{.event = "issue_comment", .repo = "quillfen/ostik", .issue = 1000 + i};
+    snapshot_.queue.push_back(
+        QueueEntry{.work = {evt, longText}, .queuedAt = at("2026-12-15T10:00:00Z")});
+  }
+  decisions_.clear();
+  for (int i = 1; i <= 100; ++i) {
+    decisions_.push_back(Decision{at("2026-12-15T10:00:00Z"), DecisionKind::kQueued, "",
+                                  "quillfen/ostik", 2000 + i, longText});
+  }
+  const std::string page = render();
+
+  EXPECT_TRUE(has(page, "<td class=\"text\">" + cut + "…</td>"));
+  EXPECT_FALSE(has(page, cut + "é"));
+  EXPECT_TRUE(has(page, "60 waiting, oldest first"));
+  EXPECT_TRUE(has(page, ">#1050<"));
+  EXPECT_FALSE(has(page, ">#1051<"));
+  EXPECT_TRUE(has(page, "10 more not shown: the whole queue is at <a href=\"/queue\">/queue</a>."));
+  EXPECT_TRUE(has(page, "newest 50 of the last 100"));
+  EXPECT_TRUE(has(page, ">#2050<"));
+  EXPECT_FALSE(has(page, ">#2051<"));
+  EXPECT_LT(page.size(), 160u * 1024);
+
+  // A text at the limit is shown whole.
+  snapshot_.queue.resize(1);
+  snapshot_.queue[0].work.intent = cut;
+  decisions_.clear();
+  const std::string small = render();
+  EXPECT_TRUE(has(small, "<td class=\"text\">" + cut + "</td>"));
+  EXPECT_FALSE(has(small, "more not shown"));
+  EXPECT_TRUE(has(small, "last 100, newest first"));
+}
+
+TEST_F(StatusPage, AFailingSaveIsShownAsABanner) {
+  EXPECT_FALSE(has(render(), "The state file is behind."));
+  const std::string page = renderStatusPage(snapshot_, decisions_, {.saveFailing = true});
+  EXPECT_TRUE(has(page, "<section class=\"bad\"><strong>The state file is behind.</strong>"));
+}
+
 TEST(ForgejoLink, OnlySafeLinks) {
   struct Case {
     const char* base;
