@@ -15,7 +15,13 @@
 // its callback URL). The relay, the slot and the forge are one stand-in
 // server in this process.
 //
-//   build/flood [path/to/ostik]
+// Then 96 connections that send /wakeup bodies a byte a second, and how
+// long a /claude event, /slot/free and /healthz take meanwhile.
+//
+//   build/flood [path/to/ostik [scene,...]]
+//
+// The scenes, all by default: floods, idle, crowd, eviction, big-headers,
+// slow-bodies.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -215,11 +221,15 @@ std::size_t stillOpen(const std::vector<UniqueFd>& held) {
   return open;
 }
 
-// Connections that send one header byte every `pause`; records how long
-// each was held before the server closed it.
+// Connections that send `head` at once and then one byte of `trickled`
+// every `pause` (by default, a request's header byte by byte); records how
+// long each was held before the server closed it.
 class SlowClients {
  public:
-  SlowClients(int port, int count, std::chrono::seconds pause) {
+  SlowClients(int port, int count, std::chrono::seconds pause, std::string head = "",
+              std::string trickled = "GET /healthz HTTP/1.1\r\nHost: flood\r\nX-Slow: " +
+                                     std::string(200, 's') + "\r\n\r\n")
+      : head_(std::move(head)), trickled_(std::move(trickled)) {
     for (int i = 0; i < count; ++i) fds_.push_back(startConnect(port));
     thread_ = std::thread([this, pause] { run(pause); });
   }
@@ -233,21 +243,27 @@ class SlowClients {
     while (Clock::now() < until && open_ > 0) std::this_thread::sleep_for(200ms);
     return {longest_.load(), open_.load()};
   }
+  int open() const { return open_; }
 
  private:
   void run(std::chrono::seconds pause) {
-    const std::string request =
-        "GET /healthz HTTP/1.1\r\nHost: flood\r\nX-Slow: " + std::string(200, 's') + "\r\n\r\n";
     std::vector<bool> closed(fds_.size(), false);
     open_ = static_cast<int>(fds_.size());
     auto started = Clock::now();
-    for (std::size_t step = 0; step < request.size() && !stop_ && open_ > 0; ++step) {
+    if (!head_.empty()) {
+      for (auto& fd : fds_) {
+        pollfd p{fd.get(), POLLOUT, 0};
+        ::poll(&p, 1, 2000);
+        ::send(fd.get(), head_.data(), head_.size(), MSG_NOSIGNAL);
+      }
+    }
+    for (std::size_t step = 0; step < trickled_.size() && !stop_ && open_ > 0; ++step) {
       for (std::size_t i = 0; i < fds_.size(); ++i) {
         if (closed[i]) continue;
         char byte;
         ssize_t peek = ::recv(fds_[i].get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
         bool gone = peek == 0 || (peek < 0 && errno != EAGAIN) ||
-                    ::send(fds_[i].get(), &request[step], 1, MSG_NOSIGNAL) < 0;
+                    ::send(fds_[i].get(), &trickled_[step], 1, MSG_NOSIGNAL) < 0;
         if (gone) {
           closed[i] = true;
           --open_;
@@ -261,12 +277,26 @@ class SlowClients {
     }
   }
 
+  const std::string head_;
+  const std::string trickled_;
   std::vector<UniqueFd> fds_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> open_{0};
   std::atomic<double> longest_{0};
 };
+
+// A POST of `body` to `path` on a fresh connection: its status and time.
+std::string timedPost(int port, const std::string& path, const std::string& body) {
+  HttpClient client(10s);
+  auto started = Clock::now();
+  auto answer = client.postJson("http://127.0.0.1:" + std::to_string(port) + path, body);
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  if (!answer) return "failed after " + std::to_string(ms) + " ms: " + answer.error().message();
+  char text[64];
+  std::snprintf(text, sizeof text, "HTTP %d in %.1f ms", answer->status, ms);
+  return text;
+}
 
 // The relay, the slot "ostik-slot-1" and the forge in one: registrations,
 // the identity check and comments are accepted; dispatches are counted.
@@ -315,6 +345,10 @@ int main(int argc, char** argv) {
   std::string ostik =
       argc > 1 ? argv[1]
                : (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ostik").string();
+  const std::string scenes = argc > 2 ? "," + std::string(argv[2]) + "," : "";
+  auto runs = [&scenes](const std::string& scene) {
+    return scenes.empty() || scenes.find("," + scene + ",") != std::string::npos;
+  };
 
   char dirTemplate[] = "/tmp/ostik-flood.XXXXXX";
   const std::string dir = mkdtemp(dirTemplate);
@@ -377,121 +411,158 @@ int main(int argc, char** argv) {
   std::printf("dispatcher pid %d on port %d, %s\n", pid, port, openFileLimits(pid).c_str());
   printFigures("at rest", pid);
 
-  std::printf("floods (one connection each, up to 300 MiB):\n");
-  std::size_t sent = 0;
-  std::string answer = flood(port,
-                             "POST /wakeup HTTP/1.1\r\nHost: flood\r\nContent-Type: "
-                             "application/json\r\nTransfer-Encoding: chunked\r\n\r\n1;",
-                             'a', 300u << 20, &sent);
-  std::printf("  chunk extension: answered \"%s\" after %.2f MiB sent\n", answer.c_str(),
-              sent / 1048576.0);
-  printFigures("after the chunk-extension flood", pid);
-  answer = flood(port, "GET /healthz HTTP/1.1\r\nHost: flood\r\nX-Flood: ", 'h', 300u << 20, &sent);
-  std::printf("  header: answered \"%s\" after %.2f MiB sent\n", answer.c_str(), sent / 1048576.0);
-  printFigures("after the header flood", pid);
+  if (runs("floods")) {
+    std::printf("floods (one connection each, up to 300 MiB):\n");
+    std::size_t sent = 0;
+    std::string answer = flood(port,
+                               "POST /wakeup HTTP/1.1\r\nHost: flood\r\nContent-Type: "
+                               "application/json\r\nTransfer-Encoding: chunked\r\n\r\n1;",
+                               'a', 300u << 20, &sent);
+    std::printf("  chunk extension: answered \"%s\" after %.2f MiB sent\n", answer.c_str(),
+                sent / 1048576.0);
+    printFigures("after the chunk-extension flood", pid);
+    answer =
+        flood(port, "GET /healthz HTTP/1.1\r\nHost: flood\r\nX-Flood: ", 'h', 300u << 20, &sent);
+    std::printf("  header: answered \"%s\" after %.2f MiB sent\n", answer.c_str(),
+                sent / 1048576.0);
+    printFigures("after the header flood", pid);
+  }
 
   std::vector<UniqueFd> idle;
-  std::size_t connected = holdIdle(port, idle, 1100);
-  std::printf("1,100 idle connections (%zu connected):\n", connected);
-  std::this_thread::sleep_for(1s);
-  printFigures("holding them", pid);
-  std::printf("  normal request: %s\n", normalRequest(port).c_str());
-  const std::string event =
-      R"({"event":"issue_comment","repo":"quillfen/ostik","issue":42,"title":"Login redirect loops",)"
-      R"("user":"maren","comment":"/claude fix the login redirect"})";
-  auto posted =
-      HttpClient(30s).postJson("http://127.0.0.1:" + std::to_string(port) + "/wakeup", event);
-  bool dispatched = false;
-  for (int i = 0; i < 50 && !dispatched; ++i) {
-    dispatched = standIn.dispatches() > 0;
-    if (!dispatched) std::this_thread::sleep_for(100ms);
+  std::size_t connected = 0;
+  if (runs("idle")) {
+    connected = holdIdle(port, idle, 1100);
+    std::printf("1,100 idle connections (%zu connected):\n", connected);
+    std::this_thread::sleep_for(1s);
+    printFigures("holding them", pid);
+    std::printf("  normal request: %s\n", normalRequest(port).c_str());
+    const std::string event =
+        R"({"event":"issue_comment","repo":"quillfen/ostik","issue":42,"title":"Login redirect loops",)"
+        R"("user":"maren","comment":"/claude fix the login redirect"})";
+    auto posted =
+        HttpClient(30s).postJson("http://127.0.0.1:" + std::to_string(port) + "/wakeup", event);
+    bool dispatched = false;
+    for (int i = 0; i < 50 && !dispatched; ++i) {
+      dispatched = standIn.dispatches() > 0;
+      if (!dispatched) std::this_thread::sleep_for(100ms);
+    }
+    const std::string state = ostik::testing::readFile(stateFile);
+    const bool saved = state.find("\"busy\"") != std::string::npos &&
+                       state.find("\"assigned_issue\": 42") != std::string::npos;
+    std::printf("  /claude event: answered %s, dispatched to the slot: %s, saved busy: %s\n",
+                posted ? std::to_string(posted->status).c_str() : posted.error().message().c_str(),
+                dispatched ? "yes" : "no", saved ? "yes" : "no");
   }
-  const std::string state = ostik::testing::readFile(stateFile);
-  const bool saved = state.find("\"busy\"") != std::string::npos &&
-                     state.find("\"assigned_issue\": 42") != std::string::npos;
-  std::printf("  /claude event: answered %s, dispatched to the slot: %s, saved busy: %s\n",
-              posted ? std::to_string(posted->status).c_str() : posted.error().message().c_str(),
-              dispatched ? "yes" : "no", saved ? "yes" : "no");
 
   int status = 0;
-  std::printf("10,000 idle connections and 20 slow ones (a header byte every 5 s):\n");
-  SlowClients slow(port, 20, 5s);
-  auto started = Clock::now();
-  connected += holdIdle(port, idle, 10000);
-  std::printf("  opened in %.1f s (%zu connected)\n",
-              std::chrono::duration<double>(Clock::now() - started).count(), connected);
-  std::this_thread::sleep_for(2s);
-  printFigures("holding them", pid);
-  std::printf("  open at the server: %zu of %zu\n", stillOpen(idle), idle.size());
-  for (int i = 0; i < 3; ++i) std::printf("  normal request: %s\n", normalRequest(port).c_str());
-  auto [longest, open] = slow.wait(60s);
-  std::printf("  slow connections: longest held %.1f s, %d still open after 60 s\n", longest, open);
-  printFigures("at the end", pid);
-
-  // At the connection cap, newcomers make idle connections close while
-  // keep-alive clients keep rewriting their own connections' deadlines.
-  std::printf(
-      "eviction at the cap: 6 keep-alive clients on /healthz for 10 s, newcomers "
-      "arriving:\n");
-  std::atomic<bool> busyDone = false;
-  std::atomic<long> busyAnswered = 0, busyFailed = 0;
-  std::vector<std::thread> busy;
-  for (int i = 0; i < 6; ++i) {
-    busy.emplace_back([&] {
-      HttpClient client(5s);
-      const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
-      for (long n = 0; n < 10000000 && !busyDone; ++n) {
-        auto got = client.get(url);
-        ++(got && got->status == 200 ? busyAnswered : busyFailed);
-      }
-    });
+  if (runs("crowd")) {
+    std::printf("10,000 idle connections and 20 slow ones (a header byte every 5 s):\n");
+    SlowClients slow(port, 20, 5s);
+    auto started = Clock::now();
+    connected += holdIdle(port, idle, 10000);
+    std::printf("  opened in %.1f s (%zu connected)\n",
+                std::chrono::duration<double>(Clock::now() - started).count(), connected);
+    std::this_thread::sleep_for(2s);
+    printFigures("holding them", pid);
+    std::printf("  open at the server: %zu of %zu\n", stillOpen(idle), idle.size());
+    for (int i = 0; i < 3; ++i) std::printf("  normal request: %s\n", normalRequest(port).c_str());
+    auto [longest, open] = slow.wait(60s);
+    std::printf("  slow connections: longest held %.1f s, %d still open after 60 s\n", longest,
+                open);
+    printFigures("at the end", pid);
   }
-  std::size_t newcomers = 0;
-  for (auto until = Clock::now() + 10s; Clock::now() < until;) {
-    std::vector<UniqueFd> batch;
-    newcomers += holdIdle(port, batch, 200);
-    std::this_thread::sleep_for(200ms);
-  }
-  busyDone = true;
-  for (auto& thread : busy) thread.join();
-  const bool alive = waitpid(pid, &status, WNOHANG) == 0;
-  std::printf("  dispatcher alive: %s; %ld answered, %ld failed; %zu newcomers connected\n",
-              alive ? "yes" : "NO", busyAnswered.load(), busyFailed.load(), newcomers);
-  std::printf("  normal request: %s\n", normalRequest(port).c_str());
 
-  idle.clear();
-  std::this_thread::sleep_for(3s);
-  printFigures("3 s after the idle connections closed", pid);
-
-  // Unfinished headers just under the header limit, held open: what the
-  // server keeps of them, and whether it hands the memory back after.
-  constexpr std::size_t kBigHeaders = 1000;
-  std::printf("%zu connections each sending an unfinished header of nearly 1 MiB:\n", kBigHeaders);
-  std::vector<UniqueFd> big;
-  holdIdle(port, big, kBigHeaders);
-  const std::string head = "GET /healthz HTTP/1.1\r\nHost: flood\r\nX-Big: ";
-  const std::string filler(1000000 - head.size(), 'b');
-  std::vector<std::size_t> sentTo(big.size(), 0);
-  const std::string whole = head + filler;
-  for (auto until = Clock::now() + 30s; Clock::now() < until;) {
-    bool pending = false;
-    for (std::size_t i = 0; i < big.size(); ++i) {
-      if (sentTo[i] >= whole.size()) continue;
-      ssize_t n = ::send(big[i].get(), whole.data() + sentTo[i], whole.size() - sentTo[i],
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) sentTo[i] += static_cast<std::size_t>(n);
-      if (n < 0 && errno != EAGAIN) sentTo[i] = whole.size();
-      pending = pending || sentTo[i] < whole.size();
+  if (runs("eviction")) {
+    // At the connection cap, newcomers make idle connections close while
+    // keep-alive clients keep rewriting their own connections' deadlines.
+    std::printf(
+        "eviction at the cap: 6 keep-alive clients on /healthz for 10 s, newcomers "
+        "arriving:\n");
+    std::atomic<bool> busyDone = false;
+    std::atomic<long> busyAnswered = 0, busyFailed = 0;
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 6; ++i) {
+      busy.emplace_back([&] {
+        HttpClient client(5s);
+        const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
+        for (long n = 0; n < 10000000 && !busyDone; ++n) {
+          auto got = client.get(url);
+          ++(got && got->status == 200 ? busyAnswered : busyFailed);
+        }
+      });
     }
-    if (!pending) break;
-    std::this_thread::sleep_for(10ms);
+    std::size_t newcomers = 0;
+    for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+      std::vector<UniqueFd> batch;
+      newcomers += holdIdle(port, batch, 200);
+      std::this_thread::sleep_for(200ms);
+    }
+    busyDone = true;
+    for (auto& thread : busy) thread.join();
+    const bool alive = waitpid(pid, &status, WNOHANG) == 0;
+    std::printf("  dispatcher alive: %s; %ld answered, %ld failed; %zu newcomers connected\n",
+                alive ? "yes" : "NO", busyAnswered.load(), busyFailed.load(), newcomers);
+    std::printf("  normal request: %s\n", normalRequest(port).c_str());
   }
-  std::this_thread::sleep_for(1s);
-  printFigures("holding them", pid);
-  std::printf("  normal request: %s\n", normalRequest(port).c_str());
-  big.clear();
-  std::this_thread::sleep_for(3s);
-  printFigures("3 s after they closed", pid);
+  if (!idle.empty()) {
+    idle.clear();
+    std::this_thread::sleep_for(3s);
+    printFigures("3 s after the idle connections closed", pid);
+  }
+
+  if (runs("big-headers")) {
+    // Unfinished headers just under the header limit, held open: what the
+    // server keeps of them, and whether it hands the memory back after.
+    constexpr std::size_t kBigHeaders = 1000;
+    std::printf("%zu connections each sending an unfinished header of nearly 1 MiB:\n",
+                kBigHeaders);
+    std::vector<UniqueFd> big;
+    holdIdle(port, big, kBigHeaders);
+    const std::string head = "GET /healthz HTTP/1.1\r\nHost: flood\r\nX-Big: ";
+    const std::string filler(1000000 - head.size(), 'b');
+    std::vector<std::size_t> sentTo(big.size(), 0);
+    const std::string whole = head + filler;
+    for (auto until = Clock::now() + 30s; Clock::now() < until;) {
+      bool pending = false;
+      for (std::size_t i = 0; i < big.size(); ++i) {
+        if (sentTo[i] >= whole.size()) continue;
+        ssize_t n = ::send(big[i].get(), whole.data() + sentTo[i], whole.size() - sentTo[i],
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sentTo[i] += static_cast<std::size_t>(n);
+        if (n < 0 && errno != EAGAIN) sentTo[i] = whole.size();
+        pending = pending || sentTo[i] < whole.size();
+      }
+      if (!pending) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(1s);
+    printFigures("holding them", pid);
+    std::printf("  normal request: %s\n", normalRequest(port).c_str());
+    big.clear();
+    std::this_thread::sleep_for(3s);
+    printFigures("3 s after they closed", pid);
+  }
+
+  if (runs("slow-bodies")) {
+    // Bodies that arrive a byte a second, on as many connections as the
+    // workers and their backlog together: none of them may keep the relay's
+    // events, the slots' notices or the health check waiting.
+    std::printf("96 connections sending /wakeup bodies a byte a second:\n");
+    SlowClients bodies(port, 96, 1s,
+                       "POST /wakeup HTTP/1.1\r\nHost: flood\r\nContent-Type: "
+                       "application/json\r\nContent-Length: 60000\r\n\r\n",
+                       std::string(60000, ' '));
+    std::this_thread::sleep_for(3s);
+    printFigures("holding them", pid);
+    const std::string slowEvent =
+        R"({"event":"issue_comment","repo":"quillfen/ostik","issue":43,"title":"Slow bodies",)"
+        R"("user":"maren","comment":"/claude look at the slow bodies"})";
+    std::printf("  /claude event: %s\n", timedPost(port, "/wakeup", slowEvent).c_str());
+    std::printf("  /slot/free: %s\n",
+                timedPost(port, "/slot/free", R"({"slot":"ostik-slot-1"})").c_str());
+    std::printf("  /healthz: %s\n", normalRequest(port).c_str());
+    std::printf("  slow connections still open: %d of 96\n", bodies.open());
+  }
 
   kill(pid, SIGTERM);
   for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i) {

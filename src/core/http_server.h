@@ -1,33 +1,39 @@
 // A small HTTP/1.1 server for ostik's long-running commands.
 //
 // Connections are read and written event-driven on a small fixed set of I/O
-// threads, so an idle or slow connection costs no thread. Once a request's
-// headers are in, its handler runs on a bounded pool of workers, where it may
-// block for seconds on peers and read the body lazily; when every worker and
-// the short backlog behind them are taken, the request is answered 503 at
-// once. The listening socket is opened without SO_REUSEPORT: a busy port
-// fails at once with the system's reason. Accepted sockets get TCP_NODELAY;
+// threads, so an idle or slow connection costs no thread. A request's
+// headers and then its body are read there, the body into memory up to its
+// route's limit; only then does its handler run, on a bounded pool of
+// workers, where it may block for seconds on peers. A client that sends
+// slowly thus holds no worker. When every worker and the short backlog
+// behind them are taken, the request is answered 503 at once. The answer a
+// handler gives is written by the I/O threads again, as the client reads
+// it. The listening socket is opened without SO_REUSEPORT: a busy port fails
+// at once with the system's reason. Accepted sockets get TCP_NODELAY;
 // keep-alive and pipelining are supported.
 //
 // A route may also have a quick handler, for answers that need no waiting:
-// it runs on the I/O thread as soon as the headers are in, when the body is
-// empty or already arrived whole (a small Content-Length body), and either
-// answers there or leaves the request to the handler on a worker. A request
-// answered that way costs no thread hop.
+// it runs on the I/O thread once the body is in (when the whole body is at
+// most quickBodyLimit), and either answers there or leaves the request to
+// the handler on a worker. A request answered that way costs no thread hop.
 //
 // Handlers see the method, the path (query string removed), the headers, the
-// peer's address, and pull the body lazily with readBody(limit), so each
-// route decides how much of a body it is willing to read. Whatever the
-// handler leaves unread is discarded (up to a bound) before the next request
-// on the connection is read (at most 4 MiB; past that the connection is
-// closed after the answer).
+// peer's address, and take the body with readBody(limit). Each route has a
+// body limit (HttpServerOptions::bodyLimit unless the route sets its own):
+// a body longer than that is read up to the limit and one byte more, the
+// handler sees it as truncated whatever limit it asks for, and the rest is
+// discarded (up to 4 MiB; past that the connection is closed after the
+// answer) before the next request on the connection is read. A client that
+// sent "Expect: 100-continue" is sent "100 Continue" before its body is
+// read.
 //
 // Every buffer has a maximum: the request line and headers together (431
 // past it), each chunk-size line with its extensions and the trailers (the
-// body read fails past it). A request's headers must be complete within a
-// deadline from its first byte; a body must keep arriving and be complete
-// within a deadline from the handler's first read; a connection idle between
-// requests is closed after 2 minutes.
+// body read fails past it), the body (the route's limit). A request's
+// headers must be complete within a deadline from its first byte; a body
+// must keep arriving (at least once per ioTimeout) and be complete within a
+// deadline from the end of its headers, or the connection is closed without
+// an answer; a connection idle between requests is closed after 2 minutes.
 //
 // Descriptors are kept for the rest of the process: at listen() the soft
 // open-file limit is raised to the hard one, and accepting pauses while open
@@ -40,6 +46,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,9 +70,10 @@ class ServerRequest {
   // owns the other end); -1 when there is none.
   virtual int socketDescriptor() const { return -1; }
 
-  // Reads the body, at most `limit` bytes of it. A read error ends the body
-  // early; what was read is returned. `truncated`, when given, is set to true
-  // if more bytes than `limit` were offered.
+  // The body, at most `limit` bytes of it; a second call goes on where the
+  // first stopped. A read error ended the body early: what was read is
+  // returned. `truncated`, when given, is set to true if more bytes than
+  // `limit` were offered, or more than the route's body limit.
   virtual std::string readBody(std::size_t limit, bool* truncated = nullptr) = 0;
 
   // Whether a readBody call ended early on a read error (the client went
@@ -94,24 +102,35 @@ using Handler = std::function<void(ServerRequest&, ServerResponse&)>;
 // as usual, reading the body again from its start.
 using QuickHandler = std::function<bool(ServerRequest&, ServerResponse&)>;
 
+// What a route may set beside its handlers.
+struct RouteOptions {
+  // The most of a body read into memory for the route's handler; unset, the
+  // server's HttpServerOptions::bodyLimit.
+  std::optional<std::size_t> bodyLimit;
+};
+
 // Exact-path routing: the query string plays no part, and any path without a
 // route is answered 404 "404 page not found".
 class Router {
  public:
-  Router& route(std::string path, Handler handler);
+  Router& route(std::string path, Handler handler, RouteOptions options = {});
   // A route whose requests `quick` answers when it can; `handler` takes the rest.
-  Router& route(std::string path, Handler handler, QuickHandler quick);
+  Router& route(std::string path, Handler handler, QuickHandler quick, RouteOptions options = {});
   // A route whose handler never waits: all of it is answered on the I/O thread.
-  Router& quickRoute(std::string path, Handler handler);
+  Router& quickRoute(std::string path, Handler handler, RouteOptions options = {});
 
   void operator()(ServerRequest& request, ServerResponse& response) const;
   // The quick half: a path without a route is answered 404 here as well.
   bool answerQuickly(ServerRequest& request, ServerResponse& response) const;
+  // The body limit of the route at `path`; `fallback` when it sets none or
+  // there is no such route.
+  std::size_t bodyLimit(std::string_view path, std::size_t fallback) const;
 
  private:
   struct Route {
     Handler handler;
     QuickHandler quick;
+    RouteOptions options;
   };
   std::map<std::string, Route, std::less<>> routes_;
 };
@@ -122,9 +141,10 @@ struct HttpServerOptions {
   std::chrono::milliseconds ioTimeout{
       std::chrono::minutes(1)};  // without progress on a body or answer
   std::chrono::milliseconds bodyTimeout{
-      std::chrono::minutes(1)};           // a whole body, from its first read
+      std::chrono::minutes(1)};           // a whole body, from the end of its headers
   std::size_t headerLimit = 1 << 20;      // request line and headers together
   std::size_t framingLimit = 64 << 10;    // a chunk-size line with its extensions; the trailers
+  std::size_t bodyLimit = 64 << 10;       // a body in memory, unless its route sets another
   std::size_t quickBodyLimit = 64 << 10;  // larger bodies always go to a worker
   int ioThreads = 2;
   int workers = 32;  // handlers running at once
@@ -163,9 +183,9 @@ class HttpServer {
 
   // Stops accepting at once, closes idle connections, answers 503 to the
   // requests still waiting for a worker (their handlers never run), waits for
-  // requests in progress to finish for at most `deadline`, then closes what
-  // is left. Returns true when everything finished in time. Safe from any
-  // thread.
+  // requests in progress (those whose body is still arriving among them) to
+  // finish for at most `deadline`, then closes what is left. Returns true when everything finished
+  // in time. Safe from any thread.
   bool shutdown(std::chrono::milliseconds deadline);
 
  private:

@@ -109,20 +109,22 @@ void FakeServerBase::cancelDelays() {
 }
 
 FakeHttpServer::FakeHttpServer() {
-  server_ = std::make_unique<HttpServer>("127.0.0.1", 0,
-                                         [this](ServerRequest& request, ServerResponse& response) {
-                                           RecordedRequest recorded;
-                                           recorded.method = request.method();
-                                           recorded.target = request.target();
-                                           recorded.path = request.path();
-                                           recorded.headers = request.headers();
-                                           recorded.remoteAddress = request.remoteAddress();
-                                           recorded.body = request.readBody(kBodyLimit);
-                                           FakeAnswer answer = respond(std::move(recorded));
-                                           response.status = answer.status;
-                                           response.headers = std::move(answer.headers);
-                                           response.body = std::move(answer.body);
-                                         });
+  server_ = std::make_unique<HttpServer>(
+      "127.0.0.1", 0,
+      [this](ServerRequest& request, ServerResponse& response) {
+        RecordedRequest recorded;
+        recorded.method = request.method();
+        recorded.target = request.target();
+        recorded.path = request.path();
+        recorded.headers = request.headers();
+        recorded.remoteAddress = request.remoteAddress();
+        recorded.body = request.readBody(kBodyLimit);
+        FakeAnswer answer = respond(std::move(recorded));
+        response.status = answer.status;
+        response.headers = std::move(answer.headers);
+        response.body = std::move(answer.body);
+      },
+      HttpServerOptions{.bodyLimit = kBodyLimit});
   if (Status listening = server_->listen(); !listening) {
     throw std::runtime_error("fake HTTP server: " + listening.error().message());
   }

@@ -297,32 +297,32 @@ TEST(HttpServerTest, HugeUnreadBodyClosesTheConnectionAfterTheAnswer) {
   EXPECT_TRUE(raw.closedByPeer());
 }
 
-TEST(HttpServerTest, ContinueIsSentOnlyWhenTheHandlerReadsTheBody) {
+// The body is read before any handler runs, so a client waiting with
+// "Expect: 100-continue" is told to send it at once; one that sends its body
+// without waiting gets no interim answer.
+TEST(HttpServerTest, ContinueIsSentBeforeTheBodyIsRead) {
   RunningServer running([](ServerRequest& request, ServerResponse& response) {
     response.body = request.path() == "/read" ? "got " + request.readBody(100) : "skipped";
   });
-  {
+  for (const char* path : {"/read", "/skip"}) {
+    SCOPED_TRACE(path);
     RawConnection raw(running.port());
-    ASSERT_TRUE(
-        raw.send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
-                 "Expect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(raw.send(std::string("POST ") + path +
+                         " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                         "Expect: 100-continue\r\n\r\n"));
     auto interim = raw.read();
     ASSERT_TRUE(interim.complete);
     EXPECT_EQ(interim.status(), 100);
     ASSERT_TRUE(raw.send("hello"));
     auto final = raw.read();
     EXPECT_EQ(final.status(), 200);
-    EXPECT_EQ(final.body, "got hello");
-  }
-  {
-    RawConnection raw(running.port());
-    ASSERT_TRUE(
-        raw.send("POST /skip HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
-                 "Expect: 100-continue\r\n\r\n"));
-    auto final = raw.read();
-    EXPECT_EQ(final.status(), 200);
-    EXPECT_EQ(final.body, "skipped");
-    EXPECT_TRUE(final.closes());
+    EXPECT_EQ(final.body, path == std::string("/read") ? "got hello" : "skipped");
+    EXPECT_FALSE(final.closes());
+
+    ASSERT_TRUE(raw.send(post(path, "again", "Expect: 100-continue\r\n")));
+    auto direct = raw.read();
+    EXPECT_EQ(direct.status(), 200);
+    EXPECT_EQ(direct.body, path == std::string("/read") ? "got again" : "skipped");
   }
 }
 
@@ -599,6 +599,150 @@ TEST(HttpServerTest, BusyWorkersAndAFullBacklogAnswer503AtOnce) {
   gate.open();
   EXPECT_EQ(working.read().body, "done /working");
   EXPECT_EQ(waiting.read().body, "done /waiting");
+}
+
+// A body is read on the I/O threads, however slowly it comes: clients that
+// send part of one and wait take no worker from the others.
+TEST(HttpServerTest, BodiesArrivingSlowlyHoldNoWorker) {
+  HttpServerOptions options;
+  options.workers = 2;
+  options.backlog = 2;
+  RunningServer running(
+      [](ServerRequest& request, ServerResponse& response) {
+        response.body = request.method() + " " + request.readBody(1024);
+      },
+      options);
+  constexpr int kSlow = 12;
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(running.port()));
+    ASSERT_TRUE(slow.back()->send(
+        i % 2 == 0 ? "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"
+                   : "POST /slow HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "3\r\nabc\r\n"));
+  }
+  std::this_thread::sleep_for(200ms);
+
+  RawConnection poster(running.port());
+  ASSERT_TRUE(poster.send(post("/", "hello")));
+  auto posted = poster.read(5s);
+  EXPECT_EQ(posted.status(), 200);
+  EXPECT_EQ(posted.body, "POST hello");
+  RawConnection getter(running.port());
+  ASSERT_TRUE(getter.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(getter.read(5s).body, "GET ");
+
+  // Each slow body, once whole, is handled as usual.
+  for (int i = 0; i < kSlow; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(slow[i]->send(i % 2 == 0 ? "defghij" : "7\r\ndefghij\r\n0\r\n\r\n"));
+    auto answer = slow[i]->read(5s);
+    EXPECT_EQ(answer.status(), 200);
+    EXPECT_EQ(answer.body, "POST abcdefghij");
+  }
+}
+
+// A body must keep arriving and be whole within its time; past either, the
+// connection is closed and no handler runs.
+TEST(HttpServerTest, ABodyMustKeepArrivingAndEndInTime) {
+  HttpServerOptions options;
+  options.bodyTimeout = 400ms;
+  options.ioTimeout = 200ms;
+  std::atomic<int> handled = 0;
+  RunningServer running(
+      [&](ServerRequest& request, ServerResponse&) {
+        ++handled;
+        request.readBody(1 << 20);
+      },
+      options);
+
+  RawConnection trickling(running.port());
+  ASSERT_TRUE(trickling.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"));
+  const auto started = Clock::now();
+  bool closed = false;
+  for (int i = 0; i < 60 && !closed; ++i) {
+    trickling.send("x");
+    closed = trickling.closedByPeer(50ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(Clock::now() - started, 3s);
+
+  RawConnection stalled(running.port());
+  ASSERT_TRUE(stalled.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc"));
+  EXPECT_TRUE(stalled.closedByPeer(3s));
+  EXPECT_EQ(handled, 0);
+}
+
+// Each route reads a body up to its own limit, or the server's; a handler
+// that asks for more still learns that the body was cut, and the connection
+// carries on once the rest is read off.
+TEST(HttpServerTest, EachRouteReadsItsBodyUpToItsLimit) {
+  HttpServerOptions options;
+  options.bodyLimit = 16;
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> seen;  // body, truncated
+  Handler record = [&](ServerRequest& request, ServerResponse& response) {
+    bool truncated = false;
+    std::string body = request.readBody(1000, &truncated);
+    std::lock_guard lock(mu);
+    seen.emplace_back(body, truncated);
+    response.body = "ok";
+  };
+  Router router;
+  router.route("/small", record, {.bodyLimit = 8}).route("/default", record);
+  RunningServer running(std::move(router), options);
+
+  struct Case {
+    std::string request;
+    std::string body;
+    bool truncated;
+  };
+  const std::vector<Case> cases = {
+      {post("/small", "12345678"), "12345678", false},
+      {post("/small", "123456789"), "12345678", true},
+      {"POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nabcde\r\n5\r\nfghij\r\n0\r\n\r\n",
+       "abcdefgh", true},
+      {post("/default", std::string(16, 'd')), std::string(16, 'd'), false},
+      {post("/default", std::string(17, 'd')), std::string(16, 'd'), true},
+      {post("/default", std::string(300000, 'e')), std::string(16, 'e'), true},
+      {post("/small", "last"), "last", false},
+  };
+  RawConnection raw(running.port());
+  for (const auto& c : cases) ASSERT_TRUE(raw.send(c.request));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto response = raw.read();
+    ASSERT_TRUE(response.complete) << "answer " << i;
+    EXPECT_EQ(response.body, "ok");
+    EXPECT_FALSE(response.closes());
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(seen[i].first, cases[i].body) << "request " << i;
+    EXPECT_EQ(seen[i].second, cases[i].truncated) << "request " << i;
+  }
+}
+
+// An answer goes out from the I/O threads as the client reads it: a client
+// that never reads holds no worker.
+TEST(HttpServerTest, AnAnswerTheClientDoesNotReadHoldsNoWorker) {
+  HttpServerOptions options;
+  options.workers = 1;
+  options.backlog = 0;
+  RunningServer running(
+      [](ServerRequest& request, ServerResponse& response) {
+        response.body = request.path() == "/big" ? std::string(32 << 20, 'b') : "small";
+      },
+      options);
+  RawConnection reader(running.port());
+  RawConnection neverReads(running.port());
+  ASSERT_TRUE(neverReads.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(reader.send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto answer = reader.read(5s);
+  EXPECT_EQ(answer.status(), 200);
+  EXPECT_EQ(answer.body, "small");
 }
 
 // A router whose quick handlers the tests below exercise: "/held" waits for

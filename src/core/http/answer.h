@@ -48,4 +48,8 @@ inline constexpr std::string_view kUnavailable =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n503 Service Unavailable";
 
+// The interim answer that tells a client waiting with "Expect: 100-continue"
+// to send its body.
+inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
 }  // namespace ostik::http_detail

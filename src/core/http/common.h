@@ -28,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 // connection is reused; past that the connection is closed instead.
 constexpr std::uint64_t kDiscardLimit = 4 << 20;
 constexpr std::size_t kChunk = 64 * 1024;
+// The most of a body any route may hold in memory.
+constexpr std::size_t kMaxBodyLimit = std::size_t{1} << 30;
 // What a connection keeps of the buffers a request or answer grew, once
 // it is done with them.
 constexpr std::size_t kKeptBuffer = 16384;

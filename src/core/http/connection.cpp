@@ -1,6 +1,5 @@
 #include "core/http/connection.h"
 
-#include <array>
 #include <exception>
 
 #include <boost/asio/post.hpp>
@@ -8,7 +7,6 @@
 
 #include "core/http/answer.h"
 #include "core/http/server_state.h"
-#include "core/http/socket_stream.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -108,61 +106,110 @@ void Connection::onHeader(beast::error_code ec) {
     return;
   }
   if (shared_.closing) return;
+  if (parser_->is_done()) {
+    body_.complete = true;
+    dispatch();
+    return;
+  }
+  startBody();
+}
+
+// The body is read here, on the loop, into memory, before any handler runs:
+// a client that sends it slowly holds no worker.
+void Connection::startBody() {
+  const HttpServerOptions& options = shared_.options;
+  const auto& message = parser_->get();
+  bodyLimit_ = std::min(shared_.bodyLimit(targetPath(message.target())), kMaxBodyLimit);
+  // Past the headers, the buffer holds at most one chunk-size line with its
+  // extensions, or the trailers, beside what is already in it.
+  buffer_.max_size(std::max(options.framingLimit, buffer_.size()));
+  bodyDeadline_ = ticks(Clock::now() + options.bodyTimeout);
+  // A request whose body was arriving when stopping began was in progress,
+  // as if its handler had been reading it: it is still handled.
+  begunBeforeStop_ = !shared_.stopping;
+  keepReadingBody();
+  // A client that already sends its body has stopped waiting for leave.
+  const bool expectsContinue =
+      message.version() >= 11 && text::equalFoldAscii(message[http::field::expect], "100-continue");
+  if (expectsContinue && buffer_.size() == 0) {
+    net::async_write(socket_, net::const_buffer(kContinue.data(), kContinue.size()),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (!ec) self->readBody();
+                     });
+    return;
+  }
+  readBody();
+}
+
+// Reads what arrives of the body, up to the route's limit and one byte more,
+// to learn whether the body went past it. The body's memory grows with what
+// arrived, not with what was announced.
+void Connection::readBody() {
+  std::string& data = body_.data;
+  const std::size_t had = data.size();
+  const std::size_t offered = std::min(bodyLimit_ + 1 - had, std::max<std::size_t>(4096, had));
+  data.resize(had + offered);
+  auto& body = parser_->get().body();
+  body.data = data.data() + had;
+  body.size = offered;
+  http::async_read_some(
+      socket_, buffer_, *parser_,
+      [self = shared_from_this(), had, offered](beast::error_code ec, std::size_t) {
+        self->onBodyRead(ec, had, offered);
+      });
+}
+
+void Connection::onBodyRead(beast::error_code ec, std::size_t had, std::size_t offered) {
+  body_.data.resize(had + offered - parser_->get().body().size);
+  if (ec == http::error::need_buffer) ec = {};
+  if (ec) {
+    if (cut_) return;  // past its time, or the server is closing
+    // The client left or broke the framing: the handler learns it from
+    // bodyReadFailed(), with what arrived.
+    body_.failed = true;
+    dispatch();
+    return;
+  }
+  keepReadingBody();
+  if (body_.data.size() > bodyLimit_) {
+    // More was offered than the route takes: the handler sees the body cut
+    // at the limit, and the rest is discarded once it has answered.
+    body_.data.resize(bodyLimit_);
+    dispatch();
+  } else if (parser_->is_done()) {
+    body_.complete = true;
+    dispatch();
+  } else {
+    readBody();
+  }
+}
+
+// The body must keep arriving, and arrive whole within its time.
+void Connection::keepReadingBody() {
+  setPhase(State::kBody, std::min(bodyDeadline_, ticks(Clock::now() + shared_.options.ioTimeout)));
+}
+
+// The request is all in: its quick handler answers it here, or it waits for
+// a worker.
+void Connection::dispatch() {
   setState(State::kHandling, {});
+  if (shared_.closing) return;
   if (shared_.quick && answerQuickly()) return;
   writeHeldLogLines();  // what this loop logged comes before what the worker logs
   // Once stopping, no handler starts: the client may send the request again.
-  if (shared_.stopping || !shared_.pool.trySubmit(shared_from_this())) refuse(kUnavailable);
+  if (refusedForStopping() || !shared_.pool.trySubmit(shared_from_this())) refuse(kUnavailable);
 }
+
+bool Connection::refusedForStopping() const { return shared_.stopping && !begunBeforeStop_; }
 
 void Connection::refuseOnLoop() {
   net::post(socket_.get_executor(), [self = shared_from_this()] { self->refuse(kUnavailable); });
 }
 
-// Takes the whole body into body_ when it is here already: none at all, or a
-// small Content-Length body that arrived with the headers. Anything else is
-// read by the handler on a worker, as it arrives.
-Connection::Body Connection::loadBody() {
-  // body_ is empty and bodyLoaded_ false: endRequest left them so.
-  if (!parser_->is_done()) {
-    const auto& message = parser_->get();
-    const auto length = parser_->content_length();
-    if (parser_->chunked() || !length || *length > shared_.options.quickBodyLimit ||
-        buffer_.size() < *length) {
-      return Body::kNotHere;
-    }
-    if (message.version() >= 11 &&
-        text::equalFoldAscii(message[http::field::expect], "100-continue")) {
-      return Body::kNotHere;
-    }
-    body_.resize(*length);
-    auto& body = parser_->get().body();
-    body.data = body_.data();
-    body.size = body_.size();
-    beast::error_code ec;
-    buffer_.consume(parser_->put(buffer_.data(), ec));
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec || !parser_->is_done()) return Body::kBroken;
-  }
-  bodyLoaded_ = true;
-  return Body::kLoaded;
-}
-
 // Runs the quick handler; false when the request is left to a worker.
 bool Connection::answerQuickly() {
-  switch (loadBody()) {
-    case Body::kNotHere:
-      return false;
-    case Body::kBroken:
-      refuse(kBadRequest);
-      return true;
-    case Body::kLoaded:
-      break;
-  }
-  const HttpServerOptions& options = shared_.options;
-  SocketStream unused(fd_, options.ioTimeout);  // the body is in memory already
-  Request request(unused, buffer_, *parser_, peer_.text, peer_.loopback, options.bodyTimeout,
-                  &body_);
+  if (!body_.complete || body_.data.size() > shared_.options.quickBodyLimit) return false;
+  Request request(*parser_, peer_.text, peer_.loopback, fd_, body_);
   ServerResponse response;
   bool keepAlive = parser_->get().keep_alive();
   try {
@@ -171,47 +218,104 @@ bool Connection::answerQuickly() {
     answerFailure(request, peer_.text, e, response);
     keepAlive = false;
   }
-  if (shared_.stopping) keepAlive = false;
-  answer_ = answerHead(response, parser_->get().version(), keepAlive);
-  if (answerHasBody(request.method(), answerStatus(response))) answer_ += response.body;
-  endRequest();
-  // What the request logged is written before its answer leaves: a client
-  // that reads the answer and acts on it finds the line already there.
-  writeHeldLogLines();
-  sendAnswer(keepAlive);
+  respond(response, keepAlive, After::kNextRequest);
   return true;
+}
+
+// A worker's answer, back on the connection's loop. A body longer than its
+// route's limit is read off to its end first, so that the connection can
+// carry the next request.
+void Connection::finish(ServerResponse response, bool keepAlive) {
+  if (shared_.closing) return;
+  if (body_.failed) {
+    respond(response, false, After::kLinger);
+  } else if (!parser_->is_done()) {
+    held_ = std::move(response);
+    heldKeepAlive_ = keepAlive;
+    discarded_ = 0;
+    bodyDeadline_ = ticks(Clock::now() + shared_.options.bodyTimeout);
+    discardRest();
+  } else {
+    respond(response, keepAlive, After::kNextRequest);
+  }
+}
+
+void Connection::discardRest() {
+  if (discarded_ > kDiscardLimit) {
+    respond(held_, false, After::kLinger);
+    return;
+  }
+  keepReadingBody();
+  body_.data.resize(kChunk);
+  auto& body = parser_->get().body();
+  body.data = body_.data.data();
+  body.size = body_.data.size();
+  http::async_read_some(
+      socket_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onDiscarded(ec); });
+}
+
+void Connection::onDiscarded(beast::error_code ec) {
+  discarded_ += kChunk - parser_->get().body().size;
+  if (ec == http::error::need_buffer) ec = {};
+  if (ec) {
+    if (!cut_) respond(held_, false, After::kLinger);
+  } else if (parser_->is_done()) {
+    respond(held_, heldKeepAlive_, After::kNextRequest);
+  } else {
+    discardRest();
+  }
+}
+
+// Puts the answer on its way and forgets the request. What the request
+// logged is written before its answer leaves: a client that reads the
+// answer and acts on it finds the line already there.
+void Connection::respond(const ServerResponse& response, bool keepAlive, After after) {
+  if (shared_.stopping) keepAlive = false;
+  if (!keepAlive && after == After::kNextRequest) after = After::kClose;
+  answer_ = answerHead(response, parser_->get().version(), keepAlive);
+  if (answerHasBody(std::string(parser_->get().method_string()), answerStatus(response))) {
+    answer_ += response.body;
+  }
+  endRequest();
+  writeHeldLogLines();
+  sendAnswer(after);
 }
 
 // Most answers fit the socket's buffer whole; the rest goes out as the peer
 // reads it, each write within the I/O time-out.
-void Connection::sendAnswer(bool keepAlive) {
+void Connection::sendAnswer(After after) {
   ssize_t sent = ::send(fd_, answer_.data(), answer_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;  // the peer is gone
     sent = 0;
   }
-  writeRest(static_cast<std::size_t>(sent), keepAlive);
+  writeRest(static_cast<std::size_t>(sent), after);
 }
 
-void Connection::writeRest(std::size_t sent, bool keepAlive) {
+void Connection::writeRest(std::size_t sent, After after) {
   if (sent == answer_.size()) {
     clearKept(answer_);
-    if (keepAlive) waitForRequest();
+    if (after == After::kNextRequest) waitForRequest();
+    if (after == After::kLinger) linger();
     return;
   }
   setState(State::kAnswering, shared_.options.ioTimeout);
   socket_.async_write_some(
       net::const_buffer(answer_.data() + sent, answer_.size() - sent),
-      [self = shared_from_this(), sent, keepAlive](beast::error_code ec, std::size_t n) {
-        if (!ec) self->writeRest(sent + n, keepAlive);
+      [self = shared_from_this(), sent, after](beast::error_code ec, std::size_t n) {
+        if (!ec) self->writeRest(sent + n, after);
       });
 }
 
 // Forgets the request once answered; the body's memory goes if it was large.
 void Connection::endRequest() {
   parser_.reset();
-  bodyLoaded_ = false;
-  clearKept(body_);
+  clearKept(body_.data);
+  body_.complete = false;
+  body_.failed = false;
+  begunBeforeStop_ = false;
+  held_ = {};
 }
 
 void Connection::refuse(std::string_view answer) {
@@ -243,46 +347,27 @@ void Connection::drain() {
 
 void Connection::handle() {
   if (shared_.closing) return;
-  if (shared_.stopping) {
+  if (refusedForStopping()) {
     refuseOnLoop();
     return;
   }
-  const HttpServerOptions& options = shared_.options;
-  SocketStream stream(fd_, options.ioTimeout);
-  // Past the headers, the buffer holds at most one chunk-size line with its
-  // extensions, or the trailers, beside what is already in it.
-  buffer_.max_size(std::max(options.framingLimit, buffer_.size()));
-  Request request(stream, buffer_, *parser_, peer_.text, peer_.loopback, options.bodyTimeout,
-                  bodyLoaded_ ? &body_ : nullptr);
   ServerResponse response;
   bool keepAlive = parser_->get().keep_alive();
-  try {
-    shared_.handler(request, response);
-  } catch (const std::exception& e) {
-    answerFailure(request, peer_.text, e, response);
-    keepAlive = false;
+  {
+    Request request(*parser_, peer_.text, peer_.loopback, fd_, body_);
+    try {
+      shared_.handler(request, response);
+    } catch (const std::exception& e) {
+      answerFailure(request, peer_.text, e, response);
+      keepAlive = false;
+    }
   }
-  bool lingering = false;
-  if (!request.finishBody()) {
-    keepAlive = false;
-    lingering = !request.bodyComplete();
-  }
-  if (shared_.stopping) keepAlive = false;
-  stream.setDeadline(Clock::time_point::max());
-  const std::string head = answerHead(response, parser_->get().version(), keepAlive);
-  std::array<net::const_buffer, 2> answer = {net::buffer(head), net::const_buffer()};
-  if (answerHasBody(request.method(), answerStatus(response)))
-    answer[1] = net::buffer(response.body);
-  beast::error_code ec;
-  net::write(stream, answer, ec);
-  const bool written = !ec;
-  endRequest();
-  if (!written) return;
-  if (lingering) {
-    linger();
-  } else if (keepAlive) {
-    waitForRequest();
-  }
+  // The answer goes out from the loop, as the client reads it: a client
+  // that does not read holds no worker.
+  net::post(socket_.get_executor(),
+            [self = shared_from_this(), response = std::move(response), keepAlive]() mutable {
+              self->finish(std::move(response), keepAlive);
+            });
 }
 
 }  // namespace ostik::http_detail

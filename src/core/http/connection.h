@@ -19,13 +19,14 @@ namespace ostik::http_detail {
 
 struct Shared;
 
-// One accepted connection. Between requests and while a request's headers
-// arrive it waits on the I/O threads; while its handler runs it belongs to
-// one worker, which reads the body and writes the answer synchronously. A
-// request its route answers quickly is answered on the I/O thread instead.
+// One accepted connection. Between requests, while a request's headers and
+// body arrive, and while its answer goes out, it waits on the I/O threads;
+// only while its handler runs does it belong to one worker, which hands the
+// answer back to the connection's loop. A request its route answers quickly
+// is answered on the I/O thread instead.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  enum class State { kIdle, kHeader, kHandling, kAnswering, kClosing };
+  enum class State { kIdle, kHeader, kBody, kHandling, kAnswering, kClosing };
 
   Connection(Shared& shared, Socket socket, PeerAddress peer);
   ~Connection();
@@ -54,6 +55,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Phase phase() const { return unpack(phase_.load()); }
   // Ends whatever the connection waits for now; the connection then closes.
   void cut() {
+    cut_ = true;
     std::uint64_t now = phase_.load();
     while (!phase_.compare_exchange_weak(now, pack({unpack(now).state, kNever}))) {
     }
@@ -73,17 +75,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void beginRequest(bool parseAtOnce);
   bool parseHeaderAtOnce(beast::error_code& ec);
   void onHeader(beast::error_code ec);
-  enum class Body { kLoaded, kNotHere, kBroken };
-  Body loadBody();
+  void startBody();
+  void readBody();
+  void onBodyRead(beast::error_code ec, std::size_t had, std::size_t offered);
+  void keepReadingBody();
+  void dispatch();
+  bool refusedForStopping() const;
   bool answerQuickly();
-  void sendAnswer(bool keepAlive);
-  void writeRest(std::size_t sent, bool keepAlive);
+  void finish(ServerResponse response, bool keepAlive);
+  void discardRest();
+  void onDiscarded(beast::error_code ec);
+  // What follows once the answer is written.
+  enum class After { kNextRequest, kClose, kLinger };
+  void respond(const ServerResponse& response, bool keepAlive, After after);
+  void sendAnswer(After after);
+  void writeRest(std::size_t sent, After after);
   void endRequest();
   void linger();
   void drain();
   void setState(State state, std::chrono::milliseconds timeout) {
     phase_.store(pack({state, ticks(Clock::now() + timeout)}));
   }
+  void setPhase(State state, long long deadline) { phase_.store(pack({state, deadline})); }
   // A phase in one word: the deadline above the state's three bits.
   static std::uint64_t pack(Phase phase) {
     return (static_cast<std::uint64_t>(phase.deadline) << 3) |
@@ -99,10 +112,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const PeerAddress peer_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
-  std::string body_;  // the whole body, when bodyLoaded_
-  bool bodyLoaded_ = false;
-  std::string answer_;  // a quick answer on its way out
+  LoadedBody body_;
+  std::size_t bodyLimit_ = 0;        // the request's route's
+  long long bodyDeadline_ = kNever;  // in ticks()
+  std::uint64_t discarded_ = 0;      // of a body past its limit
+  ServerResponse held_;              // a worker's answer, while the body's rest is discarded
+  bool heldKeepAlive_ = false;
+  bool begunBeforeStop_ = false;  // its body was arriving when stopping began
+  std::string answer_;            // an answer on its way out
   std::atomic<std::uint64_t> phase_{pack({State::kIdle, kNever})};
+  std::atomic<bool> cut_{false};
 };
 
 }  // namespace ostik::http_detail

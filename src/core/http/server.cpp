@@ -29,11 +29,11 @@ namespace ostik {
 using namespace http_detail;
 
 struct HttpServer::Impl {
-  Impl(std::string address, int port, Handler handler, QuickHandler quick,
+  Impl(std::string address, int port, Handler handler, QuickHandler quick, BodyLimit bodyLimit,
        HttpServerOptions options)
       : address(std::move(address)),
         port(port),
-        shared(std::move(handler), std::move(quick), options) {}
+        shared(std::move(handler), std::move(quick), std::move(bodyLimit), options) {}
 
   std::string address;
   int port = 0;
@@ -42,8 +42,9 @@ struct HttpServer::Impl {
 };
 
 HttpServer::HttpServer(std::string address, int port, Handler handler, HttpServerOptions options)
-    : impl_(
-          std::make_unique<Impl>(std::move(address), port, std::move(handler), nullptr, options)) {}
+    : impl_(std::make_unique<Impl>(
+          std::move(address), port, std::move(handler), nullptr,
+          [limit = options.bodyLimit](std::string_view) { return limit; }, options)) {}
 
 HttpServer::HttpServer(std::string address, int port, Router router, HttpServerOptions options) {
   auto routes = std::make_shared<const Router>(std::move(router));
@@ -52,6 +53,9 @@ HttpServer::HttpServer(std::string address, int port, Router router, HttpServerO
       [routes](ServerRequest& request, ServerResponse& response) { (*routes)(request, response); },
       [routes](ServerRequest& request, ServerResponse& response) {
         return routes->answerQuickly(request, response);
+      },
+      [routes, limit = options.bodyLimit](std::string_view path) {
+        return routes->bodyLimit(path, limit);
       },
       options);
 }

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,10 +26,14 @@ namespace ostik::http_detail {
 
 // State shared by the accepting thread, the I/O threads, the workers and the
 // HttpServer's own calls.
+// The body limit of the route a request's path names.
+using BodyLimit = std::function<std::size_t(std::string_view path)>;
+
 struct Shared {
-  Shared(Handler handler, QuickHandler quick, HttpServerOptions options)
+  Shared(Handler handler, QuickHandler quick, BodyLimit bodyLimit, HttpServerOptions options)
       : handler(std::move(handler)),
         quick(std::move(quick)),
+        bodyLimit(std::move(bodyLimit)),
         options(options),
         loops(makeLoops(options.ioThreads)),
         pool(options.workers, options.backlog),
@@ -45,6 +51,7 @@ struct Shared {
 
   Handler handler;
   QuickHandler quick;
+  BodyLimit bodyLimit;
   const HttpServerOptions options;
   std::vector<std::unique_ptr<net::io_context>> loops;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keepLooping;
