@@ -152,19 +152,15 @@ class Guarded : public ::testing::Test {
                               .apiToken = "s3cret",
                               .permissions = permissions_},
     });
-    server_ = std::make_unique<HttpServer>("127.0.0.1", 0, d_->router());
-    ASSERT_TRUE(server_->listen().ok());
-    serving_ = std::thread([this] { (void)server_->serve(); });
+    served_ = std::make_unique<fakes::ServedRoutes>(*d_);
   }
   void TearDown() override {
-    server_->close();
-    serving_.join();
+    served_.reset();
     d_->waitForBackgroundTasks(15s);
   }
 
   HttpResponse post(const std::string& path, const std::string& body, HttpHeaders headers = {}) {
-    Result<HttpResponse> response = client_.postJson(
-        fmt::format("http://127.0.0.1:{}{}", server_->port(), path), body, std::move(headers));
+    Result<HttpResponse> response = client_.postJson(served_->url(path), body, std::move(headers));
     EXPECT_TRUE(response.ok()) << response.error().message();
     return response ? *response : HttpResponse{};
   }
@@ -184,8 +180,7 @@ class Guarded : public ::testing::Test {
   fakes::FakeSlot slot_{"ostik-slot-1"};
   std::shared_ptr<fakes::RecordingCommenter> commenter_;
   std::unique_ptr<Dispatcher> d_;
-  std::unique_ptr<HttpServer> server_;
-  std::thread serving_;
+  std::unique_ptr<fakes::ServedRoutes> served_;
   HttpClient client_{10s};
 };
 

@@ -17,10 +17,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/http_server.h"
 #include "core/json.h"
 #include "core/time.h"
 #include "dispatcher/dispatcher.h"
@@ -171,6 +174,35 @@ class LogCapture {
  private:
   bool taken_ = false;
   std::string text_;
+};
+
+// A dispatcher's routes served on a free port of 127.0.0.1 until the object
+// goes away; handlers still running are waited for then.
+class ServedRoutes {
+ public:
+  explicit ServedRoutes(Dispatcher& dispatcher) : server_("127.0.0.1", 0, dispatcher.router()) {
+    if (Status listening = server_.listen(); !listening) {
+      ADD_FAILURE() << listening.error().message();
+      return;
+    }
+    serving_ = std::thread([this] { (void)server_.serve(); });
+  }
+  ~ServedRoutes() {
+    server_.close();
+    if (serving_.joinable()) serving_.join();
+  }
+  ServedRoutes(const ServedRoutes&) = delete;
+  ServedRoutes& operator=(const ServedRoutes&) = delete;
+
+  int port() const { return server_.port(); }
+  // "http://127.0.0.1:PORT" followed by `target`.
+  std::string url(std::string_view target) const {
+    return fmt::format("http://127.0.0.1:{}{}", port(), target);
+  }
+
+ private:
+  HttpServer server_;
+  std::thread serving_;
 };
 
 // A dispatcher on the tests' own URL with these slots; a recording

@@ -65,22 +65,18 @@ class Served : public ::testing::Test {
     commenter_ = std::make_shared<RecordingCommenter>();
     d_ = fakes::makeDispatcher({slot1_.config("tok-1"), slot2_.config()}, commenter_,
                                (dir_ / "state.json").string());
-    server_ = std::make_unique<HttpServer>("127.0.0.1", 0, d_->router());
-    ASSERT_TRUE(server_->listen().ok());
-    serving_ = std::thread([this] { (void)server_->serve(); });
+    served_ = std::make_unique<fakes::ServedRoutes>(*d_);
   }
 
   void TearDown() override {
-    server_->close();
-    serving_.join();
-    server_.reset();
+    served_.reset();
     d_->waitForBackgroundTasks(15s);
   }
 
   HttpResponse call(const std::string& method, const std::string& target, std::string body = "") {
     HttpRequest request;
     request.method = method;
-    request.url = fmt::format("http://127.0.0.1:{}{}", server_->port(), target);
+    request.url = fmt::format("http://127.0.0.1:{}{}", served_->port(), target);
     request.body = std::move(body);
     if (!request.body.empty()) request.headers = {{"Content-Type", "application/json"}};
     Result<HttpResponse> response = client_.send(request);
@@ -102,8 +98,7 @@ class Served : public ::testing::Test {
   FakeSlot slot2_{"ostik-slot-2"};
   std::shared_ptr<RecordingCommenter> commenter_;
   std::unique_ptr<Dispatcher> d_;
-  std::unique_ptr<HttpServer> server_;
-  std::thread serving_;
+  std::unique_ptr<fakes::ServedRoutes> served_;
   HttpClient client_{10s};
 };
 
@@ -258,10 +253,10 @@ TEST_F(Served, WakeupJudgesOnlyTheFirst64KiB) {
 TEST_F(Served, BodiesCutShortAreRefusedAndNotActedOn) {
   LogCapture log;
   EXPECT_EQ(
-      postCutShort(server_->port(), "/wakeup",
+      postCutShort(served_->port(), "/wakeup",
                    R"({"event":"action_run","repo":"quillfen/ostik","branch":"b","status":"ok"})"),
       "failed to read body\n");
-  EXPECT_EQ(postCutShort(server_->port(), "/broadcast", R"({"message":"hi"})"),
+  EXPECT_EQ(postCutShort(served_->port(), "/broadcast", R"({"message":"hi"})"),
             "failed to read body\n");
   EXPECT_TRUE(log.lines().empty());
   EXPECT_TRUE(slot1_.wakeups().empty());
@@ -755,10 +750,8 @@ TEST(HungSlot, WhatOnlyReadsNeverWaitsForTheSlotTable) {
       fakes::makeDispatcher({{"ostik-slot-1", hung.url(), ""},
                              {"ostik-slot-2", fmt::format("http://127.0.0.1:{}", stoppedPort), ""}},
                             commenter, (dir / "state.json").string());
-  HttpServer server("127.0.0.1", 0, d->router());
-  ASSERT_TRUE(server.listen().ok());
-  std::thread serving([&] { (void)server.serve(); });
-  const std::string base = fmt::format("http://127.0.0.1:{}", server.port());
+  auto served = std::make_unique<fakes::ServedRoutes>(*d);
+  const std::string base = served->url("");
   LogCapture log;
 
   const HttpClient eventClient{60s};
@@ -830,8 +823,7 @@ TEST(HungSlot, WhatOnlyReadsNeverWaitsForTheSlotTable) {
   EXPECT_GE(refused, 1);
   EXPECT_EQ(commenter->posted().size(), postedBefore);
 
-  server.close();
-  serving.join();
+  served.reset();
   EXPECT_TRUE(d->waitForBackgroundTasks(15s));
 }
 
