@@ -35,6 +35,14 @@
 // deadline from the end of its headers, or the connection is closed without
 // an answer; a connection idle between requests is closed after 2 minutes.
 //
+// Memory is bounded by a budget, not by connections times limits: the
+// buffers of requests still arriving (headers, bodies) and of answers not
+// yet sent count against memoryBudget, past each connection's first 16 KiB,
+// so small requests never count. When the budget is exceeded, the
+// connection holding the most is closed at once, then the next, until the
+// rest fits: a flood costs its senders their connections, and the memory
+// goes back as they close. A buffer a request grew does not outlive it.
+//
 // Descriptors are kept for the rest of the process: at listen() the soft
 // open-file limit is raised to the hard one, and accepting pauses while open
 // connections reach their cap or free descriptors fall below a reserve. At
@@ -146,6 +154,7 @@ struct HttpServerOptions {
   std::size_t framingLimit = 64 << 10;    // a chunk-size line with its extensions; the trailers
   std::size_t bodyLimit = 64 << 10;       // a body in memory, unless its route sets another
   std::size_t quickBodyLimit = 64 << 10;  // larger bodies always go to a worker
+  std::size_t memoryBudget = 64 << 20;    // held by requests arriving and answers unsent
   int ioThreads = 2;
   int workers = 32;  // handlers running at once
   int backlog = 64;  // requests waiting for a worker before 503

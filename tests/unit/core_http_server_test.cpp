@@ -745,6 +745,29 @@ TEST(HttpServerTest, AnAnswerTheClientDoesNotReadHoldsNoWorker) {
   EXPECT_EQ(answer.body, "small");
 }
 
+// What unfinished requests hold is bounded by the memory budget, not by
+// connections times the header limit: past it the largest holders are
+// closed, and small requests are still answered.
+TEST(HttpServerTest, TheMemoryBudgetClosesTheLargestHolders) {
+  HttpServerOptions options;
+  options.memoryBudget = 256 << 10;
+  RunningServer running([](ServerRequest&, ServerResponse& response) { response.body = "ok"; },
+                        options);
+  constexpr int kFlooders = 8;
+  std::vector<std::unique_ptr<RawConnection>> flooders;
+  for (int i = 0; i < kFlooders; ++i) {
+    flooders.push_back(std::make_unique<RawConnection>(running.port()));
+    flooders.back()->send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200 << 10, 'b'));
+  }
+  int closed = 0;
+  for (auto& flooder : flooders) closed += flooder->closedByPeer(2s) ? 1 : 0;
+  EXPECT_GE(closed, kFlooders - 2);
+
+  RawConnection small(running.port());
+  ASSERT_TRUE(small.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(small.read().body, "ok");
+}
+
 // A router whose quick handlers the tests below exercise: "/held" waits for
 // the gate on a worker; "/echo" is answered whole on the I/O thread;
 // "/maybe" answers there only a body of "quick" and leaves the rest to its

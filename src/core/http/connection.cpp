@@ -20,7 +20,28 @@ Connection::Connection(Shared& shared, Socket socket, PeerAddress peer)
   shared_.add(this);
 }
 
-Connection::~Connection() { shared_.remove(this); }
+Connection::~Connection() {
+  dropCharge();
+  shared_.remove(this);
+}
+
+std::size_t Connection::dropCharge() {
+  const std::size_t was = charged_.exchange(0);
+  shared_.held -= static_cast<long long>(was);
+  return was;
+}
+
+void Connection::account() {
+  const std::size_t holding = buffer_.capacity() + body_.data.capacity() + answer_.capacity();
+  const std::size_t charge = holding > kKeptBuffer ? holding - kKeptBuffer : 0;
+  const std::size_t was = charged_.exchange(charge);
+  if (charge == was) return;
+  const long long change = static_cast<long long>(charge) - static_cast<long long>(was);
+  if (shared_.held.fetch_add(change) + change >
+      static_cast<long long>(shared_.options.memoryBudget)) {
+    shared_.keepToBudget();
+  }
+}
 
 void Connection::waitForRequest() {
   if (shared_.stopping) return;
@@ -41,6 +62,7 @@ void Connection::waitForRequest() {
   // readiness. A connection chosen for eviction meanwhile has that read
   // cancelled on this loop (settleEviction), unless the read completed first.
   if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
+  account();
   buffer_.max_size(shared_.options.headerLimit);
   setState(State::kIdle, shared_.options.idleTimeout);
   socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kChunk)),
@@ -74,13 +96,36 @@ void Connection::beginRequest(bool parseAtOnce) {
   parser_->body_limit(boost::none);
   parser_->header_limit(static_cast<std::uint32_t>(shared_.options.headerLimit));
   buffer_.max_size(std::max(shared_.options.headerLimit, buffer_.size()));
-  if (beast::error_code ec; parseAtOnce && parseHeaderAtOnce(ec)) {
+  if (!parseAtOnce) {
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->onHeaderBytes(); });
+    return;
+  }
+  onHeaderBytes();
+}
+
+// The headers are read piece by piece, each piece charged against the
+// memory budget as it comes.
+void Connection::onHeaderBytes() {
+  if (beast::error_code ec; parseHeaderAtOnce(ec)) {
     onHeader(ec);
     return;
   }
-  http::async_read_header(
-      socket_, buffer_, *parser_,
-      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+  account();
+  readHeader();
+}
+
+void Connection::readHeader() {
+  const std::size_t room = beast::read_size(buffer_, kChunk);
+  if (room == 0) {
+    refuse(kHeadersTooLarge);
+    return;
+  }
+  socket_.async_read_some(buffer_.prepare(room),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            if (ec) return;  // the peer left, or the connection was cut
+                            self->buffer_.commit(n);
+                            self->onHeaderBytes();
+                          });
 }
 
 // Nearly every request's headers arrive in one piece, with the idle read:
@@ -152,6 +197,7 @@ void Connection::readBody() {
   auto& body = parser_->get().body();
   body.data = data.data() + had;
   body.size = offered;
+  account();
   http::async_read_some(
       socket_, buffer_, *parser_,
       [self = shared_from_this(), had, offered](beast::error_code ec, std::size_t) {
@@ -301,6 +347,7 @@ void Connection::writeRest(std::size_t sent, After after) {
     return;
   }
   setState(State::kAnswering, shared_.options.ioTimeout);
+  account();
   socket_.async_write_some(
       net::const_buffer(answer_.data() + sent, answer_.size() - sent),
       [self = shared_from_this(), sent, after](beast::error_code ec, std::size_t n) {
@@ -333,7 +380,9 @@ void Connection::linger() {
   ::shutdown(fd_, SHUT_WR);
   setState(State::kClosing, kLinger);
   buffer_.clear();
+  buffer_.shrink_to_fit();
   buffer_.max_size(kChunk);
+  account();
   drain();
 }
 

@@ -62,6 +62,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ::shutdown(fd_, SHUT_RDWR);
   }
 
+  // What the connection holds of the memory budget.
+  std::size_t charged() const { return charged_.load(); }
+  // Gives up its charge, as it is about to be cut; returns what it was.
+  std::size_t dropCharge();
+
   // Runs on the connection's own loop, under Shared::mu: ends the wait of a
   // connection chosen to make room, or spares it when its next request came
   // first.
@@ -73,7 +78,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void onIdleRead(beast::error_code ec, std::size_t n);
   void beginRequest(bool parseAtOnce);
+  void onHeaderBytes();
+  void readHeader();
   bool parseHeaderAtOnce(beast::error_code& ec);
+  // Charges what the buffers hold now against the memory budget.
+  void account();
   void onHeader(beast::error_code ec);
   void startBody();
   void readBody();
@@ -122,6 +131,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string answer_;            // an answer on its way out
   std::atomic<std::uint64_t> phase_{pack({State::kIdle, kNever})};
   std::atomic<bool> cut_{false};
+  std::atomic<std::size_t> charged_{0};
 };
 
 }  // namespace ostik::http_detail

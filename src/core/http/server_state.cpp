@@ -9,6 +9,8 @@
 #include "core/http/descriptors.h"
 #include "core/log.h"
 
+#include <fmt/format.h>
+
 namespace ostik::http_detail {
 
 // A crowd of connections, whose leaving is worth handing memory back for.
@@ -77,6 +79,34 @@ bool Shared::roomForConnection() {
   }
   acceptPaused = full;
   return !full;
+}
+
+void Shared::keepToBudget() {
+  const auto budget = static_cast<long long>(options.memoryBudget);
+  std::lock_guard lock(mu);
+  int closed = 0;
+  long long freed = 0;
+  while (held.load() > budget) {
+    Connection* largest = nullptr;
+    std::size_t most = 0;
+    for (Connection* connection : connections) {
+      if (std::size_t charged = connection->charged(); charged > most) {
+        most = charged;
+        largest = connection;
+      }
+    }
+    if (largest == nullptr) break;
+    freed += static_cast<long long>(largest->dropCharge());
+    largest->cut();
+    ++closed;
+  }
+  const auto now = Clock::now();
+  if (closed > 0 && now - budgetNoted >= 10s) {
+    budgetNoted = now;
+    logLine(
+        fmt::format("http: memory budget of {} MiB reached: closed {} connection(s) holding {} KiB",
+                    options.memoryBudget >> 20, closed, freed >> 10));
+  }
 }
 
 void Shared::add(Connection* connection) {

@@ -72,6 +72,9 @@ struct Shared {
   std::size_t peakConnections = 0;  // since memory was last handed back
   bool acceptPaused = false;
   int highestFd = 0;
+  // What the connections hold of the memory budget, in bytes.
+  std::atomic<long long> held{0};
+  Clock::time_point budgetNoted;  // when the budget was last reported reached
 
   // Wakes the accepting thread out of its wait.
   void wake();
@@ -100,6 +103,10 @@ struct Shared {
   // An evicted connection stays after all; accepting chooses again.
   void spareLocked(Connection* connection);
   void spare(Connection* connection);
+
+  // Closes the connections that hold the most until what is held fits the
+  // budget again.
+  void keepToBudget();
 
   void add(Connection* connection);
 
