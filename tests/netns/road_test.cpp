@@ -2,12 +2,14 @@
 // `ostik dispatcher run`, two `ostik agent wakeup` listeners in directories
 // named ostik-slot-1 and ostik-slot-2, and a fake Forgejo. Everything runs
 // in the private network namespace (LAN address 198.18.0.10); the relay
-// delivers to 127.0.0.1 and every request goes to 127.0.0.1.
+// delivers to 127.0.0.1 and every request goes to 127.0.0.1. Forgejo is the
+// in-memory one, which refuses what the real server would.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -16,8 +18,10 @@
 #include <vector>
 
 #include "core/http_client.h"
+#include "fakes/fake_forgejo.h"
 #include "support/fake_http_server.h"
 #include "support/run_ostik.h"
+#include "support/serve_fake.h"
 #include "support/temp_dir.h"
 
 namespace ostik {
@@ -63,6 +67,15 @@ std::string dispatchLine(int64_t issue, const std::string& intent, const std::st
 class Road : public ::testing::Test {
  protected:
   void SetUp() override {
+    forgejo_.addUser("ostik-bot");
+    token_ = forgejo_.addToken("ostik-bot", {"write:issue", "write:repository", "read:user"});
+    forgejo_.addRepo("quillfen/ostik");
+    forgejo_.addIssue("quillfen/ostik", 42, {.title = "Login redirect loops"});
+    forgejo_.addIssue("quillfen/ostik", 43, {.title = "Fix the login redirect", .isPull = true});
+    forgejo_.addIssue("quillfen/ostik", 44, {.title = "Flaky settings test"});
+    forgejo_.addIssue("quillfen/ostik", 45, {.title = "Typo in the README"});
+    testing::serveFake(forgejoServer_, forgejo_);
+
     relay_ = std::make_unique<OstikProcess>(
         std::vector<std::string>{"--listen", "127.0.0.1:0", "--deliver-to-loopback"},
         RunOptions{.binary = OSTIK_BUILD_DIR "/dev_relay"});
@@ -75,8 +88,9 @@ class Road : public ::testing::Test {
     dispatcher_ = std::make_unique<OstikProcess>(std::vector<std::string>{
         "dispatcher", "run", "--port", std::to_string(kDispatcherPort), "--relay", relayURL_,
         "--slot", "ostik-slot-1=http://127.0.0.1:19999", "--slot",
-        "ostik-slot-2=http://127.0.0.1:20000", "--forgejo-url", forgejo_.url(), "--forgejo-token",
-        "demo", "--commenters", "any", "--state-file", (dir_ / "state.json").string()});
+        "ostik-slot-2=http://127.0.0.1:20000", "--forgejo-url", forgejoServer_.url(),
+        "--forgejo-token", token_, "--commenters", "any", "--state-file",
+        (dir_ / "state.json").string()});
     ASSERT_TRUE(waitFor([] { return get(kDispatcher + "/slots").status == 200; }))
         << dispatcher_->err();
 
@@ -111,26 +125,39 @@ class Road : public ::testing::Test {
     return testing::runOstik(args, {.cwd = slotDirs_[slot - 1]});
   }
 
-  // The comments Forgejo received, as "#<issue> <body>".
+  // The comments sent to Forgejo, in order, as "#<issue> <request body>".
   std::vector<std::string> comments() {
     std::vector<std::string> out;
     static const std::regex kPath(R"(/api/v1/repos/quillfen/ostik/issues/(\d+)/comments)");
-    for (const auto& r : forgejo_.requests()) {
+    for (const auto& r : forgejoServer_.requests()) {
       std::smatch m;
       EXPECT_TRUE(std::regex_match(r.path, m, kPath)) << r.path;
-      EXPECT_EQ(r.header("Authorization"), "token demo");
+      EXPECT_EQ(r.header("Authorization"), "token " + token_);
       out.push_back("#" + m[1].str() + " " + r.body);
     }
     return out;
   }
 
+  // The comments Forgejo took on one issue, as "<author>: <text>".
+  std::vector<std::string> posted(int64_t issue) {
+    std::vector<std::string> out;
+    for (const auto& c : forgejo_.comments("quillfen/ostik", issue)) {
+      out.push_back(c.user + ": " + c.body);
+    }
+    return out;
+  }
+
   std::string ack(const std::string& slot, const std::string& intent) {
-    return R"({"body":"Picked up by **)" + slot + "** \u2014 I'll get started on: " + intent +
-           R"("})";
+    return R"({"body":")" + ackText(slot, intent) + R"("})";
+  }
+  static std::string ackText(const std::string& slot, const std::string& intent) {
+    return "Picked up by **" + slot + "** \u2014 I'll get started on: " + intent;
   }
 
   TempDir dir_;
-  FakeHttpServer forgejo_;
+  fakes::FakeForgejo forgejo_;  // outlives the server that answers with it
+  FakeHttpServer forgejoServer_;
+  std::string token_;
   std::unique_ptr<OstikProcess> relay_, dispatcher_;
   std::string relayURL_;
   std::vector<std::string> slotDirs_, logs_;
@@ -187,7 +214,7 @@ TEST_F(Road, FromCommentToStop) {
   EXPECT_EQ(agent(1, {"done"}).out, "slot ostik-slot-1 marked free\n");
   ASSERT_TRUE(waitFor([&] { return fileLines(logs_[0]).size() == 3; })) << dispatcher_->err();
   EXPECT_EQ(fileLines(logs_[0]).back(), dispatchLine(45, "fix the typo", "Typo in the README"));
-  ASSERT_TRUE(waitFor([&] { return forgejo_.requestCount() == 5; }));
+  ASSERT_TRUE(waitFor([&] { return forgejoServer_.requestCount() == 5; }));
 
   // 6. /claude stop on issue 44: slot 2 gets the stop message and is freed.
   comment(44, "Flaky settings test", "/claude stop");
@@ -201,6 +228,20 @@ TEST_F(Road, FromCommentToStop) {
   EXPECT_EQ(all[3].rfind("#45 {\"body\":\"All slots are currently busy", 0), 0u) << all[3];
   EXPECT_EQ(all[4], "#45 " + ack("ostik-slot-1", "fix the typo"));
   EXPECT_EQ(all[5].rfind("#44 ", 0), 0u) << all[5];
+  // Forgejo took every one of them, from the dispatcher's own user.
+  const std::string bot = "ostik-bot: ";
+  EXPECT_EQ(posted(42),
+            std::vector<std::string>{bot + ackText("ostik-slot-1", "fix the login redirect")});
+  EXPECT_EQ(posted(43),
+            std::vector<std::string>{bot + ackText("ostik-slot-1", "address the review")});
+  const std::vector<std::string> on44 = posted(44);
+  ASSERT_EQ(on44.size(), 2u);
+  EXPECT_EQ(on44[0], bot + ackText("ostik-slot-2", "make the settings test deterministic"));
+  EXPECT_EQ(on44[1].rfind(bot, 0), 0u) << on44[1];
+  const std::vector<std::string> on45 = posted(45);
+  ASSERT_EQ(on45.size(), 2u);
+  EXPECT_EQ(on45[0].rfind(bot + "All slots are currently busy", 0), 0u) << on45[0];
+  EXPECT_EQ(on45[1], bot + ackText("ostik-slot-1", "fix the typo"));
 
   const std::string slots = get(kDispatcher + "/slots").body;
   EXPECT_NE(

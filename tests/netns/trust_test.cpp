@@ -11,16 +11,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "core/http_client.h"
+#include "fakes/fake_forgejo.h"
 #include "support/fake_http_server.h"
 #include "support/free_port.h"
 #include "support/read_file.h"
 #include "support/run_ostik.h"
+#include "support/serve_fake.h"
 #include "support/temp_dir.h"
 #include "unit/dispatcher_fakes.h"
 
@@ -57,40 +58,30 @@ HttpResponse send(const std::string& method, const std::string& url, std::string
   return r ? *r : HttpResponse{};
 }
 
-// Forgejo's permission route as a repository admin sees it: the table's
-// access, 404 for users it does not know, 401 without a token.
-void answerPermissions(FakeHttpServer& forgejo, std::map<std::string, std::string> table) {
-  forgejo.on("GET", "*", [table](const RecordedRequest& r) {
-    static const std::regex kPath(R"(/api/v1/repos/[^/]+/[^/]+/collaborators/([^/]+)/permission)");
-    std::smatch m;
-    if (!std::regex_match(r.path, m, kPath)) return FakeAnswer{404, "404 page not found"};
-    if (r.header("Authorization").empty())
-      return FakeAnswer{401, R"({"message":"token is required"})"};
-    auto it = table.find(m[1].str());
-    if (it == table.end()) {
-      return FakeAnswer{404, R"({"message":"user does not exist [uid: 0, name: )" + m[1].str() +
-                                 R"(]","url":""})"};
-    }
-    return FakeAnswer{
-        200, fmt::format(R"({{"permission":"{0}","role_name":"{0}","user":{{}}}})", it->second)};
-  });
-}
-
 class DispatcherTrust : public ::testing::Test {
  protected:
   void SetUp() override {
     relay_.on("POST", "/register", FakeAnswer{201, "registered"});
     relay_.on("DELETE", "/register", FakeAnswer{204, ""});
-    forgejo_.on("POST", "*", FakeAnswer{201, R"({"id":1})"});
-    answerPermissions(forgejo_, {{"writer", "write"}, {"reader", "read"}});
+    // The dispatcher's user administers the repository, so Forgejo tells it
+    // anyone's access there.
+    for (const char* user : {"ostik-bot", "writer", "reader"}) forgejo_.addUser(user);
+    forgejoToken_ =
+        forgejo_.addToken("ostik-bot", {"write:issue", "write:repository", "read:user"});
+    forgejo_.addRepo("quillfen/ostik");
+    for (int issue = 1; issue <= 4; ++issue) forgejo_.addIssue("quillfen/ostik", issue);
+    forgejo_.setPermission("quillfen/ostik", "ostik-bot", "admin");
+    forgejo_.setPermission("quillfen/ostik", "writer", "write");
+    forgejo_.setPermission("quillfen/ostik", "reader", "read");
+    testing::serveFake(forgejoServer_, forgejo_);
   }
 
   void start(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"dispatcher",      "run",
                                      "--port",          std::to_string(port_),
                                      "--relay",         relay_.url(),
-                                     "--forgejo-url",   forgejo_.url(),
-                                     "--forgejo-token", "dispatcher-token",
+                                     "--forgejo-url",   forgejoServer_.url(),
+                                     "--forgejo-token", forgejoToken_,
                                      "--state-file",    (dir_ / "state.json").string(),
                                      "--slot",          "ostik-slot-1=" + slot_.server.url()};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -113,9 +104,10 @@ class DispatcherTrust : public ::testing::Test {
         R"({{"event":"issue_comment","repo":"{}","issue":{},"title":"t","user":"{}","comment":"{}"}})",
         repo, issue, user, text);
   }
+  // Every comment the dispatcher tried to post, wherever.
   std::size_t comments() const {
     std::size_t n = 0;
-    for (const RecordedRequest& r : forgejo_.requests()) n += r.method == "POST" ? 1 : 0;
+    for (const RecordedRequest& r : forgejoServer_.requests()) n += r.method == "POST" ? 1 : 0;
     return n;
   }
   std::string slotStatus() {
@@ -125,7 +117,9 @@ class DispatcherTrust : public ::testing::Test {
 
   TempDir dir_;
   FakeHttpServer relay_;
-  FakeHttpServer forgejo_;
+  fakes::FakeForgejo forgejo_;  // outlives the server that answers with it
+  FakeHttpServer forgejoServer_;
+  std::string forgejoToken_;
   FakeSlot slot_{"ostik-slot-1"};
   int port_ = testing::freePort();
   std::unique_ptr<OstikProcess> dispatcher_;
@@ -163,15 +157,18 @@ TEST_F(DispatcherTrust, OnlyTheWatchedRepositoryAndCommentersWithWriteAccessStee
   EXPECT_NE(slot_.wakeups()[0].body.find(R"("issue":3)"), std::string::npos);
   EXPECT_EQ(slot_.wakeups()[0].header("Authorization"), std::string("Bearer ") + kToken);
   ASSERT_TRUE(waitFor([&] { return comments() == 1; }));
-  EXPECT_NE(forgejo_.requests().back().body.find("Picked up by **ostik-slot-1**"),
-            std::string::npos);
-  const auto permissionCalls =
-      forgejo_.requestsTo("/api/v1/repos/quillfen/ostik/collaborators/writer/permission", "GET");
+  const auto posted = forgejo_.comments("quillfen/ostik", 3);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].user, "ostik-bot");
+  EXPECT_NE(posted[0].body.find("Picked up by **ostik-slot-1**"), std::string::npos)
+      << posted[0].body;
+  const auto permissionCalls = forgejoServer_.requestsTo(
+      "/api/v1/repos/quillfen/ostik/collaborators/writer/permission", "GET");
   ASSERT_EQ(permissionCalls.size(), 1u);
-  EXPECT_EQ(permissionCalls[0].header("Authorization"), "token dispatcher-token");
+  EXPECT_EQ(permissionCalls[0].header("Authorization"), "token " + forgejoToken_);
 
   // Forgejo down: a commenter whose access is not known yet is not obeyed.
-  forgejo_.stop();
+  forgejoServer_.stop();
   EXPECT_EQ(
       send("POST", lan("/wakeup"), comment("quillfen/ostik", "newcomer", 4, "/claude go")).status,
       200);
