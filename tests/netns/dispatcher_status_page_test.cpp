@@ -20,10 +20,12 @@
 
 #include "core/http_client.h"
 #include "core/json.h"
+#include "fakes/fake_forgejo.h"
 #include "support/fake_http_server.h"
 #include "support/free_port.h"
 #include "support/prometheus_text.h"
 #include "support/run_ostik.h"
+#include "support/serve_fake.h"
 #include "support/temp_dir.h"
 #include "unit/dispatcher_fakes.h"
 
@@ -54,12 +56,18 @@ class OperatorViews : public ::testing::Test {
   void SetUp() override {
     relay_.on("POST", "/register", FakeAnswer{201, "registered"});
     relay_.on("DELETE", "/register", FakeAnswer{204, ""});
-    forgejo_.on("POST", "*", FakeAnswer{201, R"({"id":1})"});
+    forgejo_.addUser("ostik-bot");
+    const std::string token =
+        forgejo_.addToken("ostik-bot", {"write:issue", "write:repository", "read:user"});
+    forgejo_.addRepo("quillfen/ostik");
+    for (int issue : {42, 43, 44}) forgejo_.addIssue("quillfen/ostik", issue);
+    forgejo_.addIssue("quillfen/ostik", 45, {.isPull = true});
+    ostik::testing::serveFake(forgejoServer_, forgejo_);
     two_.reportName("ostik-slot-7");
 
     dispatcher_ = std::make_unique<OstikProcess>(std::vector<std::string>{
         "dispatcher", "run", "--port", std::to_string(port_), "--relay", relay_.url(),
-        "--forgejo-url", forgejo_.url(), "--forgejo-token", "t", "--commenters", "any",
+        "--forgejo-url", forgejoServer_.url(), "--forgejo-token", token, "--commenters", "any",
         "--state-file", (state_ / "state.json").string(), "--slot",
         "ostik-slot-1=" + one_.server.url(), "--slot", "ostik-slot-2=" + two_.server.url()});
     ASSERT_TRUE(dispatcher_->waitForErr(fmt::format("dispatcher: listening on :{}", port_), 15s))
@@ -112,7 +120,8 @@ class OperatorViews : public ::testing::Test {
 
   TempDir state_;
   FakeHttpServer relay_;
-  FakeHttpServer forgejo_;
+  ostik::fakes::FakeForgejo forgejo_;  // outlives the server that answers with it
+  FakeHttpServer forgejoServer_;
   FakeSlot one_{"ostik-slot-1"};
   FakeSlot two_{"ostik-slot-2"};
   int port_ = freePort();
@@ -155,7 +164,7 @@ TEST_F(OperatorViews, StatusPageInAHeadlessBrowser) {
       << page;
   EXPECT_TRUE(has(page, R"(<span class="badge busy">busy</span>)"));
   EXPECT_TRUE(has(page, R"(<span class="badge free">free</span>)"));
-  const std::string issues = forgejo_.url() + "/quillfen/ostik/";
+  const std::string issues = forgejoServer_.url() + "/quillfen/ostik/";
   EXPECT_TRUE(has(page, "href=\"" + issues + "issues/42\">#42</a>")) << page;
   EXPECT_TRUE(has(page, "href=\"" + issues + "pulls/45\">#45</a>")) << page;
   EXPECT_TRUE(has(page, "write the release notes"));
