@@ -228,7 +228,9 @@ TEST_F(Road, FromCommentToStop) {
   EXPECT_EQ(all[3].rfind("#45 {\"body\":\"All slots are currently busy", 0), 0u) << all[3];
   EXPECT_EQ(all[4], "#45 " + ack("ostik-slot-1", "fix the typo"));
   EXPECT_EQ(all[5].rfind("#44 ", 0), 0u) << all[5];
-  // Forgejo took every one of them, from the dispatcher's own user.
+  // Forgejo took every one of them, from the dispatcher's own user (a
+  // request is recorded before the fake answers it).
+  EXPECT_TRUE(waitFor([&] { return posted(44).size() == 2 && posted(45).size() == 2; }));
   const std::string bot = "ostik-bot: ";
   EXPECT_EQ(posted(42),
             std::vector<std::string>{bot + ackText("ostik-slot-1", "fix the login redirect")});

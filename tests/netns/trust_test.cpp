@@ -156,7 +156,9 @@ TEST_F(DispatcherTrust, OnlyTheWatchedRepositoryAndCommentersWithWriteAccessStee
   ASSERT_EQ(slot_.wakeups().size(), 1u);
   EXPECT_NE(slot_.wakeups()[0].body.find(R"("issue":3)"), std::string::npos);
   EXPECT_EQ(slot_.wakeups()[0].header("Authorization"), std::string("Bearer ") + kToken);
-  ASSERT_TRUE(waitFor([&] { return comments() == 1; }));
+  // A request is recorded before the fake answers it: wait for both.
+  ASSERT_TRUE(waitFor(
+      [&] { return comments() == 1 && forgejo_.comments("quillfen/ostik", 3).size() == 1; }));
   const auto posted = forgejo_.comments("quillfen/ostik", 3);
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].user, "ostik-bot");
