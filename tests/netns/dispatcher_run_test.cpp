@@ -30,10 +30,12 @@
 #include "core/http_client.h"
 #include "core/http_server.h"
 #include "core/unique_fd.h"
+#include "fakes/fake_forgejo.h"
 #include "support/fake_http_server.h"
 #include "support/free_port.h"
 #include "support/read_file.h"
 #include "support/run_ostik.h"
+#include "support/serve_fake.h"
 #include "support/temp_dir.h"
 #include "unit/dispatcher_fakes.h"
 
@@ -52,6 +54,11 @@ using ostik::testing::RunResult;
 using ostik::testing::TempDir;
 
 constexpr const char* kLanIp = "198.18.0.10";
+// Tokens of the dispatcher's Forgejo user, shaped as Forgejo makes them.
+constexpr const char* kToken = "0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a";
+constexpr const char* kFlagToken = "f1a9f1a9f1a9f1a9f1a9f1a9f1a9f1a9f1a9f1a9";
+constexpr const char* kEnvToken = "e0e0e0e0e0e0e0e0e0e0e0e0e0e0e0e0e0e0e0e0";
+constexpr const char* kSlotToken = "5107510751075107510751075107510751075107";
 
 // The last line of a command's standard error: the error the entry point
 // printed.
@@ -67,7 +74,13 @@ class DispatcherRun : public ::testing::Test {
   void SetUp() override {
     relay_.on("POST", "/register", FakeAnswer{201, "registered"});
     relay_.on("DELETE", "/register", FakeAnswer{204, ""});
-    forgejo_.on("POST", "*", FakeAnswer{201, R"({"id":1})"});
+    forgejo_.addUser("ostik-bot");
+    for (const char* token : {kToken, kFlagToken, kEnvToken, kSlotToken}) {
+      forgejo_.addToken("ostik-bot", {"write:issue", "write:repository", "read:user"}, token);
+    }
+    forgejo_.addRepo("quillfen/ostik");
+    for (int issue = 1; issue <= 100; ++issue) forgejo_.addIssue("quillfen/ostik", issue);
+    ostik::testing::serveFake(forgejoServer_, forgejo_);
   }
 
   // The common flags, then `extra`.
@@ -75,7 +88,7 @@ class DispatcherRun : public ::testing::Test {
     std::vector<std::string> out = {"dispatcher",    "run",
                                     "--port",        std::to_string(port_),
                                     "--relay",       relay_.url(),
-                                    "--forgejo-url", forgejo_.url(),
+                                    "--forgejo-url", forgejoServer_.url(),
                                     "--state-file",  (state_ / "state.json").string(),
                                     "--commenters",  "any"};
     out.insert(out.end(), extra.begin(), extra.end());
@@ -118,7 +131,8 @@ class DispatcherRun : public ::testing::Test {
 
   TempDir state_;
   FakeHttpServer relay_;
-  FakeHttpServer forgejo_;
+  ostik::fakes::FakeForgejo forgejo_;  // outlives the server that answers with it
+  FakeHttpServer forgejoServer_;
   int port_ = freePort();
   HttpClient client_{20s};
 };
@@ -143,7 +157,7 @@ TEST_F(DispatcherRun, StartUpErrorsInOrder) {
        {"--slot", "slot-1"},
        {},
        R"(invalid --slot "slot-1": expected name=URL)"},
-      {"no slot", {"--forgejo-token", "t"}, {}, "at least one --slot is required"},
+      {"no slot", {"--forgejo-token", kToken}, {}, "at least one --slot is required"},
       {"bad slot token",
        {"--slot", slotFlag, "--slot-token", "ostik-slot-1"},
        {},
@@ -196,7 +210,7 @@ TEST_F(DispatcherRun, UntrustedStateFileEndsTheRunAtStart) {
   const std::string elsewhere = state_.write("elsewhere.json", planted).string();
   ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
   RunResult linked = ostik::testing::runOstik(
-      args({"--slot", "ostik-slot-1=" + slot.server.url(), "--forgejo-token", "t"}));
+      args({"--slot", "ostik-slot-1=" + slot.server.url(), "--forgejo-token", kToken}));
   EXPECT_EQ(linked.status, 1);
   EXPECT_EQ(lastLine(linked.err), "state file: refusing " + path + ": it is a symbolic link");
 
@@ -204,7 +218,7 @@ TEST_F(DispatcherRun, UntrustedStateFileEndsTheRunAtStart) {
   state_.write("state.json", planted);
   ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
   RunResult foreign = ostik::testing::runOstik(
-      args({"--slot", "ostik-slot-1=" + slot.server.url(), "--forgejo-token", "t"}));
+      args({"--slot", "ostik-slot-1=" + slot.server.url(), "--forgejo-token", kToken}));
   EXPECT_EQ(foreign.status, 1);
   EXPECT_EQ(lastLine(foreign.err),
             "state file: refusing " + path + ": owned by uid 4242, not by this user (uid 0)");
@@ -217,14 +231,14 @@ TEST_F(DispatcherRun, RelayRefusalEndsTheRunBeforeTheServerOpens) {
   FakeSlot slot("ostik-slot-1");
   relay_.on("POST", "/register", FakeAnswer{500, "relay is down"});
   RunResult result = ostik::testing::runOstik(
-      args({"--slot", "ostik-slot-1=" + slot.server.url(), "--forgejo-token", "t"}));
+      args({"--slot", "ostik-slot-1=" + slot.server.url(), "--forgejo-token", kToken}));
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(lastLine(result.err), "registering with relay: relay returned HTTP 500: relay is down");
   EXPECT_EQ(result.err.find("listening"), std::string::npos) << result.err;
 
   relay_.stop();
   RunResult unreachable = ostik::testing::runOstik(
-      args({"--slot", "ostik-slot-1=" + slot.server.url(), "--forgejo-token", "t"}));
+      args({"--slot", "ostik-slot-1=" + slot.server.url(), "--forgejo-token", kToken}));
   EXPECT_EQ(unreachable.status, 1);
   EXPECT_EQ(lastLine(unreachable.err)
                 .rfind("registering with relay: Post \"" + relay_.url() + "/register\": ", 0),
@@ -237,7 +251,7 @@ TEST_F(DispatcherRun, NoLanAddressInANamespaceWithOnlyLoopback) {
   // is needed to reach the error.
   RunResult result =
       ostik::testing::runOstik({"-n", OSTIK_BINARY, "dispatcher", "run", "--slot",
-                                "ostik-slot-1=http://127.0.0.1:19999", "--forgejo-token", "t"},
+                                "ostik-slot-1=http://127.0.0.1:19999", "--forgejo-token", kToken},
                                {.binary = "/usr/bin/unshare"});
   EXPECT_EQ(result.status, 1) << result.err;
   EXPECT_EQ(lastLine(result.err), "detecting LAN IP: no non-loopback IPv4 address found");
@@ -248,7 +262,7 @@ TEST_F(DispatcherRun, BusyPortEndsTheRunWithTheListenerError) {
   port_ = blocker.port();
   FakeSlot slot("ostik-slot-1");
   RunResult result = ostik::testing::runOstik(
-      args({"--slot", "ostik-slot-1=" + slot.server.url(), "--forgejo-token", "t"}));
+      args({"--slot", "ostik-slot-1=" + slot.server.url(), "--forgejo-token", kToken}));
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find(fmt::format("dispatcher: listening on :{}\n", port_)),
             std::string::npos)
@@ -265,8 +279,8 @@ TEST_F(DispatcherRun, BusyPortEndsTheRunWithTheListenerError) {
 TEST_F(DispatcherRun, RegistersServesOneRequestDrainsAndWithdrawsOnSigterm) {
   FakeSlot slot("ostik-slot-1");
   auto d = start({"--slot", "ostik-slot-1=" + slot.server.url(), "--slot-token",
-                  "ostik-slot-1=slot-token", "--forgejo-token", "flag-token"},
-                 {.env = {{"FORGEJO_TOKEN", "env-token"}}});
+                  std::string("ostik-slot-1=") + kSlotToken, "--forgejo-token", kFlagToken},
+                 {.env = {{"FORGEJO_TOKEN", kEnvToken}}});
 
   // The wildcard registration: repo and url only.
   const std::string wakeupUrl = selfUrl() + "/wakeup";
@@ -288,17 +302,18 @@ TEST_F(DispatcherRun, RegistersServesOneRequestDrainsAndWithdrawsOnSigterm) {
   EXPECT_EQ(delivered.status, 200);
   auto wakeups = slot.wakeups();
   ASSERT_EQ(wakeups.size(), 1u);
-  EXPECT_EQ(
-      wakeups[0].body,
-      R"({"dispatcher_url":")" + selfUrl() +
-          R"(","event":"dispatch","forgejo_token":"slot-token","intent":"fix the login redirect",)"
-          R"("issue":42,"repo":"quillfen/ostik","title":"Login","user":"mira"})");
-  auto comments = forgejo_.requestsTo("/api/v1/repos/quillfen/ostik/issues/42/comments", "POST");
+  EXPECT_EQ(wakeups[0].body,
+            R"({"dispatcher_url":")" + selfUrl() + R"(","event":"dispatch","forgejo_token":")" +
+                kSlotToken +
+                R"(","intent":"fix the login redirect",)"
+                R"("issue":42,"repo":"quillfen/ostik","title":"Login","user":"mira"})");
+  auto comments =
+      forgejoServer_.requestsTo("/api/v1/repos/quillfen/ostik/issues/42/comments", "POST");
   ASSERT_EQ(comments.size(), 1u);
   EXPECT_EQ(
       comments[0].body,
       R"({"body":"Picked up by **ostik-slot-1** — I'll get started on: fix the login redirect"})");
-  EXPECT_EQ(comments[0].header("Authorization"), "token slot-token");
+  EXPECT_EQ(comments[0].header("Authorization"), std::string("token ") + kSlotToken);
 
   // A second issue waits; the default token (the flag's) announces it.
   EXPECT_EQ(
@@ -307,9 +322,10 @@ TEST_F(DispatcherRun, RegistersServesOneRequestDrainsAndWithdrawsOnSigterm) {
           R"({"event":"issue_comment","repo":"quillfen/ostik","issue":43,"comment":"/claude next"})")
           .status,
       200);
-  auto queued = forgejo_.requestsTo("/api/v1/repos/quillfen/ostik/issues/43/comments", "POST");
+  auto queued =
+      forgejoServer_.requestsTo("/api/v1/repos/quillfen/ostik/issues/43/comments", "POST");
   ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(queued[0].header("Authorization"), "token flag-token");
+  EXPECT_EQ(queued[0].header("Authorization"), std::string("token ") + kFlagToken);
   EXPECT_EQ(client_.get(local("/queue"))->body.substr(0, 50),
             R"([{"evt":{"event":"issue_comment","repo":"quillfen/)");
 
@@ -317,11 +333,23 @@ TEST_F(DispatcherRun, RegistersServesOneRequestDrainsAndWithdrawsOnSigterm) {
   HttpResponse freed = post("/slot/free", R"({"slot":"ostik-slot-1"})");
   EXPECT_EQ(freed.status, 200);
   ASSERT_TRUE(slot.server.waitForRequests(4, 10s));  // two health checks, two dispatches
-  ASSERT_TRUE(forgejo_.waitForRequests(3, 10s));
+  ASSERT_TRUE(forgejoServer_.waitForRequests(3, 10s));
   EXPECT_NE(slot.wakeups().back().body.find(R"("intent":"next","issue":43,)"), std::string::npos);
-  EXPECT_EQ(forgejo_.requests().back().body,
+  EXPECT_EQ(forgejoServer_.requests().back().body,
             R"({"body":"Picked up by **ostik-slot-1** — I'll get started on: next"})");
   EXPECT_NE(readFile(state_ / "state.json").find(R"("assigned_issue": 43)"), std::string::npos);
+  // Forgejo took all three, each from the dispatcher's user (a request is
+  // recorded before the fake answers it).
+  const auto on42 = forgejo_.comments("quillfen/ostik", 42);
+  auto on43 = forgejo_.comments("quillfen/ostik", 43);
+  for (int i = 0; i < 100 && on43.size() < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+    on43 = forgejo_.comments("quillfen/ostik", 43);
+  }
+  ASSERT_EQ(on42.size(), 1u);
+  ASSERT_EQ(on43.size(), 2u);
+  EXPECT_EQ(on42[0].user, "ostik-bot");
+  EXPECT_EQ(on43[1].body, "Picked up by **ostik-slot-1** — I'll get started on: next");
 
   RunResult result = terminate(*d);
   auto withdrawals = relay_.requestsTo("/register", "DELETE");
@@ -344,7 +372,7 @@ TEST_F(DispatcherRun, SigtermDuringAFailingDrainKeepsTheQueuedRequest) {
   slot.server.on("GET", "/healthz",
                  FakeAnswer{.status = 200, .body = R"({"slot":"ostik-slot-9"})", .delay = 1s});
   const std::vector<std::string> flags = {"--slot", "ostik-slot-1=" + slot.server.url(),
-                                          "--forgejo-token", "t"};
+                                          "--forgejo-token", kToken};
   auto d = start(flags);
   const std::string request =
       R"({"event":"issue_comment","repo":"quillfen/ostik","issue":42,"comment":"/claude keep me"})";
@@ -384,7 +412,7 @@ TEST_F(DispatcherRun, SigtermDuringAFailingDrainKeepsTheQueuedRequest) {
 // "shutting down..." line, and the state is still saved last.
 TEST_F(DispatcherRun, SigtermWithAHungSlotAndEventsInFlightEndsPromptly) {
   fakes::HungListener hung;
-  auto process = start({"--slot", "ostik-slot-1=" + hung.url(), "--forgejo-token", "t"});
+  auto process = start({"--slot", "ostik-slot-1=" + hung.url(), "--forgejo-token", kToken});
   std::filesystem::remove(state_ / "state.json");
 
   const HttpClient eventClient{60s};
@@ -402,7 +430,7 @@ TEST_F(DispatcherRun, SigtermWithAHungSlotAndEventsInFlightEndsPromptly) {
   std::this_thread::sleep_for(1s);  // the first waits on the hung listener, the rest behind it
   auto comments = [this] {
     std::size_t posts = 0;
-    for (const auto& request : forgejo_.requests()) posts += request.method == "POST" ? 1 : 0;
+    for (const auto& request : forgejoServer_.requests()) posts += request.method == "POST" ? 1 : 0;
     return posts;
   };
   const std::size_t commentsBefore = comments();
@@ -530,7 +558,7 @@ TEST_F(DispatcherRun, TokenChains) {
 TEST_F(DispatcherRun, FailedWithdrawalStillEndsWithStatusZero) {
   FakeSlot slot("ostik-slot-1");
   relay_.on("DELETE", "/register", FakeAnswer{500, "cannot forget"});
-  auto d = start({"--slot", "ostik-slot-1=" + slot.server.url(), "--forgejo-token", "t"});
+  auto d = start({"--slot", "ostik-slot-1=" + slot.server.url(), "--forgejo-token", kToken});
   RunResult result = terminate(*d);
   EXPECT_NE(
       result.err.find("dispatcher: deregister failed: relay returned HTTP 500: cannot forget\n"),
@@ -562,8 +590,8 @@ TEST_F(DispatcherRun, RestartRestoresBusySlotsAndOffersTheQueueAtOnce) {
   // drain may pick either free slot: only one entry is handed out.
   auto d = start({"--slot", "ostik-slot-1=" + busy.server.url(), "--slot",
                   "ostik-slot-2=" + free.server.url(), "--slot",
-                  "ostik-slot-3=" + gone.server.url(), "--forgejo-token", "t"});
-  ASSERT_TRUE(forgejo_.waitForRequests(1, 10s));
+                  "ostik-slot-3=" + gone.server.url(), "--forgejo-token", kToken});
+  ASSERT_TRUE(forgejoServer_.waitForRequests(1, 10s));
   const std::string err = d->err();
   EXPECT_NE(
       err.find("dispatcher: load: restored slot ostik-slot-1 busy (issue=7 repo=quillfen/ostik)\n"),
@@ -659,7 +687,7 @@ TEST_F(DispatcherRun, TellsTheServiceManagerOnceRegisteredAndServingAndWhenStopp
     return FakeAnswer{.status = 201, .body = "registered", .delay = kRelayDelay};
   });
 
-  OstikProcess d(args({"--slot", "ostik-slot-1=" + slot.server.url(), "--forgejo-token", "t"}),
+  OstikProcess d(args({"--slot", "ostik-slot-1=" + slot.server.url(), "--forgejo-token", kToken}),
                  {.env = {{"NOTIFY_SOCKET", manager.name()}}});
   std::optional<std::string> ready = manager.next(15s);
   const auto readyAt = std::chrono::steady_clock::now();
@@ -684,7 +712,7 @@ TEST_F(DispatcherRun, TellsTheServiceManagerOnceRegisteredAndServingAndWhenStopp
   // A relay that refuses: no readiness is ever announced.
   relay_.on("POST", "/register", FakeAnswer{500, "relay is down"});
   RunResult refused = ostik::testing::runOstik(
-      args({"--slot", "ostik-slot-1=" + slot.server.url(), "--forgejo-token", "t"}),
+      args({"--slot", "ostik-slot-1=" + slot.server.url(), "--forgejo-token", kToken}),
       {.env = {{"NOTIFY_SOCKET", manager.name()}}});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(manager.next(0ms), std::nullopt);
@@ -696,7 +724,7 @@ TEST_F(DispatcherRun, BroadcastPrintsTheDispatchersAnswer) {
   FakeSlot one("ostik-slot-1");
   FakeSlot two("ostik-slot-2");
   auto d = start({"--slot", "ostik-slot-1=" + one.server.url(), "--slot",
-                  "ostik-slot-2=" + two.server.url(), "--forgejo-token", "t"});
+                  "ostik-slot-2=" + two.server.url(), "--forgejo-token", kToken});
 
   RunResult sent =
       ostik::testing::runOstik({"dispatcher", "broadcast", "--dispatcher-port",
