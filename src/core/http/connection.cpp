@@ -188,11 +188,13 @@ void Connection::startBody() {
 
 // Reads what arrives of the body, up to the route's limit and one byte more,
 // to learn whether the body went past it. The body's memory grows with what
-// arrived, not with what was announced.
+// arrived, not with what was announced. Each read offers at most one chunk:
+// the string's capacity grows geometrically by itself, and only the offered
+// room is filled before the read, so a large body costs linear time.
 void Connection::readBody() {
   std::string& data = body_.data;
   const std::size_t had = data.size();
-  const std::size_t offered = std::min(bodyLimit_ + 1 - had, std::max<std::size_t>(4096, had));
+  const std::size_t offered = std::min(bodyLimit_ + 1 - had, kChunk);
   data.resize(had + offered);
   auto& body = parser_->get().body();
   body.data = data.data() + had;
