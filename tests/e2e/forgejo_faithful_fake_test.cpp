@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "fakes/fake_forgejo.h"
@@ -18,11 +19,15 @@ namespace {
 
 class ForgejoFakeE2E : public ::testing::Test {
  protected:
-  void use(fakes::FakeForgejo& forgejo) {
-    serveFake(server_, forgejo);
+  // A new Forgejo of this release, in place of the one served so far.
+  fakes::FakeForgejo& use(const std::string& version = "15.0.3+gitea-1.22.0") {
+    served_ = ServedFake(nullptr);
+    fakes::FakeForgejo& forgejo = forgejo_.emplace(version);
+    served_ = serveFake(server_, forgejo);
     forgejo.addUser("root", {.password = "root-password", .admin = true});
     adminToken_ = forgejo.addToken("root", {"all"});
     forgejo.addRepo("quillfen/ostik");
+    return forgejo;
   }
 
   RunResult ostik(std::vector<std::string> args, RunOptions opts = {}) {
@@ -34,14 +39,15 @@ class ForgejoFakeE2E : public ::testing::Test {
     return runOstik(args, opts);
   }
 
+  std::optional<fakes::FakeForgejo> forgejo_;  // outlives the server that answers with it
   TlsFakeServer server_;
+  ServedFake served_{nullptr};
   TempDir home_;
   std::string adminToken_;
 };
 
 TEST_F(ForgejoFakeE2E, ProvisionCreatesScopedTokensWithTheAdminsPasswordLogin) {
-  fakes::FakeForgejo forgejo("15.0.3+gitea-1.22.0");
-  use(forgejo);
+  fakes::FakeForgejo& forgejo = use("15.0.3+gitea-1.22.0");
   forgejo.addUser("ostik-slot-2-bot", {.password = "unknown-to-us"});
   RunOptions opts;
   opts.env["FORGEJO_ADMIN_PASSWORD"] = "root-password";
@@ -74,8 +80,7 @@ TEST_F(ForgejoFakeE2E, ProvisionCreatesScopedTokensWithTheAdminsPasswordLogin) {
 }
 
 TEST_F(ForgejoFakeE2E, ProvisionTakesThePasswordFromAFileAndTheScopesFromTheFlag) {
-  fakes::FakeForgejo forgejo("12.0.4+gitea-1.22.0");
-  use(forgejo);
+  fakes::FakeForgejo& forgejo = use("12.0.4+gitea-1.22.0");
   home_.write("admin-password", "root-password\n");
   RunOptions opts;
   opts.env["FORGEJO_TOKEN"] = std::nullopt;  // no admin token: Basic for every call
@@ -91,8 +96,7 @@ TEST_F(ForgejoFakeE2E, ProvisionTakesThePasswordFromAFileAndTheScopesFromTheFlag
 }
 
 TEST_F(ForgejoFakeE2E, ProvisionWithoutTheAdminsLoginSaysWhatItNeeds) {
-  fakes::FakeForgejo forgejo;
-  use(forgejo);
+  use();
   RunResult r = ostik({"forgejo", "provision", "--slot", "s"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with(
@@ -126,8 +130,7 @@ TEST_F(ForgejoFakeE2E, BranchRunsNeedARefFilterThatWorks) {
        "runs 11.0.6+gitea-1.22.0\n"},
   };
   for (const Case& c : cases) {
-    fakes::FakeForgejo forgejo(c.version);
-    use(forgejo);
+    fakes::FakeForgejo& forgejo = use(c.version);
     forgejo.addRun("quillfen/ostik", {.ref = "refs/heads/feat/x", .title = "wanted"});
     forgejo.addRun("quillfen/ostik", {.ref = "refs/heads/other", .title = "another branch"});
     RunResult r = ostik({"ci", "logs", "--branch", "feat/x"});
@@ -143,8 +146,7 @@ TEST_F(ForgejoFakeE2E, BranchRunsNeedARefFilterThatWorks) {
 }
 
 TEST_F(ForgejoFakeE2E, BranchRunsAreTheLatestTwentyWhateverTheServerHolds) {
-  fakes::FakeForgejo forgejo;
-  use(forgejo);
+  fakes::FakeForgejo& forgejo = use();
   for (int i = 0; i < 30; ++i) forgejo.addRun("quillfen/ostik", {.title = "run"});
   RunResult r = ostik({"ci", "logs"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -153,8 +155,7 @@ TEST_F(ForgejoFakeE2E, BranchRunsAreTheLatestTwentyWhateverTheServerHolds) {
 }
 
 TEST_F(ForgejoFakeE2E, WorkflowListFollowsTheServersDiscovery) {
-  fakes::FakeForgejo forgejo;
-  use(forgejo);
+  fakes::FakeForgejo& forgejo = use();
   forgejo.addFile("quillfen/ostik", ".gitea/workflows/ci.yml");
   forgejo.addFile("quillfen/ostik", ".gitea/workflows/README.md");
   forgejo.addFile("quillfen/ostik", ".gitea/workflows/nightly/build.yaml");
@@ -174,8 +175,7 @@ TEST_F(ForgejoFakeE2E, WorkflowListFollowsTheServersDiscovery) {
 }
 
 TEST_F(ForgejoFakeE2E, ARunningTasksLogIsNotAFileYet) {
-  fakes::FakeForgejo forgejo;
-  use(forgejo);
+  fakes::FakeForgejo& forgejo = use();
   const int64_t run = forgejo.addRun("quillfen/ostik", {.status = "running"});
   forgejo.addTask("quillfen/ostik", {.id = 1326, .runIndex = run, .status = "running"});
   // A kubectl whose pod has no such file, as cat in the pod would say.

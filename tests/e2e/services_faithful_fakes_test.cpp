@@ -20,7 +20,7 @@ namespace {
 class SourcebotFakeE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    serveFake(server_, sourcebot_);
+    served_ = serveFake(server_, sourcebot_);
     sourcebot_.addKey("sbk_key");
     sourcebot_.addRepo("git.quillfen.dev/quillfen/ostik");
     sourcebot_.addRepo("git.quillfen.dev/quillfen/ostik-mirror");
@@ -38,8 +38,9 @@ class SourcebotFakeE2E : public ::testing::Test {
     return runOstik(args, opts);
   }
 
+  fakes::FakeSourcebot sourcebot_;  // outlives the server that answers with it
   TlsFakeServer server_;
-  fakes::FakeSourcebot sourcebot_;
+  ServedFake served_{nullptr};
   TempDir home_;
 };
 
@@ -97,20 +98,19 @@ TEST_F(SourcebotFakeE2E, OlderServersWork) {
     old.addKey("sbk_key");
     old.addRepo("h/o/r");
     old.addFile("h/o/r", "f.txt", "needle\n");
-    serveFake(server_, old);
+    ServedFake servedOld = serveFake(server_, old);
     RunResult r = run({"codesearch", "search", "needle", "--repo", "h/o/r"});
     EXPECT_EQ(r.status, 0) << version << r.err;
     EXPECT_NE(r.out.find("## f.txt  [h/o/r]"), std::string::npos) << version << r.out;
     RunResult repos = run({"codesearch", "repos"});
     EXPECT_EQ(repos.status, 0) << version << repos.err;
-    serveFake(server_, sourcebot_);
   }
 }
 
 class MatrixFakeE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    serveFake(server_, matrix_);
+    served_ = serveFake(server_, matrix_);
     matrix_.addUser("syt-bot", "@bot:quillfen.dev");
     matrix_.addRoom("!room:quillfen.dev", {"#ops:quillfen.dev"}, {"@bot:quillfen.dev"});
   }
@@ -121,8 +121,9 @@ class MatrixFakeE2E : public ::testing::Test {
     return runOstik({"matrix-send", room, "--homeserver", server_.url(), "--body", "hi"}, opts);
   }
 
+  fakes::FakeMatrix matrix_;  // outlives the server that answers with it
   FakeHttpServer server_;
-  fakes::FakeMatrix matrix_;
+  ServedFake served_{nullptr};
 };
 
 TEST_F(MatrixFakeE2E, AnAliasIsResolvedBeforeTheSend) {

@@ -80,7 +80,7 @@ class DispatcherRun : public ::testing::Test {
     }
     forgejo_.addRepo("quillfen/ostik");
     for (int issue = 1; issue <= 100; ++issue) forgejo_.addIssue("quillfen/ostik", issue);
-    ostik::testing::serveFake(forgejoServer_, forgejo_);
+    served_ = ostik::testing::serveFake(forgejoServer_, forgejo_);
   }
 
   // The common flags, then `extra`.
@@ -133,6 +133,7 @@ class DispatcherRun : public ::testing::Test {
   FakeHttpServer relay_;
   ostik::fakes::FakeForgejo forgejo_;  // outlives the server that answers with it
   FakeHttpServer forgejoServer_;
+  ostik::testing::ServedFake served_{nullptr};  // ends before the fake and its server
   int port_ = freePort();
   HttpClient client_{20s};
 };

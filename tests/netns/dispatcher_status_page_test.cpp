@@ -62,7 +62,7 @@ class OperatorViews : public ::testing::Test {
     forgejo_.addRepo("quillfen/ostik");
     for (int issue : {42, 43, 44}) forgejo_.addIssue("quillfen/ostik", issue);
     forgejo_.addIssue("quillfen/ostik", 45, {.isPull = true});
-    ostik::testing::serveFake(forgejoServer_, forgejo_);
+    served_ = ostik::testing::serveFake(forgejoServer_, forgejo_);
     two_.reportName("ostik-slot-7");
 
     dispatcher_ = std::make_unique<OstikProcess>(std::vector<std::string>{
@@ -122,6 +122,7 @@ class OperatorViews : public ::testing::Test {
   FakeHttpServer relay_;
   ostik::fakes::FakeForgejo forgejo_;  // outlives the server that answers with it
   FakeHttpServer forgejoServer_;
+  ostik::testing::ServedFake served_{nullptr};  // ends before the fake and its server
   FakeSlot one_{"ostik-slot-1"};
   FakeSlot two_{"ostik-slot-2"};
   int port_ = freePort();

@@ -74,7 +74,7 @@ class Road : public ::testing::Test {
     forgejo_.addIssue("quillfen/ostik", 43, {.title = "Fix the login redirect", .isPull = true});
     forgejo_.addIssue("quillfen/ostik", 44, {.title = "Flaky settings test"});
     forgejo_.addIssue("quillfen/ostik", 45, {.title = "Typo in the README"});
-    testing::serveFake(forgejoServer_, forgejo_);
+    served_ = testing::serveFake(forgejoServer_, forgejo_);
 
     relay_ = std::make_unique<OstikProcess>(
         std::vector<std::string>{"--listen", "127.0.0.1:0", "--deliver-to-loopback"},
@@ -157,6 +157,7 @@ class Road : public ::testing::Test {
   TempDir dir_;
   fakes::FakeForgejo forgejo_;  // outlives the server that answers with it
   FakeHttpServer forgejoServer_;
+  testing::ServedFake served_{nullptr};  // ends before the fake and its server
   std::string token_;
   std::unique_ptr<OstikProcess> relay_, dispatcher_;
   std::string relayURL_;

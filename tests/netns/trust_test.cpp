@@ -73,7 +73,7 @@ class DispatcherTrust : public ::testing::Test {
     forgejo_.setPermission("quillfen/ostik", "ostik-bot", "admin");
     forgejo_.setPermission("quillfen/ostik", "writer", "write");
     forgejo_.setPermission("quillfen/ostik", "reader", "read");
-    testing::serveFake(forgejoServer_, forgejo_);
+    served_ = testing::serveFake(forgejoServer_, forgejo_);
   }
 
   void start(std::vector<std::string> extra = {}) {
@@ -119,6 +119,7 @@ class DispatcherTrust : public ::testing::Test {
   FakeHttpServer relay_;
   fakes::FakeForgejo forgejo_;  // outlives the server that answers with it
   FakeHttpServer forgejoServer_;
+  testing::ServedFake served_{nullptr};  // ends before the fake and its server
   std::string forgejoToken_;
   FakeSlot slot_{"ostik-slot-1"};
   int port_ = testing::freePort();
