@@ -15,13 +15,15 @@
 // its callback URL). The relay, the slot and the forge are one stand-in
 // server in this process.
 //
-// Then 96 connections that send /wakeup bodies a byte a second, and how
-// long a /claude event, /slot/free and /healthz take meanwhile.
+// Then 100 queued requests with 60 KB intents and 400 connections that ask
+// for the status page and never read it, with RSS while held and after; and
+// 96 connections that send /wakeup bodies a byte a second, and how long a
+// /claude event, /slot/free and /healthz take meanwhile.
 //
 //   build/flood [path/to/ostik [scene,...]]
 //
 // The scenes, all by default: floods, idle, crowd, eviction, big-headers,
-// slow-bodies.
+// big-page, slow-bodies.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -539,6 +541,42 @@ int main(int argc, char** argv) {
     printFigures("holding them", pid);
     std::printf("  normal request: %s\n", normalRequest(port).c_str());
     big.clear();
+    std::this_thread::sleep_for(3s);
+    printFigures("3 s after they closed", pid);
+  }
+
+  if (runs("big-page")) {
+    // A queue of long intents makes the status page large; clients that ask
+    // for it and never read must not make the dispatcher hold a copy each.
+    std::printf(
+        "100 queued requests with 60 KB intents, then 400 connections asking for / and "
+        "never reading:\n");
+    const std::string intent(60000, 'i');
+    int accepted = 0;
+    for (int i = 0; i < 100; ++i) {
+      const std::string event = R"({"event":"issue_comment","repo":"quillfen/ostik","issue":)" +
+                                std::to_string(1000 + i) +
+                                R"(,"title":"Long","user":"maren","comment":"/claude )" + intent +
+                                R"("})";
+      auto posted =
+          HttpClient(30s).postJson("http://127.0.0.1:" + std::to_string(port) + "/wakeup", event);
+      if (posted && posted->status == 200) ++accepted;
+    }
+    auto page = HttpClient(30s).get("http://127.0.0.1:" + std::to_string(port) + "/");
+    std::printf("  events accepted: %d of 100; the page: %s, %zu bytes\n", accepted,
+                page ? std::to_string(page->status).c_str() : page.error().message().c_str(),
+                page ? page->body.size() : 0);
+    printFigures("before the readers", pid);
+    std::vector<UniqueFd> readers;
+    holdIdle(port, readers, 400);
+    const std::string ask = "GET / HTTP/1.1\r\nHost: flood\r\n\r\n";
+    for (auto& reader : readers) {
+      (void)::send(reader.get(), ask.data(), ask.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    std::this_thread::sleep_for(3s);
+    printFigures("holding them", pid);
+    for (int i = 0; i < 3; ++i) std::printf("  normal request: %s\n", normalRequest(port).c_str());
+    readers.clear();
     std::this_thread::sleep_for(3s);
     printFigures("3 s after they closed", pid);
   }

@@ -1,5 +1,7 @@
 #include "dispatcher/decision_log.h"
 
+#include "core/text.h"
+
 namespace ostik::dispatcher {
 
 std::string_view decisionKindText(DecisionKind kind) {
@@ -23,6 +25,15 @@ std::string_view decisionKindText(DecisionKind kind) {
 }
 
 void DecisionLog::add(Decision decision) {
+  // A long intent is kept only as far as a view can show it, so copying the
+  // log for a view costs little whatever the requests held.
+  std::size_t bytes = 0;
+  for (std::size_t runes = 0; runes < kDecisionDetailLimit && bytes < decision.detail.size();
+       ++runes) {
+    bytes += text::decodeRune(std::string_view(decision.detail).substr(bytes)).size;
+  }
+  decision.detail.resize(bytes);
+  decision.detail.shrink_to_fit();
   std::lock_guard lock(mu_);
   decisions_.push_back(std::move(decision));
   while (decisions_.size() > kDecisionMemory) decisions_.pop_front();

@@ -1,6 +1,7 @@
 // The dispatcher's memory of what it recently decided, for operators: the
 // last kDecisionMemory decisions, newest first. Bounded, so a busy service
-// never grows it.
+// never grows it: each detail is kept to its first kDecisionDetailLimit code
+// points, more than any view shows of it.
 #pragma once
 
 #include <cstddef>
@@ -39,11 +40,13 @@ struct Decision {
 };
 
 inline constexpr std::size_t kDecisionMemory = 100;
+inline constexpr std::size_t kDecisionDetailLimit = 1000;
 
 // Safe to use from any thread; takes no lock of the dispatcher's.
 class DecisionLog {
  public:
-  // Keeps `decision`, forgetting the oldest once kDecisionMemory are kept.
+  // Keeps `decision`, its detail cut to kDecisionDetailLimit code points,
+  // forgetting the oldest once kDecisionMemory are kept.
   void add(Decision decision);
   std::vector<Decision> newestFirst() const;
 

@@ -215,5 +215,24 @@ TEST(DecisionLog, KeepsTheLastHundredNewestFirst) {
   EXPECT_EQ(kept.back().detail, "50");
 }
 
+// A 60 KB intent is kept only as far as any view shows it, cut on a code
+// point, and the page still marks it as cut.
+TEST(DecisionLog, KeepsOnlyTheShowablePartOfALongDetail) {
+  DecisionLog log;
+  std::string detail;
+  for (int i = 0; i < 20000; ++i) detail += "\xc3\xa9";  // é, two bytes each
+  log.add(Decision{Timestamp(), DecisionKind::kQueued, "", "r/r", 1, detail});
+  log.add(Decision{Timestamp(), DecisionKind::kQueued, "", "r/r", 2, "short"});
+  const std::vector<Decision> kept = log.newestFirst();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].detail, "short");
+  EXPECT_EQ(kept[1].detail, detail.substr(0, 2 * kDecisionDetailLimit));
+  static_assert(kStatusPageTextLimit < kDecisionDetailLimit);
+
+  const std::string page = renderStatusPage(DispatcherSnapshot{}, kept, {});
+  EXPECT_NE(page.find(detail.substr(0, 2 * kStatusPageTextLimit) + "\xe2\x80\xa6"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace ostik::dispatcher

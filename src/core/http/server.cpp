@@ -33,7 +33,9 @@ struct HttpServer::Impl {
        HttpServerOptions options)
       : address(std::move(address)),
         port(port),
-        shared(std::move(handler), std::move(quick), std::move(bodyLimit), options) {}
+        shared(std::move(handler), std::move(quick), std::move(bodyLimit), options) {
+    shareMallocArenas();
+  }
 
   std::string address;
   int port = 0;

@@ -15,6 +15,8 @@ namespace ostik::http_detail {
 
 // A crowd of connections, whose leaving is worth handing memory back for.
 constexpr std::size_t kCrowd = 256;
+// The malloc arenas a serving process's threads share.
+constexpr int kMallocArenas = 4;
 
 void Shared::wake() {
   std::uint64_t one = 1;
@@ -64,6 +66,15 @@ void Shared::sweep() {
   sweeper.async_wait([this](beast::error_code ec) {
     if (!ec) sweep();
   });
+}
+
+void shareMallocArenas() {
+  // With an arena per thread, each worker keeps what a crowd once made it
+  // allocate: memory freed inside an arena goes back to the system only
+  // from its top, so a few live strings pin the rest. A handful of shared
+  // arenas keeps a crowd's memory where the trim after it can return it.
+  static const bool once = ::mallopt(M_ARENA_MAX, kMallocArenas) != 0;
+  (void)once;
 }
 
 bool Shared::roomForConnection() {

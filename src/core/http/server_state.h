@@ -26,6 +26,10 @@ namespace ostik::http_detail {
 
 // State shared by the accepting thread, the I/O threads, the workers and the
 // HttpServer's own calls.
+// Makes the process's threads share a few malloc arenas; once per process,
+// before the first server's workers start.
+void shareMallocArenas();
+
 // The body limit of the route a request's path names.
 using BodyLimit = std::function<std::size_t(std::string_view path)>;
 
