@@ -194,36 +194,19 @@ TEST(HttpServerTest, PeerAddressIsReported) {
   EXPECT_EQ(answer->body, "127.0.0.1 loopback");
 }
 
-// Each handler takes what it asked for; the rest is read off the connection
-// so the next request on it is understood.
-TEST(HttpServerTest, ReadBodyCapsTheBodyAndKeepsTheConnectionUsable) {
-  std::mutex mu;
-  std::vector<std::pair<std::string, bool>> seen;  // body, truncated
-  RunningServer running([&](ServerRequest& request, ServerResponse& response) {
-    bool truncated = false;
-    std::string body = request.readBody(10, &truncated);
-    std::lock_guard lock(mu);
-    seen.emplace_back(body, truncated);
-    response.body = "ok";
-  });
+// A request, and what its handler should see of its body.
+struct BodyCase {
+  std::string request;
+  std::string body;
+  bool truncated;
+};
 
-  struct Case {
-    std::string request;
-    std::string body;
-    bool truncated;
-  };
-  const std::vector<Case> cases = {
-      {post("/a", "0123456789"), "0123456789", false},
-      {post("/b", "0123456789X"), "0123456789", true},
-      {post("/c", std::string(200000, 'z')), std::string(10, 'z'), true},
-      {post("/d", ""), "", false},
-      {"POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "5\r\nabcde\r\n8\r\nfghijklm\r\n0\r\n\r\n",
-       "abcdefghij", true},
-      {"POST /f HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-       "abc", false},
-  };
-  RawConnection raw(running.port());
+// Sends every case on one connection at once, expects each answered "ok"
+// with the connection kept open, and each handler to have seen, in order,
+// its case's body (`seen`, guarded by `mu`, holds body and truncation).
+void expectBodiesSeen(int port, const std::vector<BodyCase>& cases, std::mutex& mu,
+                      const std::vector<std::pair<std::string, bool>>& seen) {
+  RawConnection raw(port);
   for (const auto& c : cases) ASSERT_TRUE(raw.send(c.request));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto response = raw.read();
@@ -237,6 +220,33 @@ TEST(HttpServerTest, ReadBodyCapsTheBodyAndKeepsTheConnectionUsable) {
     EXPECT_EQ(seen[i].first, cases[i].body) << "request " << i;
     EXPECT_EQ(seen[i].second, cases[i].truncated) << "request " << i;
   }
+}
+
+// Each handler takes what it asked for; the rest is read off the connection
+// so the next request on it is understood.
+TEST(HttpServerTest, ReadBodyCapsTheBodyAndKeepsTheConnectionUsable) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> seen;  // body, truncated
+  RunningServer running([&](ServerRequest& request, ServerResponse& response) {
+    bool truncated = false;
+    std::string body = request.readBody(10, &truncated);
+    std::lock_guard lock(mu);
+    seen.emplace_back(body, truncated);
+    response.body = "ok";
+  });
+
+  const std::vector<BodyCase> cases = {
+      {post("/a", "0123456789"), "0123456789", false},
+      {post("/b", "0123456789X"), "0123456789", true},
+      {post("/c", std::string(200000, 'z')), std::string(10, 'z'), true},
+      {post("/d", ""), "", false},
+      {"POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nabcde\r\n8\r\nfghijklm\r\n0\r\n\r\n",
+       "abcdefghij", true},
+      {"POST /f HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "abc", false},
+  };
+  expectBodiesSeen(running.port(), cases, mu, seen);
 }
 
 TEST(HttpServerTest, RepeatedReadsContinueWhereTheLastStopped) {
@@ -692,12 +702,7 @@ TEST(HttpServerTest, EachRouteReadsItsBodyUpToItsLimit) {
   router.route("/small", record, {.bodyLimit = 8}).route("/default", record);
   RunningServer running(std::move(router), options);
 
-  struct Case {
-    std::string request;
-    std::string body;
-    bool truncated;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<BodyCase> cases = {
       {post("/small", "12345678"), "12345678", false},
       {post("/small", "123456789"), "12345678", true},
       {"POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -708,20 +713,7 @@ TEST(HttpServerTest, EachRouteReadsItsBodyUpToItsLimit) {
       {post("/default", std::string(300000, 'e')), std::string(16, 'e'), true},
       {post("/small", "last"), "last", false},
   };
-  RawConnection raw(running.port());
-  for (const auto& c : cases) ASSERT_TRUE(raw.send(c.request));
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    auto response = raw.read();
-    ASSERT_TRUE(response.complete) << "answer " << i;
-    EXPECT_EQ(response.body, "ok");
-    EXPECT_FALSE(response.closes());
-  }
-  std::lock_guard lock(mu);
-  ASSERT_EQ(seen.size(), cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(seen[i].first, cases[i].body) << "request " << i;
-    EXPECT_EQ(seen[i].second, cases[i].truncated) << "request " << i;
-  }
+  expectBodiesSeen(running.port(), cases, mu, seen);
 }
 
 // An answer goes out from the I/O threads as the client reads it: a client
