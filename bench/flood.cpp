@@ -477,9 +477,13 @@ int main(int argc, char** argv) {
   if (runs("eviction")) {
     // At the connection cap, newcomers make idle connections close while
     // keep-alive clients keep rewriting their own connections' deadlines.
+    // FLOOD_EVICTION_SECONDS makes it last longer, e.g. under a sanitizer.
+    const char* secondsText = std::getenv("FLOOD_EVICTION_SECONDS");
+    const int seconds = std::clamp(secondsText ? std::atoi(secondsText) : 10, 1, 600);
     std::printf(
-        "eviction at the cap: 6 keep-alive clients on /healthz for 10 s, newcomers "
-        "arriving:\n");
+        "eviction at the cap: 6 keep-alive clients on /healthz for %d s, newcomers "
+        "arriving:\n",
+        seconds);
     std::atomic<bool> busyDone = false;
     std::atomic<long> busyAnswered = 0, busyFailed = 0;
     std::vector<std::thread> busy;
@@ -494,7 +498,7 @@ int main(int argc, char** argv) {
       });
     }
     std::size_t newcomers = 0;
-    for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+    for (auto until = Clock::now() + std::chrono::seconds(seconds); Clock::now() < until;) {
       std::vector<UniqueFd> batch;
       newcomers += holdIdle(port, batch, 200);
       std::this_thread::sleep_for(200ms);
