@@ -91,8 +91,9 @@ WakeupListener::WakeupListener(Options options) : options_(std::move(options)) {
 
 Router WakeupListener::handler() {
   Router router;
-  router.route("/wakeup", [this](ServerRequest& q, ServerResponse& r) { handleWakeup(q, r); },
-               {.bodyLimit = options_.maxBody});
+  router.route(
+      "/wakeup", [this](ServerRequest& q, ServerResponse& r) { handleWakeup(q, r); },
+      RouteOptions{.bodyLimit = options_.maxBody});
   router.route(
       "/pending", [this](ServerRequest& q, ServerResponse& r) { handlePending(q, r); },
       [this](ServerRequest& q, ServerResponse& r) { return answerPendingQuickly(q, r); });

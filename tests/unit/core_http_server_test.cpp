@@ -699,7 +699,7 @@ TEST(HttpServerTest, EachRouteReadsItsBodyUpToItsLimit) {
     response.body = "ok";
   };
   Router router;
-  router.route("/small", record, {.bodyLimit = 8}).route("/default", record);
+  router.route("/small", record, RouteOptions{.bodyLimit = 8}).route("/default", record);
   RunningServer running(std::move(router), options);
 
   const std::vector<BodyCase> cases = {
