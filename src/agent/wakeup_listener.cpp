@@ -232,16 +232,17 @@ void WakeupListener::handlePending(ServerRequest& request, ServerResponse& respo
 }
 
 bool WakeupListener::answerPendingQuickly(ServerRequest& request, ServerResponse& response) {
-  if (!request.remoteIsLoopback()) {
-    writeError(response, 403, "forbidden");
-    return true;
-  }
-  // The owner is looked up in the kernel's socket tables (files of /proc,
-  // made in memory, not read from a disk). A refusal is left to a worker,
-  // which warns about it.
-  if (options_.pendingOwnerOnly) {
-    Result<uid_t> owner = localPeerUid(request.socketDescriptor());
-    if (!owner || (*owner != 0 && *owner != ::geteuid())) return false;
+  // The owner is asked of the kernel (one netlink question, or its socket
+  // tables in /proc, made in memory, not read from a disk). A local client's
+  // refusal is left to a worker, which warns about it.
+  switch (pendingAccess(request, nullptr)) {
+    case PendingAccess::kRemote:
+      writeError(response, 403, "forbidden");
+      return true;
+    case PendingAccess::kRefused:
+      return false;
+    case PendingAccess::kAllowed:
+      break;
   }
   if (request.method() != "GET") {
     writeError(response, 405, "method not allowed");
@@ -266,18 +267,26 @@ bool WakeupListener::answerPending(ServerResponse& response, std::size_t maxByte
   return true;
 }
 
-bool WakeupListener::mayReadPending(const ServerRequest& request) const {
+WakeupListener::PendingAccess WakeupListener::pendingAccess(const ServerRequest& request,
+                                                            std::string* why) const {
   // Dispatch messages carry tokens: never to another machine.
-  if (!request.remoteIsLoopback()) return false;
-  if (!options_.pendingOwnerOnly) return true;
+  if (!request.remoteIsLoopback()) return PendingAccess::kRemote;
+  if (!options_.pendingOwnerOnly) return PendingAccess::kAllowed;
   Result<uid_t> owner = localPeerUid(request.socketDescriptor());
   if (!owner) {
-    warn(fmt::format("refused /pending: {}\n", owner.error().message()));
-    return false;
+    if (why) *why = ": " + owner.error().message();
+    return PendingAccess::kRefused;
   }
-  if (*owner == 0 || *owner == ::geteuid()) return true;
-  warn(fmt::format("refused /pending to uid {}: not this listener's user\n", *owner));
-  return false;
+  if (*owner == 0 || *owner == ::geteuid()) return PendingAccess::kAllowed;
+  if (why) *why = fmt::format(" to uid {}: not this listener's user", *owner);
+  return PendingAccess::kRefused;
+}
+
+bool WakeupListener::mayReadPending(const ServerRequest& request) const {
+  std::string why;
+  const PendingAccess access = pendingAccess(request, &why);
+  if (access == PendingAccess::kRefused) warn("refused /pending" + why + "\n");
+  return access == PendingAccess::kAllowed;
 }
 
 void WakeupListener::handleHealthz(ServerRequest&, ServerResponse& response) const {

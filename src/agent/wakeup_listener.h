@@ -116,6 +116,12 @@ class WakeupListener {
   // encoding, and leaves the rest to handlePending.
   bool answerPendingQuickly(ServerRequest& request, ServerResponse& response);
   void handleHealthz(ServerRequest& request, ServerResponse& response) const;
+  // Who may read /pending: this machine's clients only, and with
+  // pendingOwnerOnly only root and this listener's own user. `why`, when
+  // given, is told why a local client was refused, as the rest of the
+  // warning "refused /pending…".
+  enum class PendingAccess { kAllowed, kRemote, kRefused };
+  PendingAccess pendingAccess(const ServerRequest& request, std::string* why) const;
   // Whether this client may read /pending; why not goes to the warnings.
   bool mayReadPending(const ServerRequest& request) const;
   // Takes the whole queue and answers it, unless it holds more than
