@@ -552,6 +552,17 @@ TEST(HttpServerTest, BuffersHaveAMaximum) {
 
 // The headers' time runs from the request's first byte, however steadily
 // the bytes trickle; a connection that sends nothing is closed when idle.
+// Sends `byte` once per `wait` until the server closes the connection, at
+// most `tries` times; whether it closed.
+bool trickleUntilClosed(RawConnection& connection, char byte, int tries,
+                        std::chrono::milliseconds wait) {
+  for (int i = 0; i < tries; ++i) {
+    connection.send(std::string(1, byte));
+    if (connection.closedByPeer(wait)) return true;
+  }
+  return false;
+}
+
 TEST(HttpServerTest, SlowHeadersAndIdleConnectionsAreClosed) {
   HttpServerOptions options;
   options.headerTimeout = 300ms;
@@ -561,12 +572,7 @@ TEST(HttpServerTest, SlowHeadersAndIdleConnectionsAreClosed) {
   RawConnection slow(running.port());
   ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\n"));
   auto started = Clock::now();
-  bool closed = false;
-  for (int i = 0; i < 30 && !closed; ++i) {
-    slow.send("X");
-    closed = slow.closedByPeer(100ms);
-  }
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(trickleUntilClosed(slow, 'X', 30, 100ms));
   EXPECT_LT(Clock::now() - started, 1500ms);
 
   RawConnection idle(running.port());
@@ -669,12 +675,7 @@ TEST(HttpServerTest, ABodyMustKeepArrivingAndEndInTime) {
   RawConnection trickling(running.port());
   ASSERT_TRUE(trickling.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"));
   const auto started = Clock::now();
-  bool closed = false;
-  for (int i = 0; i < 60 && !closed; ++i) {
-    trickling.send("x");
-    closed = trickling.closedByPeer(50ms);
-  }
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(trickleUntilClosed(trickling, 'x', 60, 50ms));
   EXPECT_LT(Clock::now() - started, 3s);
 
   RawConnection stalled(running.port());
