@@ -21,6 +21,11 @@ void FakeMatrix::addRoom(const std::string& roomId, std::vector<std::string> ali
   for (const std::string& alias : aliases) aliases_[alias] = roomId;
 }
 
+void FakeMatrix::limitSends(int sends) {
+  std::lock_guard lock(mu_);
+  sendsLeft_ = sends;
+}
+
 std::vector<FakeMatrix::Event> FakeMatrix::events(const std::string& roomId) const {
   std::lock_guard lock(mu_);
   auto found = rooms_.find(roomId);
@@ -71,10 +76,20 @@ FakeReply FakeMatrix::handle(const FakeRequest& request) {
     auto content = json::parse(request.body);
     if (!content) return error(400, "M_NOT_JSON", "Content not JSON.");
     if (!content->isObject()) return error(400, "M_BAD_JSON", "Content must be a JSON object.");
-    const std::string txnKey = auth[1] + " " + raw;
+    // The path's parts decoded: "%21room" and "!room" are the same room.
+    const std::string txnKey = fmt::format("{}\n{}\n{}\n{}", auth[1], roomId,
+                                           percentDecode(m[2].str()), percentDecode(m[3].str()));
     if (auto seen = transactions_.find(txnKey); seen != transactions_.end()) {
       return jsonReply(200, json::encode(json::Value(json::Object{{"event_id", seen->second}})));
     }
+    if (sendsLeft_ == 0) {
+      return jsonReply(429,
+                       json::encode(json::Value(json::Object{{"errcode", "M_LIMIT_EXCEEDED"},
+                                                             {"error", "Too Many Requests"},
+                                                             {"retry_after_ms", 1000}})),
+                       {{"Retry-After", "1"}});
+    }
+    if (sendsLeft_ > 0) --sendsLeft_;
     const std::string eventId = fmt::format("$event{}", nextEvent_++);
     transactions_[txnKey] = eventId;
     room->second.events.push_back({eventId, user->second, request.body});

@@ -14,34 +14,52 @@ namespace {
 
 // One node of a parsed query.
 struct Node {
-  enum class Kind { kAnd, kOr, kNot, kWord, kRepo, kFile } kind = Kind::kAnd;
+  enum class Kind { kAnd, kOr, kNot, kWord, kRepo, kFile, kRev } kind = Kind::kAnd;
   std::string text;
+  std::regex pattern;     // repo:, file:, rev: and words of a regular-expression search
+  bool anyRev = false;    // rev:*
   std::vector<std::unique_ptr<Node>> children;
 };
 
 struct Where {
   const std::string& repo;
   const std::string& path;
+  const std::string& branch;
   const std::string& line;
 };
 
-bool evaluate(const Node& node, const Where& where) {
+struct SearchOptions {
+  bool regex = false;
+  bool caseSensitive = false;
+};
+
+bool hasRev(const Node& node) {
+  return node.kind == Node::Kind::kRev ||
+         std::any_of(node.children.begin(), node.children.end(),
+                     [](const auto& c) { return hasRev(*c); });
+}
+
+bool evaluate(const Node& node, const Where& where, const SearchOptions& options) {
   switch (node.kind) {
     case Node::Kind::kAnd:
       return std::all_of(node.children.begin(), node.children.end(),
-                         [&](const auto& c) { return evaluate(*c, where); });
+                         [&](const auto& c) { return evaluate(*c, where, options); });
     case Node::Kind::kOr:
       return std::any_of(node.children.begin(), node.children.end(),
-                         [&](const auto& c) { return evaluate(*c, where); });
+                         [&](const auto& c) { return evaluate(*c, where, options); });
     case Node::Kind::kNot:
-      return !evaluate(*node.children.front(), where);
+      return !evaluate(*node.children.front(), where, options);
     case Node::Kind::kWord:
+      if (options.regex) return std::regex_search(where.line, node.pattern);
+      if (options.caseSensitive) return where.line.find(node.text) != std::string::npos;
       return text::toLowerAscii(where.line).find(text::toLowerAscii(node.text)) !=
              std::string::npos;
     case Node::Kind::kRepo:
-      return std::regex_search(where.repo, std::regex(node.text));
+      return std::regex_search(where.repo, node.pattern);
     case Node::Kind::kFile:
-      return std::regex_search(where.path, std::regex(node.text));
+      return std::regex_search(where.path, node.pattern);
+    case Node::Kind::kRev:
+      return node.anyRev || std::regex_search(where.branch, node.pattern);
   }
   return false;
 }
@@ -49,7 +67,8 @@ bool evaluate(const Node& node, const Where& where) {
 // Recursive descent over the query text; false on a syntax error.
 class QueryParser {
  public:
-  explicit QueryParser(std::string_view text) : text_(text) {}
+  QueryParser(std::string_view text, const SearchOptions& options)
+      : text_(text), options_(options) {}
 
   std::unique_ptr<Node> parse() {
     auto node = parseOr();
@@ -119,7 +138,7 @@ class QueryParser {
       if (end == std::string_view::npos) return nullptr;
       node->text = std::string(text_.substr(pos_ + 1, end - pos_ - 1));
       pos_ = end + 1;
-      return node;
+      return compile(std::move(node));
     }
     std::size_t end = pos_;
     while (end < text_.size() && text_[end] != ' ' && text_[end] != ')') ++end;
@@ -131,20 +150,32 @@ class QueryParser {
     } else if (word.starts_with("file:")) {
       node->kind = Node::Kind::kFile;
       node->text = word.substr(5);
+    } else if (word.starts_with("rev:")) {
+      node->kind = Node::Kind::kRev;
+      node->text = word.substr(4);
+      node->anyRev = node->text == "*";
     } else {
       node->text = std::move(word);
     }
-    if (node->kind != Node::Kind::kWord) {
-      try {
-        std::regex check(node->text);
-      } catch (const std::regex_error&) {
-        return nullptr;
-      }
+    return compile(std::move(node));
+  }
+
+  // Filters are regular expressions, and so are words when the search asks
+  // for it; one that does not compile is a syntax error.
+  std::unique_ptr<Node> compile(std::unique_ptr<Node> node) const {
+    if (node->anyRev || (node->kind == Node::Kind::kWord && !options_.regex)) return node;
+    try {
+      auto flags = std::regex::ECMAScript;
+      if (node->kind == Node::Kind::kWord && !options_.caseSensitive) flags |= std::regex::icase;
+      node->pattern = std::regex(node->text, flags);
+    } catch (const std::regex_error&) {
+      return nullptr;
     }
     return node;
   }
 
   std::string_view text_;
+  SearchOptions options_;
   std::size_t pos_ = 0;
 };
 
@@ -176,13 +207,20 @@ void FakeSourcebot::setAnonymousAccess(bool allowed) {
 
 void FakeSourcebot::addRepo(const std::string& name) {
   std::lock_guard lock(mu_);
-  repos_.push_back(name);
+  repoId(name);
 }
 
 void FakeSourcebot::addFile(const std::string& repo, const std::string& path,
-                            const std::string& content) {
+                            const std::string& content, const std::string& branch) {
   std::lock_guard lock(mu_);
-  files_.push_back({repo, path, content});
+  repoId(repo);
+  files_.push_back({repo, path, content, branch});
+}
+
+int64_t FakeSourcebot::repoId(const std::string& name) {
+  auto found = std::find(repos_.begin(), repos_.end(), name);
+  if (found == repos_.end()) found = repos_.insert(repos_.end(), name);
+  return found - repos_.begin() + 1;
 }
 
 std::vector<std::string> FakeSourcebot::queries() const {
@@ -223,29 +261,71 @@ FakeReply FakeSourcebot::handle(const FakeRequest& request) {
   return isSearch ? search(request) : repos(request);
 }
 
+namespace {
+
+// The member of exactly that name (a schema check is case-sensitive).
+const json::Value* member(const json::Value& object, std::string_view name) {
+  const json::Value* found = nullptr;
+  for (const auto& [key, value] : object.asObject()) {
+    if (key == name) found = &value;
+  }
+  return found;
+}
+
+std::string codeHostRepoUrl(const std::string& repo) { return "https://" + repo; }
+
+}  // namespace
+
 FakeReply FakeSourcebot::search(const FakeRequest& request) {
   auto body = json::parse(request.body);
   if (!body) return FakeReply{500, "Internal Server Error", {}};
-  const json::Value* query = body->isObject() ? body->find("query") : nullptr;
-  const json::Value* matches = body->isObject() ? body->find("matches") : nullptr;
+  auto invalid = [&](const std::string& why) {
+    return error(400, "INVALID_REQUEST_BODY", "Schema validation failed with: " + why);
+  };
+  if (!body->isObject()) return invalid("Expected object");
+  const json::Value* query = member(*body, "query");
+  const json::Value* matches = member(*body, "matches");
   if (query == nullptr || !query->isString() || matches == nullptr || !matches->isNumber()) {
-    return error(400, "INVALID_REQUEST_BODY",
-                 "Schema validation failed with: query and matches are required");
+    return invalid("query and matches are required");
   }
-  // Every other member ("repos" included) is dropped unread.
+  // The optional members are checked when present; every other member
+  // ("repos" included) is dropped unread.
+  SearchOptions options;
+  const struct {
+    const char* name;
+    json::Value::Type type;
+    bool* flag;
+  } optional[] = {
+      {"contextLines", json::Value::Type::kNumber, nullptr},
+      {"whole", json::Value::Type::kBool, nullptr},
+      {"isRegexEnabled", json::Value::Type::kBool, atLeast(4, 10, 0) ? &options.regex : nullptr},
+      {"isCaseSensitivityEnabled", json::Value::Type::kBool,
+       atLeast(4, 10, 0) ? &options.caseSensitive : nullptr},
+  };
+  for (const auto& o : optional) {
+    const json::Value* value = member(*body, o.name);
+    if (value == nullptr) continue;
+    if (value->type() != o.type) return invalid(fmt::format("{} has the wrong type", o.name));
+    if (o.flag != nullptr) *o.flag = value->asBool();
+  }
   queries_.push_back(query->asString());
-  auto tree = QueryParser(query->asString()).parse();
+  auto tree = QueryParser(query->asString(), options).parse();
   if (!tree) {
     return error(
         400, "FAILED_TO_PARSE_QUERY",
         fmt::format("Failed to parse query \"{}\" with message: syntax error", query->asString()));
   }
-  const int64_t cap = matches->asNumber().i;
+  // Without a rev: filter only the default branch is searched.
+  const bool anyBranch = hasRev(*tree);
+  const auto cap = static_cast<int64_t>(matches->asNumber().toDouble());
+  const bool sourcebotLinks = atLeast(4, 10, 18);
 
   int64_t found = 0;
   json::Array files;
+  std::vector<std::string> reposFound;
   for (const File& file : files_) {
     if (found > cap) break;
+    if (!anyBranch && file.branch != kDefaultBranch) continue;
     json::Array chunks;
     std::size_t offset = 0;
     int64_t lineNumber = 0;
@@ -254,7 +334,7 @@ FakeReply FakeSourcebot::search(const FakeRequest& request) {
       const std::string line(rest.substr(0, nl));
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
       ++lineNumber;
-      if (evaluate(*tree, Where{file.repo, file.path, line})) {
+      if (evaluate(*tree, Where{file.repo, file.path, file.branch, line}, options)) {
         ++found;  // the engine stops collecting after cap + 1
         if (found <= cap) {
           const auto start = location(static_cast<int64_t>(offset), lineNumber, 1);
@@ -269,13 +349,30 @@ FakeReply FakeSourcebot::search(const FakeRequest& request) {
       offset += line.size() + 1;
     }
     if (chunks.empty()) continue;
-    files.push_back(json::Object{
+    // The link into Sourcebot replaced the code host's in webUrl with
+    // v4.10.18, which moved the code host's to externalWebUrl.
+    const std::string hostUrl =
+        fmt::format("{}/src/branch/{}/{}", codeHostRepoUrl(file.repo), file.branch, file.path);
+    json::Object entry{
         {"fileName", json::Object{{"text", file.path}, {"matchRanges", json::Array{}}}},
         {"repository", file.repo},
-        {"repositoryId", 1},
+        {"repositoryId", repoId(file.repo)},
         {"language", "C++"},
-        {"webUrl", fmt::format("https://sourcebot.test/{}/-/blob/HEAD/{}", file.repo, file.path)},
-        {"chunks", std::move(chunks)}});
+        {"webUrl", sourcebotLinks ? fmt::format("https://sourcebot.test/{}/-/blob/{}/{}",
+                                                file.repo, file.branch, file.path)
+                                  : hostUrl}};
+    if (sourcebotLinks) entry.emplace_back("externalWebUrl", hostUrl);
+    entry.emplace_back("chunks", std::move(chunks));
+    entry.emplace_back("branches", json::Array{file.branch});
+    files.push_back(std::move(entry));
+    if (std::find(reposFound.begin(), reposFound.end(), file.repo) == reposFound.end()) {
+      reposFound.push_back(file.repo);
+    }
+  }
+  json::Array repositoryInfo;
+  for (const std::string& repo : reposFound) {
+    repositoryInfo.push_back(
+        json::Object{{"id", repoId(repo)}, {"codeHostType", "gitea"}, {"name", repo}});
   }
   const int64_t shown = std::min(found, cap);
   const auto fileCount = static_cast<int64_t>(files.size());
@@ -286,14 +383,14 @@ FakeReply FakeSourcebot::search(const FakeRequest& request) {
                                               {"fileCount", fileCount},
                                               {"duration", 1}});
     answer.emplace_back("files", std::move(files));
-    answer.emplace_back("repositoryInfo", json::Array{});
+    answer.emplace_back("repositoryInfo", std::move(repositoryInfo));
     answer.emplace_back("isSearchExhaustive", found <= cap);
   } else {
     answer.emplace_back("zoektStats",
                         json::Object{{"fileCount", fileCount}, {"matchCount", found}});
     answer.emplace_back("stats", json::Object{{"matchCount", shown}});
     answer.emplace_back("files", std::move(files));
-    answer.emplace_back("repositoryInfo", json::Array{});
+    answer.emplace_back("repositoryInfo", std::move(repositoryInfo));
     answer.emplace_back("isBranchFilteringEnabled", false);
   }
   return jsonReply(200, json::encode(json::Value(std::move(answer))));
@@ -302,12 +399,6 @@ FakeReply FakeSourcebot::search(const FakeRequest& request) {
 FakeReply FakeSourcebot::repos(const FakeRequest& request) {
   std::vector<std::string> names = repos_;
   std::sort(names.begin(), names.end());
-  auto repoJson = [&](const std::string& name, int64_t id) {
-    return fmt::format(
-        R"({{"repoId":{},"repoName":{},"codeHostType":"gitea","webUrl":{},"isFork":false,)"
-        R"("isArchived":false}})",
-        id, json::quoteString(name), json::quoteString("https://sourcebot.test/" + name));
-  };
   auto join = [](const std::vector<std::string>& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : ",") + items[i];
@@ -315,14 +406,23 @@ FakeReply FakeSourcebot::repos(const FakeRequest& request) {
   };
   if (!atLeast(4, 6, 8)) {
     std::vector<std::string> list;
-    for (const std::string& name : names)
-      list.push_back(fmt::format(R"({{"name":{}}})", json::quoteString(name)));
+    for (const std::string& name : names) {
+      list.push_back(fmt::format(R"({{"name":{},"webUrl":{},"branches":["HEAD"]}})",
+                                 json::quoteString(name),
+                                 json::quoteString(codeHostRepoUrl(name))));
+    }
     return jsonReply(200, fmt::format(R"({{"repos":{}}})", join(list)));
   }
+  // Until v4.10.18 webUrl is the code host's page and every repository
+  // comes at once; since then it is the page in Sourcebot, and the list pages.
   if (!atLeast(4, 10, 18)) {
     std::vector<std::string> list;
-    for (std::size_t i = 0; i < names.size(); ++i)
-      list.push_back(repoJson(names[i], static_cast<int64_t>(i + 1)));
+    for (const std::string& name : names) {
+      list.push_back(fmt::format(
+          R"({{"codeHostType":"gitea","repoId":{},"repoName":{},"repoCloneUrl":{},"webUrl":{}}})",
+          repoId(name), json::quoteString(name), json::quoteString(codeHostRepoUrl(name) + ".git"),
+          json::quoteString(codeHostRepoUrl(name))));
+    }
     return jsonReply(200, join(list));
   }
   auto number = [&](const char* name, int64_t fallback, int64_t max) -> int64_t {
@@ -346,8 +446,14 @@ FakeReply FakeSourcebot::repos(const FakeRequest& request) {
   }
   const auto total = static_cast<int64_t>(names.size());
   std::vector<std::string> list;
-  for (int64_t i = (page - 1) * perPage; i < total && i < page * perPage; ++i)
-    list.push_back(repoJson(names[static_cast<std::size_t>(i)], i + 1));
+  for (int64_t i = (page - 1) * perPage; i < total && i < page * perPage; ++i) {
+    const std::string& name = names[static_cast<std::size_t>(i)];
+    list.push_back(fmt::format(
+        R"({{"repoId":{},"repoName":{},"codeHostType":"gitea","webUrl":{},"externalWebUrl":{},)"
+        R"("isFork":false,"isArchived":false}})",
+        repoId(name), json::quoteString(name), json::quoteString("https://sourcebot.test/" + name),
+        json::quoteString(codeHostRepoUrl(name))));
+  }
   HttpHeaders headers{{"X-Total-Count", std::to_string(total)}};
   const int64_t last = std::max<int64_t>(1, (total + perPage - 1) / perPage);
   if (last > 1) {
