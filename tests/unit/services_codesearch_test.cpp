@@ -7,7 +7,9 @@
 #include <sstream>
 #include <string>
 
+#include "fakes/fake_sourcebot.h"
 #include "support/scoped_env.h"
+#include "support/serve_fake.h"
 #include "support/temp_dir.h"
 #include "support/tls_fake_server.h"
 
@@ -16,6 +18,7 @@ namespace {
 
 using testing::FakeAnswer;
 using testing::ScopedEnv;
+using testing::ServedFake;
 using testing::TempDir;
 using testing::TlsFakeServer;
 
@@ -91,23 +94,36 @@ TEST(SourcebotSearchRequest, RepositoriesBecomeExactRepoFilters) {
   for (const Case& c : cases) EXPECT_EQ(sourcebotQuery(c.query, c.repos), c.want) << c.want;
 }
 
+// The answers come from the in-memory Sourcebot; only answers no server
+// state gives (an odd body, a bare error page, one cut short) are rules of
+// the test's own.
 class SourcebotClientTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    sourcebot_.addKey("sb-token");
+    served_ = testing::serveFake(server_, sourcebot_);
+  }
+
+  fakes::FakeSourcebot sourcebot_;  // outlives the server that answers with it
   TlsFakeServer server_;
+  ServedFake served_{nullptr};
   ScopedEnv trust_{"SSL_CERT_FILE", TlsFakeServer::caFile()};
 };
 
 TEST_F(SourcebotClientTest, ListReposSendsABareAuthorisedGet) {
-  server_.on("GET", "/api/repos",
-             {200, R"([{"repoId":3,"repoName":"git.quillfen.dev/quillfen/ostik",)"
-                   R"("webUrl":"https://git.quillfen.dev/quillfen/ostik","extra":true}])"});
+  sourcebot_.addRepo("h/other");
+  sourcebot_.addRepo("h/more");
+  sourcebot_.addRepo("git.quillfen.dev/quillfen/ostik");
 
   auto repos = sourcebotListRepos(server_.host(), "sb-token");
   ASSERT_TRUE(repos.ok()) << repos.error().message();
-  ASSERT_EQ(repos->size(), 1u);
+  ASSERT_EQ(repos->size(), 3u);
+  // The members ostik does not know (isFork, externalWebUrl ...) are skipped.
   EXPECT_EQ((*repos)[0].repoId, 3);
   EXPECT_EQ((*repos)[0].repoName, "git.quillfen.dev/quillfen/ostik");
-  EXPECT_EQ((*repos)[0].webUrl, "https://git.quillfen.dev/quillfen/ostik");
+  EXPECT_EQ((*repos)[0].codeHostType, "gitea");
+  EXPECT_EQ((*repos)[0].webUrl, "https://sourcebot.test/git.quillfen.dev/quillfen/ostik");
+  EXPECT_EQ((*repos)[2].repoName, "h/other");
 
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -120,18 +136,23 @@ TEST_F(SourcebotClientTest, ListReposSendsABareAuthorisedGet) {
 }
 
 TEST_F(SourcebotClientTest, SearchPostsTheRequestRecord) {
-  server_.on("POST", "/api/search",
-             {200, R"({"files":[{"fileName":{"text":"main.go"},"repository":"r",)"
-                   R"("chunks":[{"content":"x","contentStart":{"lineNumber":4},)"
-                   R"("matchRanges":[{"start":{"lineNumber":6}}]}]}],)"
-                   R"("stats":{"totalMatchCount":2,"fileCount":1}})"});
+  sourcebot_.addFile("a", "main.go", "package main\n\n// func main\nfunc main() {\n");
+  sourcebot_.addFile("b", "main.go", "no match here\n");
+  sourcebot_.addFile("c", "main.go", "func main() {}\n");  // not asked for
 
   auto response = sourcebotSearch(server_.host(), "sb-token", "func main", {"b", "a"}, 20);
   ASSERT_TRUE(response.ok()) << response.error().message();
   ASSERT_EQ(response->files.size(), 1u);
   EXPECT_EQ(response->files[0].fileName.text, "main.go");
-  EXPECT_EQ(response->files[0].chunks[0].matchRanges[0].start.lineNumber, 6);
+  EXPECT_EQ(response->files[0].repository, "a");
+  EXPECT_EQ(response->files[0].webUrl, "https://sourcebot.test/a/-/blob/HEAD/main.go");
+  ASSERT_EQ(response->files[0].chunks.size(), 2u);
+  EXPECT_EQ(response->files[0].chunks[0].content, "// func main\n");
+  EXPECT_EQ(response->files[0].chunks[0].contentStart.lineNumber, 3);
+  EXPECT_EQ(response->files[0].chunks[1].matchRanges[0].start.lineNumber, 4);
   EXPECT_EQ(response->stats.totalMatchCount, 2);
+  EXPECT_EQ(response->stats.fileCount, 1);
+  EXPECT_TRUE(response->isSearchExhaustive);
 
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -144,19 +165,27 @@ TEST_F(SourcebotClientTest, SearchPostsTheRequestRecord) {
 
 TEST_F(SourcebotClientTest, FailuresNameSourcebotOrTheAnswer) {
   struct Case {
-    FakeAnswer answer;
-    std::string want;  // prefix of the message
-    bool searchFails;  // an object is a fine search answer but no repository list
+    std::optional<FakeAnswer> answer;  // a rule over the fake; none: the fake answers
+    std::string version;               // of the fake
+    std::string token;
+    std::string want;   // prefix of the message
+    bool searchFails;   // an object is a fine search answer but no repository list
   };
+  const std::string notAuthenticated =
+      R"(Sourcebot returned HTTP 401: {"statusCode":401,"errorCode":"NOT_AUTHENTICATED",)"
+      R"("message":"Not authenticated"})";
   const Case cases[] = {
-      {{401, "\n  Unauthorized \n"}, "Sourcebot returned HTTP 401: Unauthorized", true},
-      {{500, ""}, "Sourcebot returned HTTP 500: ", true},
-      // An answer cut short is judged by its status and quoted as far as it came.
-      {{.status = 401, .body = "Unauthorized", .cutShort = true},
-       "Sourcebot returned HTTP 401: Unauth",
+      {std::nullopt, "v5.1.9", "unknown-key", notAuthenticated, true},
+      // A proxy's error page, quoted trimmed.
+      {FakeAnswer{502, "\n  Bad Gateway \n"}, "", "sb-token", "Sourcebot returned HTTP 502: Bad Gateway",
        true},
-      {{200, R"({"repos":[]})"}, "parsing response: ", false},
-      {{200, ""}, "parsing response: ", true},
+      {FakeAnswer{500, ""}, "", "sb-token", "Sourcebot returned HTTP 500: ", true},
+      // An answer cut short is judged by its status and quoted as far as it came.
+      {FakeAnswer{.status = 401, .body = "Unauthorized", .cutShort = true}, "", "sb-token",
+       "Sourcebot returned HTTP 401: Unauth", true},
+      // Releases before v4.6.8 list repositories in an object.
+      {std::nullopt, "v4.6.7", "sb-token", "parsing response: ", false},
+      {FakeAnswer{200, ""}, "", "sb-token", "parsing response: ", true},
   };
   // A status error is the whole text; a decoding error carries the decoder's reason after it.
   auto matches = [](const std::string& message, const std::string& want) {
@@ -164,14 +193,22 @@ TEST_F(SourcebotClientTest, FailuresNameSourcebotOrTheAnswer) {
                                        : message == want;
   };
   for (const Case& c : cases) {
-    server_.setDefault(c.answer);
-    auto repos = sourcebotListRepos(server_.host(), "t");
+    SCOPED_TRACE(c.want);
+    fakes::FakeSourcebot sourcebot(c.version.empty() ? "v5.1.9" : c.version);
+    sourcebot.addKey("sb-token");
+    sourcebot.addFile("h/o/r", "f", "q\n");
+    TlsFakeServer server;
+    ServedFake served = testing::serveFake(server, sourcebot);
+    if (c.answer) server.on("*", "*", *c.answer);
+    auto repos = sourcebotListRepos(server.host(), c.token);
     ASSERT_FALSE(repos.ok());
     EXPECT_TRUE(matches(repos.error().message(), c.want)) << repos.error().message();
-    auto search = sourcebotSearch(server_.host(), "t", "q", {}, 5);
+    auto search = sourcebotSearch(server.host(), c.token, "q", {}, 5);
     ASSERT_EQ(search.ok(), !c.searchFails);
     if (c.searchFails) {
-      EXPECT_TRUE(matches(search.error().message(), c.want));
+      EXPECT_TRUE(matches(search.error().message(), c.want)) << search.error().message();
+    } else {
+      EXPECT_EQ(search->files.size(), 1u);
     }
   }
 }
