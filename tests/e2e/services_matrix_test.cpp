@@ -1,16 +1,27 @@
-// `ostik matrix-send` against a fake homeserver on 127.0.0.1.
+// `ostik matrix-send` against the in-memory homeserver on 127.0.0.1. An
+// answer no server state gives (a proxy's error page) is a rule of the
+// test's own over the fake, and a stopped server is one that is not there.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "fakes/fake_matrix.h"
 #include "support/fake_http_server.h"
 #include "support/run_ostik.h"
+#include "support/serve_fake.h"
 
 namespace ostik::testing {
 namespace {
 
 class MatrixSendE2E : public ::testing::Test {
  protected:
+  void SetUp() override {
+    matrix_.addUser("syt-bot", "@bot:quillfen.dev");
+    matrix_.addUser("syt-guest", "@guest:quillfen.dev");
+    matrix_.addRoom("!room:quillfen.dev", {"#ops:quillfen.dev"}, {"@bot:quillfen.dev"});
+    served_ = serveFake(homeserver_, matrix_);
+  }
+
   RunResult send(std::vector<std::string> extra, std::optional<std::string> token = "syt-bot",
                  std::string stdinText = "") {
     std::vector<std::string> args{"matrix-send", "!room:quillfen.dev", "--homeserver",
@@ -22,15 +33,15 @@ class MatrixSendE2E : public ::testing::Test {
     return runOstik(args, opts);
   }
 
+  fakes::FakeMatrix matrix_;  // outlives the server that answers with it
   FakeHttpServer homeserver_;
+  ServedFake served_{nullptr};
 };
 
 TEST_F(MatrixSendE2E, SendsTheBodyAndPrintsTheEventId) {
-  homeserver_.setDefault({200, R"({"event_id":"$abc:quillfen.dev"})"});
-
   RunResult r = send({"--body", "Hello & welcome"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "$abc:quillfen.dev\n");
+  EXPECT_EQ(r.out, "$event1\n");
   EXPECT_EQ(r.err, "");
 
   auto requests = homeserver_.requests();
@@ -45,10 +56,12 @@ TEST_F(MatrixSendE2E, SendsTheBodyAndPrintsTheEventId) {
   EXPECT_EQ(req.header("Authorization"), "Bearer syt-bot");
   EXPECT_EQ(req.header("Content-Type"), "application/json");
   EXPECT_EQ(req.body, R"({"body":"Hello \u0026 welcome","msgtype":"m.text"})");
+  auto events = matrix_.events("!room:quillfen.dev");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].content, req.body);
 }
 
 TEST_F(MatrixSendE2E, StdinIsSentUntrimmed) {
-  homeserver_.setDefault({200, R"({"event_id":"$e"})"});
   RunResult r = send({"--stdin"}, "syt-bot", "  reply\nwith lines\n");
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(homeserver_.requestCount(), 1u);
@@ -79,9 +92,24 @@ TEST_F(MatrixSendE2E, LocalFailuresComeInOrderAndSendNothing) {
 }
 
 TEST_F(MatrixSendE2E, HomeserverRefusalCarriesStatusAndTrimmedAnswer) {
-  homeserver_.setDefault({403, "\n{\"errcode\":\"M_FORBIDDEN\",\"error\":\"not in room\"}\n"});
-  expectFailure(send({"--body", "hi"}),
-                R"(Matrix returned HTTP 403: {"errcode":"M_FORBIDDEN","error":"not in room"})");
+  struct Case {
+    std::string token;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"syt-guest", R"(Matrix returned HTTP 403: {"errcode":"M_FORBIDDEN",)"
+                    R"("error":"User @guest:quillfen.dev not in room !room:quillfen.dev"})"},
+      {"syt-revoked", R"(Matrix returned HTTP 401: {"errcode":"M_UNKNOWN_TOKEN",)"
+                      R"("error":"Unrecognised access token"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    expectFailure(send({"--body", "hi"}, c.token), c.message);
+  }
+  // A proxy's page in front of the homeserver, with white space around it.
+  homeserver_.on("*", "*", {502, "\n<html>Bad Gateway</html>\n "});
+  expectFailure(send({"--body", "hi"}), "Matrix returned HTTP 502: <html>Bad Gateway</html>");
+  EXPECT_TRUE(matrix_.events("!room:quillfen.dev").empty());
 }
 
 TEST_F(MatrixSendE2E, UnreachableHomeserverIsTheTransportError) {

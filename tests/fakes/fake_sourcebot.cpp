@@ -16,8 +16,8 @@ namespace {
 struct Node {
   enum class Kind { kAnd, kOr, kNot, kWord, kRepo, kFile, kRev } kind = Kind::kAnd;
   std::string text;
-  std::regex pattern;     // repo:, file:, rev: and words of a regular-expression search
-  bool anyRev = false;    // rev:*
+  std::regex pattern;   // repo:, file:, rev: and words of a regular-expression search
+  bool anyRev = false;  // rev:*
   std::vector<std::unique_ptr<Node>> children;
 };
 
@@ -34,9 +34,8 @@ struct SearchOptions {
 };
 
 bool hasRev(const Node& node) {
-  return node.kind == Node::Kind::kRev ||
-         std::any_of(node.children.begin(), node.children.end(),
-                     [](const auto& c) { return hasRev(*c); });
+  return node.kind == Node::Kind::kRev || std::any_of(node.children.begin(), node.children.end(),
+                                                      [](const auto& c) { return hasRev(*c); });
 }
 
 bool evaluate(const Node& node, const Where& where, const SearchOptions& options) {
@@ -358,8 +357,8 @@ FakeReply FakeSourcebot::search(const FakeRequest& request) {
         {"repository", file.repo},
         {"repositoryId", repoId(file.repo)},
         {"language", "C++"},
-        {"webUrl", sourcebotLinks ? fmt::format("https://sourcebot.test/{}/-/blob/{}/{}",
-                                                file.repo, file.branch, file.path)
+        {"webUrl", sourcebotLinks ? fmt::format("https://sourcebot.test/{}/-/blob/{}/{}", file.repo,
+                                                file.branch, file.path)
                                   : hostUrl}};
     if (sourcebotLinks) entry.emplace_back("externalWebUrl", hostUrl);
     entry.emplace_back("chunks", std::move(chunks));

@@ -54,12 +54,12 @@ TEST_F(FakeMatrixTest, SendRefusals) {
       // An alias is no room ID here, encoded or not; nor is an unknown room.
       {"/_matrix/client/v3/rooms/%23ops:q.dev/send/m.room.message/1", "Bearer bot-token", kText,
        403, "M_FORBIDDEN"},
-      {"/_matrix/client/v3/rooms/!elsewhere:q.dev/send/m.room.message/1", "Bearer bot-token",
-       kText, 403, "M_FORBIDDEN"},
+      {"/_matrix/client/v3/rooms/!elsewhere:q.dev/send/m.room.message/1", "Bearer bot-token", kText,
+       403, "M_FORBIDDEN"},
       {kSend + "1", "Bearer bot-token", "body=hi", 400, "M_NOT_JSON"},
       {kSend + "1", "Bearer bot-token", R"(["hi"])", 400, "M_BAD_JSON"},
-      {"/_matrix/client/v3/rooms/%21room:q.dev/send/m.room.message", "Bearer bot-token", kText,
-       404, "M_UNRECOGNIZED"},
+      {"/_matrix/client/v3/rooms/%21room:q.dev/send/m.room.message", "Bearer bot-token", kText, 404,
+       "M_UNRECOGNIZED"},
   };
   for (const Case& c : cases) {
     FakeReply reply = matrix_.handle(put(c.target, c.auth, c.body));

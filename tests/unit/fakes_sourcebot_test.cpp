@@ -77,8 +77,8 @@ TEST(FakeSourcebotTest, KeysPerRelease) {
   for (const Case& c : cases) {
     FakeSourcebot sourcebot(c.version);
     sourcebot.addKey("k");
-    FakeReply reply = sourcebot.handle(c.route == "search" ? search(body, c.headers)
-                                                           : request("GET", "/api/repos", c.headers));
+    FakeReply reply = sourcebot.handle(
+        c.route == "search" ? search(body, c.headers) : request("GET", "/api/repos", c.headers));
     SCOPED_TRACE(c.version + " " + c.route + " " + reply.body);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(errorCode(reply), c.errorCode);
@@ -196,8 +196,7 @@ TEST(FakeSourcebotTest, AnswerShapeFollowsTheRelease) {
     const json::Value& chunk = file.find("chunks")->asArray()[0];
     EXPECT_EQ(chunk.find("contentStart")->find("lineNumber")->asNumber().i, 2);
     EXPECT_EQ(
-        chunk.find("matchRanges")->asArray()[0].find("start")->find("lineNumber")->asNumber().i,
-        2);
+        chunk.find("matchRanges")->asArray()[0].find("start")->find("lineNumber")->asNumber().i, 2);
   }
 }
 

@@ -168,8 +168,8 @@ TEST_F(SourcebotClientTest, FailuresNameSourcebotOrTheAnswer) {
     std::optional<FakeAnswer> answer;  // a rule over the fake; none: the fake answers
     std::string version;               // of the fake
     std::string token;
-    std::string want;   // prefix of the message
-    bool searchFails;   // an object is a fine search answer but no repository list
+    std::string want;  // prefix of the message
+    bool searchFails;  // an object is a fine search answer but no repository list
   };
   const std::string notAuthenticated =
       R"(Sourcebot returned HTTP 401: {"statusCode":401,"errorCode":"NOT_AUTHENTICATED",)"
@@ -177,8 +177,8 @@ TEST_F(SourcebotClientTest, FailuresNameSourcebotOrTheAnswer) {
   const Case cases[] = {
       {std::nullopt, "v5.1.9", "unknown-key", notAuthenticated, true},
       // A proxy's error page, quoted trimmed.
-      {FakeAnswer{502, "\n  Bad Gateway \n"}, "", "sb-token", "Sourcebot returned HTTP 502: Bad Gateway",
-       true},
+      {FakeAnswer{502, "\n  Bad Gateway \n"}, "", "sb-token",
+       "Sourcebot returned HTTP 502: Bad Gateway", true},
       {FakeAnswer{500, ""}, "", "sb-token", "Sourcebot returned HTTP 500: ", true},
       // An answer cut short is judged by its status and quoted as far as it came.
       {FakeAnswer{.status = 401, .body = "Unauthorized", .cutShort = true}, "", "sb-token",
