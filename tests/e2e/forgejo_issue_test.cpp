@@ -1,6 +1,9 @@
-// `ostik comment` and `ostik issue view` against a fake Forgejo over TLS.
+// `ostik comment` and `ostik issue view` against the in-memory Forgejo over
+// TLS. Per-test rules stand only for answers no server state gives: a 500
+// with a stray body, a success that is not JSON, a malformed time.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,14 +14,26 @@
 namespace ostik::testing {
 namespace {
 
-class CommentE2E : public ForgejoE2E {};
+// The not-found answer of the server, as ostik shows it.
+constexpr const char* kNotFound =
+    R"(Forgejo returned HTTP 404: {"message":"The target couldn't be found.",)"
+    R"("url":"https://forgejo.test/api/swagger","errors":[]})";
+
+class CommentE2E : public ForgejoE2E {
+ protected:
+  void SetUp() override { useFake(); }
+};
 
 TEST_F(CommentE2E, PostsTheBodyToTheRepositoryOfTheArguments) {
-  forgejo_.on("POST", "/api/v1/repos/quillfen/ostik/issues/12/comments", {201, R"({"id":987})"});
+  fake_->addIssue("quillfen/ostik", 12);
   RunResult r =
       ostik({"comment", "quillfen/ostik", "12", "--repo", "other/x", "--body", "a <b> & c"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "987\n");
+  const auto comments = fake_->comments("quillfen/ostik", 12);
+  ASSERT_EQ(comments.size(), 1u);
+  EXPECT_EQ(comments[0].body, "a <b> & c");
+  EXPECT_EQ(comments[0].user, "dev");
+  EXPECT_EQ(r.out, std::to_string(comments[0].id) + "\n");
   EXPECT_EQ(r.err, "");
 
   auto requests = forgejo_.requests();
@@ -32,12 +47,15 @@ TEST_F(CommentE2E, PostsTheBodyToTheRepositoryOfTheArguments) {
 }
 
 TEST_F(CommentE2E, StdinBodyIsSentByteForByte) {
-  forgejo_.on("POST", "*", {201, R"({"id":5})"});
+  fake_->addIssue("o/r", 7);
   RunOptions opts;
   opts.stdinText = "\n\n  first line\n\tsecond\n\n";
   RunResult r = ostik({"comment", "--repo", "o/r", "+7", "--stdin"}, opts);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "5\n");
+  const auto comments = fake_->comments("o/r", 7);
+  ASSERT_EQ(comments.size(), 1u);
+  EXPECT_EQ(comments[0].body, opts.stdinText);
+  EXPECT_EQ(r.out, std::to_string(comments[0].id) + "\n");
   ASSERT_EQ(forgejo_.requestCount(), 1u);
   EXPECT_EQ(forgejo_.requests()[0].target, "/api/v1/repos/o/r/issues/7/comments");
   EXPECT_EQ(forgejo_.requests()[0].body, R"({"body":"\n\n  first line\n\tsecond\n\n"})");
@@ -101,42 +119,72 @@ TEST_F(CommentE2E, ATokenThatBreaksItsHeaderLineIsRefusedUnsentAndUnshown) {
 }
 
 TEST_F(CommentE2E, ServerAndTokenFailures) {
-  forgejo_.on("POST", "/api/v1/repos/o/r/issues/404/comments",
-              {404, "\n  {\"message\":\"not found\"}\n"});
-  forgejo_.on("POST", "/api/v1/repos/o/r/issues/2/comments", {201, "not json"});
-  expectFailure(ostik({"comment", "o/r", "404", "--body", "x"}),
-                R"(Forgejo returned HTTP 404: {"message":"not found"})");
+  fake_->addIssue("o/r", 2);
+  const std::string readOnly = fake_->addToken("dev", {"read:issue"});
+  const std::string unknown(40, '9');
+  struct Case {
+    const char* name;
+    std::string target;  // repository and number
+    std::string token;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing issue", "o/r 404", token_, kNotFound},
+      {"missing repository", "o/none 2", token_, kNotFound},
+      {"unknown token", "o/r 2", unknown,
+       R"(Forgejo returned HTTP 401: {"message":"access token does not exist [sha: )" + unknown +
+           R"(]","url":"https://forgejo.test/api/swagger"})"},
+      {"token without write:issue", "o/r 2", readOnly,
+       R"(Forgejo returned HTTP 403: {"message":"token does not have at least one of required )"
+       R"(scope(s): [write:issue]","url":"https://forgejo.test/api/swagger"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t space = c.target.find(' ');
+    RunOptions opts;
+    opts.env["FORGEJO_TOKEN"] = c.token;
+    expectFailure(
+        ostik({"comment", c.target.substr(0, space), c.target.substr(space + 1), "--body", "x"},
+              opts),
+        c.message);
+  }
+  EXPECT_TRUE(fake_->comments("o/r", 2).empty());
 
+  forgejo_.on("POST", "/api/v1/repos/o/r/issues/2/comments", {201, "not json"});
   RunResult bad = ostik({"comment", "o/r", "2", "--body", "x"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_TRUE(bad.err.starts_with("Error: parsing response: ")) << bad.err;
 
   expectFailure(ostik({"comment", "o/r", "2", "--body", "x"}, withoutToken()),
                 "no token found; set FORGEJO_TOKEN or configure tea");
-  EXPECT_EQ(forgejo_.requestCount(), 2u);
+  EXPECT_EQ(forgejo_.requestCount(), std::size(cases) + 1);
 }
 
-class IssueViewE2E : public ForgejoE2E {};
-
-constexpr const char* kIssue = R"({
-  "id": 1001, "number": 112, "title": "Login redirect loops", "state": "open",
-  "body": "Steps:\n1. log in\n", "user": {"login": "mara", "id": 3},
-  "created_at": "2026-03-01T23:30:00-05:00",
-  "html_url": "https://git.quillfen.dev/quillfen/ostik/issues/112"
-})";
+class IssueViewE2E : public ForgejoE2E {
+ protected:
+  void SetUp() override {
+    useFake();
+    // The server writes its times in its own zone, five hours behind UTC.
+    fake_->addIssue("o/r", 112,
+                    {.title = "Login redirect loops",
+                     .body = "Steps:\n1. log in\n",
+                     .author = "mara",
+                     .created = "2026-03-01T23:30:00-05:00"});
+  }
+};
 
 TEST_F(IssueViewE2E, PrintsTheIssueAndItsCommentsInTheServersOffset) {
-  forgejo_.on("GET", "/api/v1/repos/o/r/issues/112", {200, kIssue});
-  forgejo_.on("GET", "/api/v1/repos/o/r/issues/112/comments", {200, R"([
-    {"id": 1, "body": "Seen it too.", "user": {"login": "ivo"}, "created_at": "2026-03-02T00:05:59+09:30"},
-    {"id": 2, "body": "", "user": {"login": "mara"}, "created_at": "2026-03-03T07:08:00Z"}
-  ])"});
+  fake_->addComment(
+      "o/r", 112, {.user = "ivo", .body = "Seen it too.", .created = "2026-03-02T00:05:59-05:00"});
+  // A comment of attachments only has no text.
+  fake_->addComment("o/r", 112,
+                    {.user = "mara", .body = "", .created = "2026-03-03T07:08:00-05:00"});
 
   RunResult r = ostik({"issue", "view", "o/r", "112", "--comments"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "# #112 Login redirect loops (open)\n\n"
-            "@mara \u00b7 2026-03-01 \u00b7 https://git.quillfen.dev/quillfen/ostik/issues/112\n\n"
+            "@mara \u00b7 2026-03-01 \u00b7 https://forgejo.test/o/r/issues/112\n\n"
             "Steps:\n1. log in\n\n"
             "\n---\n**@ivo** \u00b7 2026-03-02 00:05\n\nSeen it too.\n"
             "\n---\n**@mara** \u00b7 2026-03-03 07:08\n\n\n");
@@ -153,19 +201,22 @@ TEST_F(IssueViewE2E, PrintsTheIssueAndItsCommentsInTheServersOffset) {
 }
 
 TEST_F(IssueViewE2E, EmptyBodyAndNoComments) {
-  forgejo_.on("GET", "/api/v1/repos/o/r/issues/7",
-              {200, R"({"number":7,"title":"T","state":"closed","body":"","user":{"login":"x"},
-                       "created_at":"2025-12-31T23:59:59Z","html_url":"u"})"});
+  fake_->addIssue("o/r", 7,
+                  {.title = "T",
+                   .body = "",
+                   .author = "x",
+                   .state = "closed",
+                   .created = "2025-12-31T23:59:59Z"});
   RunResult r = ostik({"issue", "view", "007", "--repo", "o/r"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "# #7 T (closed)\n\n@x \u00b7 2025-12-31 \u00b7 u\n\n_(no body)_\n");
+  EXPECT_EQ(r.out,
+            "# #7 T (closed)\n\n@x \u00b7 2025-12-31 \u00b7 https://forgejo.test/o/r/issues/7\n\n"
+            "_(no body)_\n");
   EXPECT_EQ(forgejo_.requestCount(), 1u);
 }
 
 TEST_F(IssueViewE2E, FailuresOfTheIssueAndOfItsComments) {
-  forgejo_.on("GET", "/api/v1/repos/o/r/issues/112", {200, kIssue});
   forgejo_.on("GET", "/api/v1/repos/o/r/issues/112/comments", {500, " boom \n"});
-  forgejo_.on("GET", "/api/v1/repos/o/r/issues/5", {404, R"({"message":"issue does not exist"})"});
   forgejo_.on("GET", "/api/v1/repos/o/r/issues/6",
               {200, R"({"number":6,"created_at":"yesterday"})"});
 
@@ -173,8 +224,12 @@ TEST_F(IssueViewE2E, FailuresOfTheIssueAndOfItsComments) {
   EXPECT_TRUE(comments.out.starts_with("# #112 Login redirect loops (open)\n")) << comments.out;
   expectFailure(comments, "fetching comments: Forgejo returned HTTP 500: boom", comments.out);
 
-  expectFailure(ostik({"issue", "view", "o/r", "5"}),
-                R"(Forgejo returned HTTP 404: {"message":"issue does not exist"})");
+  expectFailure(ostik({"issue", "view", "o/r", "5"}), kNotFound);
+  RunOptions unknownToken;
+  unknownToken.env["FORGEJO_TOKEN"] = std::string(40, '9');
+  expectFailure(ostik({"issue", "view", "o/r", "112"}, unknownToken),
+                R"(Forgejo returned HTTP 401: {"message":"access token does not exist [sha: )" +
+                    std::string(40, '9') + R"(]","url":"https://forgejo.test/api/swagger"})");
 
   RunResult badTime = ostik({"issue", "view", "o/r", "6"});
   EXPECT_EQ(badTime.status, 1);
@@ -195,15 +250,18 @@ TEST_F(IssueViewE2E, InfersTheRepositoryFromTheGitRemote) {
   ASSERT_TRUE(
       runProcess({"git", "remote", "add", "origin", "ssh://git@forge.test:2222/team/tool.git"}, git)
           .ok());
-  forgejo_.on("GET", "/api/v1/repos/team/tool/issues/3",
-              {200, R"({"number":3,"title":"t","state":"open","body":"b","user":{"login":"u"},
-                       "created_at":"2026-01-02T03:04:05Z","html_url":"h"})"});
+  fake_->addRepo("team/tool");
+  fake_->addIssue("team/tool", 3,
+                  {.title = "t", .body = "b", .author = "u", .created = "2026-01-02T03:04:05Z"});
 
   RunOptions opts;
   opts.cwd = work.str();
   RunResult r = ostik({"issue", "view", "3"}, opts);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "# #3 t (open)\n\n@u \u00b7 2026-01-02 \u00b7 h\n\nb\n");
+  EXPECT_EQ(
+      r.out,
+      "# #3 t (open)\n\n@u \u00b7 2026-01-02 \u00b7 https://forgejo.test/team/tool/issues/3\n\n"
+      "b\n");
 
   expectFailure(ostik({"issue", "view", "abc"}),
                 "--repo not set and could not infer from git remote: git remote get-url origin: "

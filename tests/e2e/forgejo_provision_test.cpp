@@ -1,7 +1,11 @@
-// `ostik forgejo provision` against a fake Forgejo admin API over TLS.
+// `ostik forgejo provision` against the in-memory Forgejo over TLS. Per-test
+// rules stand only for answers no server state gives: a 500, a 200 where
+// the server says 201, a token answer without its token or not JSON, an
+// answer cut short.
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,18 +17,22 @@ namespace {
 
 class ProvisionE2E : public ForgejoE2E {
  protected:
-  // ostik-slot-1-bot is missing, ostik-slot-2-bot exists; every token request
-  // succeeds with a token named after the user.
-  void scriptServer() {
-    forgejo_.on("GET", "/api/v1/users/ostik-slot-1-bot",
-                {404, R"({"message":"user does not exist"})"});
-    forgejo_.on("GET", "/api/v1/users/ostik-slot-2-bot", {200, R"({"login":"ostik-slot-2-bot"})"});
-    forgejo_.on("POST", "*", [](const RecordedRequest& req) {
-      std::string user = req.path.substr(std::string("/api/v1/users/").size());
-      user.resize(user.find('/'));
-      return FakeAnswer{201, R"({"id":1,"name":"x","sha1":"sha-)" + user + R"("})"};
-    });
-    forgejo_.on("POST", "/api/v1/admin/users", {201, R"({"login":"ostik-slot-1-bot"})"});
+  // A new Forgejo: the site admin root (password "pw", a token of its own
+  // given as FORGEJO_TOKEN) and ostik-slot-2-bot; ostik-slot-1-bot is
+  // missing.
+  fakes::FakeForgejo& scriptServer() {
+    fakes::FakeForgejo& fake = useFake();
+    fake.addUser("root", {.password = "pw", .admin = true});
+    token_ = fake.addToken("root", {"all"});
+    fake.addUser("ostik-slot-2-bot", {.password = "unknown-to-ostik"});
+    return fake;
+  }
+
+  // The token Forgejo made for `user`, when it made one.
+  std::string tokenOf(const std::string& user) const {
+    auto tokens = fake_->tokens(user);
+    EXPECT_EQ(tokens.size(), 1u) << user;
+    return tokens.empty() ? "" : tokens[0].sha1;
   }
 
   // Tokens are created with the admin's Basic login, root:pw.
@@ -46,19 +54,23 @@ class ProvisionE2E : public ForgejoE2E {
 };
 
 TEST_F(ProvisionE2E, CreatesMissingUsersAndGeneratesATokenForEachSlot) {
-  scriptServer();
+  fakes::FakeForgejo& fake = scriptServer();
+  const std::string adminToken = fake.addToken("root", {"all"});
   const auto before = std::time(nullptr);
   RunResult r = provision({"--slot", "ostik-slot-1", "--slot", "ostik-slot-2", "--admin-token",
-                           "admin", "--email-domain", "bots.test"});
+                           adminToken, "--email-domain", "bots.test"});
   const auto after = std::time(nullptr);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(
-      r.out,
-      "SLOT                 USERNAME                       CREATED  TOKEN\n" +
-          std::string(90, '-') + "\n" +
-          "ostik-slot-1         ostik-slot-1-bot               yes      sha-ostik-slot-1-bot\n"
-          "ostik-slot-2         ostik-slot-2-bot               no       sha-ostik-slot-2-bot\n");
+  EXPECT_EQ(r.out, "SLOT                 USERNAME                       CREATED  TOKEN\n" +
+                       std::string(90, '-') + "\n" +
+                       "ostik-slot-1         ostik-slot-1-bot               yes      " +
+                       tokenOf("ostik-slot-1-bot") + "\n" +
+                       "ostik-slot-2         ostik-slot-2-bot               no       " +
+                       tokenOf("ostik-slot-2-bot") + "\n");
+  ASSERT_EQ(fake.createdUsers().size(), 1u);
+  EXPECT_EQ(fake.createdUsers()[0].email, "ostik-slot-1-bot@bots.test");
+  EXPECT_FALSE(fake.createdUsers()[0].mustChangePassword);
 
   EXPECT_EQ(calls(), (std::vector<std::string>{
                          "GET /api/v1/users/ostik-slot-1-bot",
@@ -73,7 +85,7 @@ TEST_F(ProvisionE2E, CreatesMissingUsersAndGeneratesATokenForEachSlot) {
       EXPECT_EQ(req.header("Authorization"), kBasicRootPw);  // only a password login may
       EXPECT_EQ(req.header("Accept"), "application/json");
     } else {
-      expectAuthHeaders(req, "admin");  // --admin-token wins over FORGEJO_TOKEN
+      expectAuthHeaders(req, adminToken);  // --admin-token wins over FORGEJO_TOKEN
     }
     EXPECT_EQ(req.header("Content-Type"), "application/json") << req.target;
   }
@@ -125,10 +137,12 @@ TEST_F(ProvisionE2E, ShellJsonAndFallbackFormats) {
   RunResult shell =
       provision({"--slot", "ostik-slot-2", "--slot", "ostik-slot-1", "--format", "shell"});
   EXPECT_EQ(shell.status, 0) << shell.err;
-  EXPECT_EQ(shell.out,
-            "--slot-token ostik-slot-2=sha-ostik-slot-2-bot\n"
-            "--slot-token ostik-slot-1=sha-ostik-slot-1-bot\n");
+  EXPECT_EQ(shell.out, "--slot-token ostik-slot-2=" + tokenOf("ostik-slot-2-bot") +
+                           "\n"
+                           "--slot-token ostik-slot-1=" +
+                           tokenOf("ostik-slot-1-bot") + "\n");
 
+  scriptServer();  // ostik-slot-1-bot is missing again
   RunResult jsonOut =
       provision({"--slot", "ostik-slot-2", "--slot", "ostik-slot-1", "--format", "json"});
   EXPECT_EQ(jsonOut.status, 0) << jsonOut.err;
@@ -136,13 +150,15 @@ TEST_F(ProvisionE2E, ShellJsonAndFallbackFormats) {
   {
     "Slot": "ostik-slot-2",
     "Username": "ostik-slot-2-bot",
-    "Token": "sha-ostik-slot-2-bot",
+    "Token": ")" + tokenOf("ostik-slot-2-bot") +
+                             R"(",
     "Created": false
   },
   {
     "Slot": "ostik-slot-1",
     "Username": "ostik-slot-1-bot",
-    "Token": "sha-ostik-slot-1-bot",
+    "Token": ")" + tokenOf("ostik-slot-1-bot") +
+                             R"(",
     "Created": true
   }
 ]
@@ -156,29 +172,37 @@ TEST_F(ProvisionE2E, ShellJsonAndFallbackFormats) {
 }
 
 TEST_F(ProvisionE2E, SlotNamesAreTakenWholeAndTheHostLosesTrailingSlashes) {
-  forgejo_.on("GET", "*", {200, "{}"});
-  forgejo_.on("POST", "*", {201, R"({"sha1":"t"})"});
+  // Only the paths matter here: the fake holds a name no real server would.
+  scriptServer().addUser("a,b-bot");
   RunResult r =
       runOstik({"forgejo", "provision", "--slot", "a,b", "--host", forgejo_.host() + "//"},
                {.env = {{"SSL_CERT_FILE", TlsFakeServer::caFile()},
-                        {"FORGEJO_TOKEN", "env"},
+                        {"FORGEJO_TOKEN", token_},
                         {"FORGEJO_ADMIN_USER", "root"},
                         {"FORGEJO_ADMIN_PASSWORD", "pw"}}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(calls(), (std::vector<std::string>{"GET /api/v1/users/a,b-bot",
                                                "POST /api/v1/users/a,b-bot/tokens"}));
-  expectAuthHeaders(forgejo_.requests()[0], "env");
+  expectAuthHeaders(forgejo_.requests()[0]);
+  tokenOf("a,b-bot");
 }
 
 TEST_F(ProvisionE2E, AnswersCutShortAreJudgedByTheirStatus) {
-  forgejo_.on("GET", "/api/v1/users/s-bot",
-              {.status = 404, .body = R"({"message":"user does not exist"})", .cutShort = true});
-  forgejo_.on("POST", "/api/v1/admin/users",
-              {.status = 201, .body = R"({"login":"s-bot"})", .cutShort = true});
-  forgejo_.on("POST", "/api/v1/users/s-bot/tokens", {201, R"({"sha1":"t1"})"});
+  fakes::FakeForgejo& fake = scriptServer();
+  // The server's own answers, each cut short after half its body.
+  auto cutShort = [&fake](const RecordedRequest& r) {
+    fakes::FakeReply reply = fake.handle({r.method, r.target, r.headers, r.body});
+    return FakeAnswer{.status = reply.status,
+                      .body = std::move(reply.body),
+                      .headers = std::move(reply.headers),
+                      .cutShort = true};
+  };
+  forgejo_.on("GET", "/api/v1/users/s-bot", cutShort);
+  forgejo_.on("POST", "/api/v1/admin/users", cutShort);
   RunResult r = provision({"--slot", "s", "--format", "shell"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "--slot-token s=t1\n");
+  EXPECT_TRUE(fake.userExists("s-bot"));
+  EXPECT_EQ(r.out, "--slot-token s=" + tokenOf("s-bot") + "\n");
   EXPECT_EQ(forgejo_.requestCount(), 3u);
 }
 
@@ -186,62 +210,117 @@ TEST_F(ProvisionE2E, FailuresEndTheRunBeforeAnythingIsPrinted) {
   expectFailure(provision({}, withoutToken()), "at least one --slot is required");
   EXPECT_EQ(forgejo_.requestCount(), 0u);
   // Without an admin token the user calls go with the Basic login too.
-  forgejo_.on("GET", "/api/v1/users/s-bot", {200, ""});
-  forgejo_.on("POST", "/api/v1/users/s-bot/tokens", {201, R"({"sha1":"t"})"});
+  scriptServer().addUser("s-bot");
   EXPECT_EQ(provision({"--slot", "s"}, withoutToken()).status, 0);
   EXPECT_EQ(forgejo_.requests().front().header("Authorization"), kBasicRootPw);
-  forgejo_.clearRequests();
+  tokenOf("s-bot");
 
-  struct Case {
+  const std::string url = R"(","url":"https://forgejo.test/api/swagger"})";
+  struct StateCase {
     const char* name;
-    FakeAnswer lookup, create, token;
+    // Seeds the new server and the run's environment.
+    std::function<void(fakes::FakeForgejo&, RunOptions&)> seed;
+    std::string message;
+  };
+  const StateCase refusals[] = {
+      {"admin token of a user who is no site admin",
+       [](fakes::FakeForgejo& f, RunOptions& o) {
+         f.addUser("plain");
+         o.env["FORGEJO_TOKEN"] = f.addToken("plain", {"all"});
+       },
+       R"(creating user "s-bot": create user "s-bot": HTTP 403: {"message":"user should be )"
+       R"(the site admin)" +
+           url},
+      {"admin token without read:user",
+       [](fakes::FakeForgejo& f, RunOptions& o) {
+         o.env["FORGEJO_TOKEN"] = f.addToken("root", {"write:admin"});
+       },
+       R"(checking user "s-bot": GET users/s-bot returned HTTP 403)"},
+      {"unknown admin token",
+       [](fakes::FakeForgejo&, RunOptions& o) { o.env["FORGEJO_TOKEN"] = std::string(40, '7'); },
+       R"(checking user "s-bot": GET users/s-bot returned HTTP 401)"},
+      {"e-mail already in use",
+       [](fakes::FakeForgejo& f, RunOptions&) {
+         f.addUser("someone", {.email = "s-bot@quillfen.dev"});
+       },
+       R"(creating user "s-bot": create user "s-bot": HTTP 422: {"message":"e-mail already in )"
+       R"(use [email: s-bot@quillfen.dev])" +
+           url},
+      {"wrong admin password",
+       [](fakes::FakeForgejo& f, RunOptions& o) {
+         f.addUser("s-bot");
+         o.env["FORGEJO_ADMIN_PASSWORD"] = "not-pw";
+       },
+       R"(generating token for "s-bot": generate token for "s-bot": HTTP 401: {"message":)"
+       R"("user's password is invalid [name: root])" +
+           url},
+  };
+  for (const StateCase& c : refusals) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeForgejo& fake = scriptServer();
+    RunOptions opts;
+    c.seed(fake, opts);
+    expectFailure(provision({"--slot", "s"}, opts), c.message);
+    EXPECT_TRUE(fake.tokens("s-bot").empty());
+  }
+
+  // A failure at the second slot loses the first slot's new token: bad-bot's
+  // address is taken.
+  fakes::FakeForgejo& again = scriptServer();
+  again.addUser("ok-bot");
+  again.addUser("other", {.email = "bad-bot@quillfen.dev"});
+  forgejo_.clearRequests();
+  RunResult lost = provision({"--slot", "ok", "--slot", "bad", "--slot", "never"});
+  expectFailure(lost,
+                R"(creating user "bad-bot": create user "bad-bot": HTTP 422: {"message":"e-mail )"
+                R"(already in use [email: bad-bot@quillfen.dev])" +
+                    url);
+  tokenOf("ok-bot");
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "GET /api/v1/users/ok-bot", "POST /api/v1/users/ok-bot/tokens",
+                         "GET /api/v1/users/bad-bot", "POST /api/v1/admin/users"}));
+
+  // Answers no server gives, each for a slot of its own over a server that
+  // holds s2-bot, s3-bot and s4-bot.
+  fakes::FakeForgejo& fake = scriptServer();
+  for (const char* bot : {"s2-bot", "s3-bot", "s4-bot"}) fake.addUser(bot);
+  struct Case {
+    const char* slot;
+    std::string path;  // of the request answered by `answer`
+    FakeAnswer answer;
     std::string message;
   };
   const Case cases[] = {
-      {"lookup status",
+      {"s1",
+       "/api/v1/users/s1-bot",
        {500, "oops"},
-       {},
-       {},
-       R"(checking user "s-bot": GET users/s-bot returned HTTP 500)"},
-      {"create status",
-       {404, ""},
+       R"(checking user "s1-bot": GET users/s1-bot returned HTTP 500)"},
+      {"s5",
+       "/api/v1/admin/users",
        {200, "  already\n"},
-       {},
-       R"(creating user "s-bot": create user "s-bot": HTTP 200: already)"},
-      {"token status",
-       {200, ""},
-       {},
+       R"(creating user "s5-bot": create user "s5-bot": HTTP 200: already)"},
+      {"s2",
+       "/api/v1/users/s2-bot/tokens",
        {200, " {\"sha1\":\"x\"} "},
-       R"(generating token for "s-bot": generate token for "s-bot": HTTP 200: {"sha1":"x"})"},
-      {"token without sha1",
-       {200, ""},
-       {},
+       R"(generating token for "s2-bot": generate token for "s2-bot": HTTP 200: {"sha1":"x"})"},
+      {"s3",
+       "/api/v1/users/s3-bot/tokens",
        {201, R"({"sha1":""})"},
-       R"(generating token for "s-bot": generate token for "s-bot": response missing sha1 field)"},
+       R"(generating token for "s3-bot": generate token for "s3-bot": response missing sha1 )"
+       R"(field)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    forgejo_.on("GET", "/api/v1/users/s-bot", c.lookup);
-    forgejo_.on("POST", "/api/v1/admin/users", c.create);
-    forgejo_.on("POST", "/api/v1/users/s-bot/tokens", c.token);
-    expectFailure(provision({"--slot", "s"}), c.message);
+    SCOPED_TRACE(c.slot);
+    forgejo_.on(c.path.ends_with("/s1-bot") ? "GET" : "POST", c.path, c.answer);
+    expectFailure(provision({"--slot", c.slot}), c.message);
   }
 
-  forgejo_.on("POST", "/api/v1/users/s-bot/tokens", {201, "not json"});
-  RunResult notJson = provision({"--slot", "s"});
+  forgejo_.on("POST", "/api/v1/users/s4-bot/tokens", {201, "not json"});
+  RunResult notJson = provision({"--slot", "s4"});
   EXPECT_EQ(notJson.status, 1);
   EXPECT_TRUE(
-      notJson.err.starts_with(R"(Error: generating token for "s-bot": parse token response: )"))
+      notJson.err.starts_with(R"(Error: generating token for "s4-bot": parse token response: )"))
       << notJson.err;
-
-  // A failure at the second slot loses the first slot's new token.
-  forgejo_.clearRequests();
-  forgejo_.on("GET", "/api/v1/users/ok-bot", {200, ""});
-  forgejo_.on("POST", "/api/v1/users/ok-bot/tokens", {201, R"({"sha1":"lost"})"});
-  forgejo_.on("GET", "/api/v1/users/bad-bot", {403, ""});
-  expectFailure(provision({"--slot", "ok", "--slot", "bad", "--slot", "never"}),
-                R"(checking user "bad-bot": GET users/bad-bot returned HTTP 403)");
-  EXPECT_EQ(forgejo_.requestCount(), 3u);
 }
 
 }  // namespace

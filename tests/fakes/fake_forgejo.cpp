@@ -142,6 +142,13 @@ void FakeForgejo::addIssue(const std::string& repo, int64_t number, IssueOptions
   repos_.at(repo).issues[number] = Issue{number, std::move(options), {}};
 }
 
+int64_t FakeForgejo::addComment(const std::string& repo, int64_t number, Comment comment) {
+  std::lock_guard lock(mu_);
+  if (comment.id == 0) comment.id = nextId_++;
+  repos_.at(repo).issues.at(number).comments.push_back(comment);
+  return comment.id;
+}
+
 void FakeForgejo::addFile(const std::string& repo, const std::string& path, std::string content) {
   std::lock_guard lock(mu_);
   repos_.at(repo).files[path] = std::move(content);
@@ -210,6 +217,12 @@ FakeReply FakeForgejo::notFound(const std::string& message) const {
   return jsonReply(404,
                    json::encode(json::Value(json::Object{
                        {"message", message}, {"url", kSwaggerUrl}, {"errors", json::Array{}}})));
+}
+
+// A 500 shows its message to site admins only, as in production.
+FakeReply FakeForgejo::internalError(const Caller& caller, const std::string& message) const {
+  const bool admin = caller.user != nullptr && caller.user->options.admin;
+  return error(500, admin ? message : "");
 }
 
 // The auth chain: a token header, then Basic. A presented token that is not
@@ -467,10 +480,10 @@ FakeReply FakeForgejo::repoRoute(const FakeRequest& request, const Caller& calle
     json::Object answer{
         {"number", issue->number},
         {"title", issue->options.title},
-        {"state", "open"},
+        {"state", issue->options.state},
         {"body", issue->options.body},
         {"user", json::Object{{"login", issue->options.author}}},
-        {"created_at", "2026-01-01T10:00:00Z"},
+        {"created_at", issue->options.created},
         {"html_url",
          fmt::format("https://forgejo.test/{}/{}/issues/{}", repo.owner, repo.name, issue->number)},
         {"pull_request",
@@ -519,8 +532,8 @@ std::string FakeForgejo::commentJson(const Repo& repo, const Issue& issue,
                                             repo.owner, repo.name, issue.number, comment.id)},
                    {"user", json::Object{{"login", comment.user}}},
                    {"body", comment.body},
-                   {"created_at", "2026-01-01T10:00:00Z"},
-                   {"updated_at", "2026-01-01T10:00:00Z"}}));
+                   {"created_at", comment.created},
+                   {"updated_at", comment.created}}));
 }
 
 FakeReply FakeForgejo::listComments(const FakeRequest& request, Repo& repo, Issue& issue) {
@@ -699,7 +712,7 @@ FakeReply FakeForgejo::dispatch(const FakeRequest& request, const Caller& caller
   } else if (repo.branches.contains(ref)) {
     fullRef = "refs/heads/" + ref;
   } else {
-    return error(500, "");  // "could not expand reference", blanked for non-admins
+    return internalError(caller, fmt::format("could not expand reference '{}'", ref));
   }
   // Workflow discovery: the first directory that exists, recursively, only
   // .yml and .yaml names.
@@ -714,7 +727,7 @@ FakeReply FakeForgejo::dispatch(const FakeRequest& request, const Caller& caller
     }
     if (exists) break;
   }
-  if (!found) return error(500, "workflow not found");
+  if (!found) return internalError(caller, "workflow not found");
 
   Dispatch d{file, ref, {}};
   if (const json::Value* inputs = body->find("inputs"); inputs != nullptr && inputs->isObject()) {

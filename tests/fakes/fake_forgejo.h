@@ -3,11 +3,13 @@
 // unknown token, "token is required" on routes that need a login, 403 for a
 // user who must change their password), scope categories per route (write
 // for changes), token creation only for a Basic password login, admin user
-// creation, issue comments (all at once, oldest first, X-Total-Count), the
+// creation, issues and pull requests by number (404 for a number it does not
+// hold), their comments (all at once, oldest first, X-Total-Count), the
 // Actions runs and tasks lists with their paging quirk and the version in
 // which each route and filter appeared, workflow dispatch with the server's
 // workflow discovery, the collaborator permission query, and error bodies
-// {"message","url"}. The release it imitates is set at construction.
+// {"message","url"} (a 500's message shown to site admins only). The release
+// it imitates is set at construction.
 //
 //   fakes::FakeForgejo forgejo("15.0.3+gitea-1.22.0");
 //   forgejo.addUser("root", {.password = "secret-pw", .admin = true});
@@ -42,6 +44,8 @@ struct ForgejoIssueOptions {
   std::string author = "someone";
   bool isPull = false;
   std::string headBranch;  // pull requests: the head branch
+  std::string state = "open";
+  std::string created = "2026-01-01T10:00:00Z";  // as the server renders it, in its zone
 };
 
 class FakeForgejo {
@@ -49,9 +53,10 @@ class FakeForgejo {
   using UserOptions = ForgejoUserOptions;
   using IssueOptions = ForgejoIssueOptions;
   struct Comment {
-    int64_t id = 0;
+    int64_t id = 0;  // 0: the next free one
     std::string user;
     std::string body;
+    std::string created = "2026-01-01T10:00:00Z";
   };
   struct Run {
     int64_t id = 0;                       // 0: the next free one
@@ -97,6 +102,8 @@ class FakeForgejo {
   void addRepo(const std::string& fullName, const std::string& defaultBranch = "main");
   void addBranch(const std::string& repo, const std::string& branch);
   void addIssue(const std::string& repo, int64_t number, IssueOptions options = {});
+  // A comment already on an issue or pull request; its id.
+  int64_t addComment(const std::string& repo, int64_t number, Comment comment);
   // A file of the default branch (a directory exists when a file is under it).
   void addFile(const std::string& repo, const std::string& path, std::string content = "");
   // read, write, admin (owner is the repository's owner).
@@ -160,6 +167,7 @@ class FakeForgejo {
                                         const std::string& category) const;
   FakeReply error(int status, const std::string& message) const;
   FakeReply notFound(const std::string& message = "The target couldn't be found.") const;
+  FakeReply internalError(const Caller& caller, const std::string& message) const;
   std::string permissionOf(const Repo& repo, const User* user) const;
   std::string userJson(const User& user) const;
   std::string runJson(const Repo& repo, const Run& run) const;
