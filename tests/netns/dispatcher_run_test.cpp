@@ -401,12 +401,6 @@ TEST_F(DispatcherRun, SigtermDuringAFailingDrainKeepsTheQueuedRequest) {
   EXPECT_NE(readFile(state_ / "state.json").find(R"("intent": "keep me")"), std::string::npos);
 }
 
-// The Forgejo token (flag, FORGEJO_TOKEN, tea login for the URL's host)
-// shows in the ack comment's Authorization, unless the slot has a token of
-// its own (--slot-token, else OSTIK_SLOT_TOKENS); the Matrix bot token (flag,
-// MATRIX_BOT_TOKEN, file under HOME) in the dispatch message of a Matrix
-// request. The fake Forgejo listens on port 80 so that the host key of
-// --forgejo-url http://127.0.0.1 carries no port and a tea login can match.
 // A stop signal while the one slot's listener takes connections and never
 // answers and 40 events wait for it: the run ends within the grace and a
 // little more, nothing is dispatched, queued or announced after the
@@ -457,13 +451,41 @@ TEST_F(DispatcherRun, SigtermWithAHungSlotAndEventsInFlightEndsPromptly) {
   }
 }
 
+// The Forgejo token (flag, FORGEJO_TOKEN, tea login for the URL's host)
+// shows in the ack comment's Authorization, unless the slot has a token of
+// its own (--slot-token, else OSTIK_SLOT_TOKENS); the Matrix bot token (flag,
+// MATRIX_BOT_TOKEN, file under HOME) in the dispatch message of a Matrix
+// request. The in-memory Forgejo listens on port 80 so that the host key of
+// --forgejo-url http://127.0.0.1 carries no port and a tea login can match;
+// each token source has a user of its own there, so the comment it accepts
+// names the token that signed it.
 TEST_F(DispatcherRun, TokenChains) {
+  const std::string tea = "7ea07ea07ea07ea07ea07ea07ea07ea07ea07ea0";
+  const std::string envSlot = "e5105e5105e5105e5105e5105e5105e5105e5105";
+  // One Forgejo user per place a token can come from.
+  const std::map<std::string, std::string> userOf = {
+      {tea, "tea-login"},    {kEnvToken, "env-var"},    {kFlagToken, "flag"},
+      {envSlot, "env-slot"}, {kSlotToken, "flag-slot"},
+  };
+  ostik::fakes::FakeForgejo forgejo;
+  forgejo.addRepo("quillfen/ostik");
+  forgejo.addIssue("quillfen/ostik", 5);
+  for (const auto& [token, user] : userOf) {
+    forgejo.addUser(user);
+    forgejo.addToken(user, {"write:issue", "write:repository", "read:user"}, token);
+  }
   std::mutex mu;
   std::vector<std::string> authorizations;
   HttpServer forgejo80("127.0.0.1", 80, [&](ServerRequest& request, ServerResponse& response) {
-    std::lock_guard lock(mu);
-    authorizations.push_back(request.header("Authorization"));
-    response.status = 201;
+    {
+      std::lock_guard lock(mu);
+      authorizations.push_back(request.header("Authorization"));
+    }
+    ostik::fakes::FakeReply reply = forgejo.handle(
+        {request.method(), request.target(), request.headers(), request.readBody(1 << 20)});
+    response.status = reply.status;
+    response.headers = std::move(reply.headers);
+    response.body = std::move(reply.body);
   });
   ASSERT_TRUE(forgejo80.listen().ok());
   std::thread serving([&] { (void)forgejo80.serve(); });
@@ -472,8 +494,8 @@ TEST_F(DispatcherRun, TokenChains) {
     const char* name;
     std::vector<std::string> extra;
     std::map<std::string, std::optional<std::string>> env;
-    std::string matrixFile;  // written under HOME when not empty
-    std::string authorization;
+    std::string matrixFile;    // written under HOME when not empty
+    std::string token;         // the one the ack comment must be signed with
     std::string matrixMember;  // "" when the message must carry none
   };
   const std::vector<Case> cases = {
@@ -481,37 +503,32 @@ TEST_F(DispatcherRun, TokenChains) {
        {},
        {},
        "  file-token \n",
-       "token tea-token",
+       tea,
        R"("matrix_bot_token":"file-token",)"},
       {"environment wins",
        {},
-       {{"FORGEJO_TOKEN", "env-token"}, {"MATRIX_BOT_TOKEN", " env-matrix "}},
+       {{"FORGEJO_TOKEN", kEnvToken}, {"MATRIX_BOT_TOKEN", " env-matrix "}},
        "file-token",
-       "token env-token",
+       kEnvToken,
        R"("matrix_bot_token":" env-matrix ",)"},
       {"flags win",
-       {"--forgejo-token", "flag-token", "--matrix-bot-token", "flag-matrix"},
-       {{"FORGEJO_TOKEN", "env-token"}, {"MATRIX_BOT_TOKEN", "env-matrix"}},
+       {"--forgejo-token", kFlagToken, "--matrix-bot-token", "flag-matrix"},
+       {{"FORGEJO_TOKEN", kEnvToken}, {"MATRIX_BOT_TOKEN", "env-matrix"}},
        "file-token",
-       "token flag-token",
+       kFlagToken,
        R"("matrix_bot_token":"flag-matrix",)"},
-      {"no matrix token anywhere",
-       {"--forgejo-token", "flag-token"},
-       {},
-       "",
-       "token flag-token",
-       ""},
+      {"no matrix token anywhere", {"--forgejo-token", kFlagToken}, {}, "", kFlagToken, ""},
       {"slot tokens from the environment",
-       {"--forgejo-token", "flag-token"},
-       {{"OSTIK_SLOT_TOKENS", " ostik-slot-1=env-slot-token\n"}},
+       {"--forgejo-token", kFlagToken},
+       {{"OSTIK_SLOT_TOKENS", " ostik-slot-1=" + envSlot + "\n"}},
        "",
-       "token env-slot-token",
+       envSlot,
        ""},
       {"slot token flags win over the environment",
-       {"--forgejo-token", "flag-token", "--slot-token", "ostik-slot-1=flag-slot-token"},
-       {{"OSTIK_SLOT_TOKENS", "ostik-slot-1=env-slot-token"}},
+       {"--forgejo-token", kFlagToken, "--slot-token", std::string("ostik-slot-1=") + kSlotToken},
+       {{"OSTIK_SLOT_TOKENS", "ostik-slot-1=" + envSlot}},
        "",
-       "token flag-slot-token",
+       kSlotToken,
        ""},
   };
   for (const Case& c : cases) {
@@ -519,7 +536,7 @@ TEST_F(DispatcherRun, TokenChains) {
     FakeSlot slot("ostik-slot-1");
     TempDir home;
     home.write(".config/tea/config.yml",
-               "logins:\n  - url: https://127.0.0.1:3000\n    token: tea-token\n");
+               "logins:\n  - url: https://127.0.0.1:3000\n    token: " + tea + "\n");
     if (!c.matrixFile.empty()) home.write(".config/ostik/matrix-bot-token", c.matrixFile);
     RunOptions opts{.env = c.env};
     opts.env["HOME"] = home.str();
@@ -548,8 +565,11 @@ TEST_F(DispatcherRun, TokenChains) {
     }
     {
       std::lock_guard lock(mu);
-      EXPECT_EQ(authorizations, (std::vector<std::string>{c.authorization}));
+      EXPECT_EQ(authorizations, (std::vector<std::string>{"token " + c.token}));
     }
+    const auto comments = forgejo.comments("quillfen/ostik", 5);
+    ASSERT_FALSE(comments.empty());
+    EXPECT_EQ(comments.back().user, userOf.at(c.token));
     terminate(*d, SIGINT);
   }
   forgejo80.close();

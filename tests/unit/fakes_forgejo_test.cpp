@@ -127,6 +127,82 @@ TEST_F(FakeForgejoTest, UsersThatMustChangeTheirPasswordAreRefused) {
   EXPECT_TRUE(message(refused).starts_with("You must change your password.")) << refused.body;
 }
 
+TEST_F(FakeForgejoTest, IssuesAndPullRequestsShareTheirNumbersAndComments) {
+  FakeForgejo f;
+  setUp(f);
+  f.addIssue("o/r", 2, {.title = "a fix", .isPull = true, .headBranch = "fix"});
+  f.addIssue("o/r", 3, {.state = "closed", .created = "2026-02-03T04:05:06-05:00"});
+  f.addComment("o/r", 3, {.user = "bot", .body = "first", .created = "2026-02-04T00:00:00-05:00"});
+  const std::string auth = "token " + readIssue_;
+
+  auto issue = json::parse(f.handle(request("GET", "/api/v1/repos/o/r/issues/3", auth)).body);
+  ASSERT_TRUE(issue.ok());
+  EXPECT_EQ(issue->find("state")->asString(), "closed");
+  EXPECT_EQ(issue->find("created_at")->asString(), "2026-02-03T04:05:06-05:00");
+  EXPECT_TRUE(issue->find("pull_request")->isNull());
+  auto pull = json::parse(f.handle(request("GET", "/api/v1/repos/o/r/issues/2", auth)).body);
+  ASSERT_TRUE(pull.ok());
+  EXPECT_FALSE(pull->find("pull_request")->isNull());
+  for (const char* missing : {"/api/v1/repos/o/r/issues/9", "/api/v1/repos/o/r/issues/9/comments",
+                              "/api/v1/repos/o/nope/issues/3"}) {
+    FakeReply reply = f.handle(request("GET", missing, auth));
+    EXPECT_EQ(reply.status, 404) << missing;
+    EXPECT_EQ(message(reply), "The target couldn't be found.") << missing;
+  }
+
+  // A pull request takes comments on the issues route; the list is oldest
+  // first, whole whatever the limit.
+  EXPECT_EQ(f.handle(request("POST", "/api/v1/repos/o/r/issues/2/comments", "token " + all_,
+                             R"({"body":"on the PR"})"))
+                .status,
+            201);
+  ASSERT_EQ(f.handle(request("POST", "/api/v1/repos/o/r/issues/3/comments", "token " + all_,
+                             R"({"body":"second"})"))
+                .status,
+            201);
+  FakeReply list = f.handle(request("GET", "/api/v1/repos/o/r/issues/3/comments?limit=1", auth));
+  auto comments = json::parse(list.body);
+  ASSERT_TRUE(comments.ok()) << list.body;
+  ASSERT_EQ(comments->asArray().size(), 2u);
+  EXPECT_EQ(comments->asArray()[0].find("body")->asString(), "first");
+  EXPECT_EQ(comments->asArray()[0].find("created_at")->asString(), "2026-02-04T00:00:00-05:00");
+  EXPECT_EQ(comments->asArray()[1].find("user")->find("login")->asString(), "root");
+  EXPECT_EQ(f.comments("o/r", 2).at(0).body, "on the PR");
+}
+
+TEST_F(FakeForgejoTest, AnInternalErrorShowsItsMessageToSiteAdminsOnly) {
+  FakeForgejo f;
+  setUp(f);
+  f.addFile("o/r", ".forgejo/workflows/ci.yml");
+  f.setPermission("o/r", "bot", "write");
+  const std::string botAll = f.addToken("bot", {"all"});
+  const std::string path = "/api/v1/repos/o/r/actions/workflows/ci.yml/dispatches";
+  struct Case {
+    std::string token;
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {all_, R"({"ref":"nope"})", 500, "could not expand reference 'nope'"},
+      {botAll, R"({"ref":"nope"})", 500, ""},
+      {botAll, R"({"ref":"refs/heads/nope"})", 404, "The target couldn't be found."},
+      {botAll, R"({"ref":""})", 400, "ref is empty"},
+      {botAll, R"({"ref":"main"})", 204, ""},
+  };
+  for (const Case& c : cases) {
+    FakeReply reply = f.handle(request("POST", path, "token " + c.token, c.body));
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_EQ(message(reply), c.message) << c.body;  // a 204 has no body
+  }
+  FakeReply unknown =
+      f.handle(request("POST", "/api/v1/repos/o/r/actions/workflows/x.yml/dispatches",
+                       "token " + all_, R"({"ref":"main"})"));
+  EXPECT_EQ(unknown.status, 500);
+  EXPECT_EQ(message(unknown), "workflow not found");
+  EXPECT_EQ(f.dispatches("o/r").size(), 1u);
+}
+
 TEST_F(FakeForgejoTest, RunsByRelease) {
   for (const char* version : {"11.0.6", "14.0.0", "15.0.0"}) {
     FakeForgejo f(version);
