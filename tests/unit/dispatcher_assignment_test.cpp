@@ -7,7 +7,9 @@
 
 #include "dispatcher/dispatcher.h"
 #include "dispatcher_fakes.h"
+#include "fakes/fake_forgejo.h"
 #include "support/read_file.h"
+#include "support/serve_fake.h"
 #include "support/temp_dir.h"
 
 namespace ostik::dispatcher {
@@ -23,6 +25,8 @@ using fakes::RecordingCommenter;
 using fakes::setOpenedPr;
 using ostik::testing::FakeAnswer;
 using ostik::testing::FakeHttpServer;
+using ostik::testing::ServedFake;
+using ostik::testing::serveFake;
 using ostik::testing::TempDir;
 using Lines = std::vector<std::string>;
 
@@ -327,13 +331,23 @@ TEST_F(Assignment, EveryFailedCommentIsLoggedWithItsOwnText) {
             (PostedComment{kRepo, 3, pickedUp("ostik-slot-1", "three!")}));
 }
 
+// The in-memory Forgejo holds a user per token, so each comment it accepts
+// names the token that signed it.
 TEST_F(Assignment, SlotTokensTravelAndSignTheSlotsComments) {
+  ostik::fakes::FakeForgejo fake;  // outlives the server that answers with it
+  fake.addRepo(kRepo);
+  for (int issue : {1, 2, 3}) fake.addIssue(kRepo, issue);
+  fake.addUser("dispatcher-bot");
+  fake.addUser("slot-1-bot");
+  const std::string defaultToken = fake.addToken("dispatcher-bot", {"write:issue"});
+  const std::string slotToken = fake.addToken("slot-1-bot", {"write:issue"});
   FakeHttpServer forgejo;
-  forgejo.on("POST", "*", FakeAnswer{201, "{}"});
+  ServedFake served = serveFake(forgejo, fake);
+
   auto http = std::make_shared<forgejo::HttpCommenter>(
-      forgejo.url(), "default-token", std::make_shared<HttpClient>(std::chrono::seconds(10)));
+      forgejo.url(), defaultToken, std::make_shared<HttpClient>(std::chrono::seconds(10)));
   FakeSlot one("ostik-slot-1"), two("ostik-slot-2");
-  auto d = make({one.config("tok-1"), two.config()}, http);
+  auto d = make({one.config(slotToken), two.config()}, http);
 
   d->dispatchIssue("a", issueComment(1));  // ostik-slot-1
   d->dispatchIssue("b", issueComment(2));  // ostik-slot-2
@@ -343,12 +357,23 @@ TEST_F(Assignment, SlotTokensTravelAndSignTheSlotsComments) {
   auto requests = forgejo.requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].target, "/api/v1/repos/quillfen/ostik/issues/1/comments");
-  EXPECT_EQ(requests[0].header("Authorization"), "token tok-1");
-  EXPECT_EQ(requests[1].header("Authorization"), "token default-token");
-  EXPECT_EQ(requests[2].header("Authorization"), "token default-token");
-  EXPECT_EQ(requests[3].header("Authorization"), "token tok-1");
-  EXPECT_NE(one.wakeups()[0].body.find(R"("forgejo_token":"tok-1")"), std::string::npos);
+  EXPECT_EQ(requests[0].header("Authorization"), "token " + slotToken);
+  EXPECT_EQ(requests[1].header("Authorization"), "token " + defaultToken);
+  EXPECT_EQ(requests[2].header("Authorization"), "token " + defaultToken);
+  EXPECT_EQ(requests[3].header("Authorization"), "token " + slotToken);
+  EXPECT_NE(one.wakeups()[0].body.find(R"("forgejo_token":")" + slotToken + "\""),
+            std::string::npos);
   EXPECT_EQ(two.wakeups()[0].body.find("forgejo_token"), std::string::npos);
+
+  auto commentsOn = [&](int64_t issue) {
+    Lines out;
+    for (const auto& c : fake.comments(kRepo, issue)) out.push_back(c.user + ": " + c.body);
+    return out;
+  };
+  EXPECT_EQ(commentsOn(1), (Lines{"slot-1-bot: " + pickedUp("ostik-slot-1", "a"),
+                                  "slot-1-bot: **ostik-slot-1** received your follow-up: d"}));
+  EXPECT_EQ(commentsOn(2), (Lines{"dispatcher-bot: " + pickedUp("ostik-slot-2", "b")}));
+  EXPECT_EQ(commentsOn(3), (Lines{"dispatcher-bot: " + kQueuedText}));
 }
 
 // ---------------------------------------------------------------- stop and drain
