@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -37,6 +38,21 @@ std::string escape(std::string_view s) {
     }
     ++i;
   }
+  return out;
+}
+
+// Glyphs that groff's ASCII and Latin-1 devices lack, with what those print
+// instead; a UTF-8 terminal still shows the glyph itself.
+constexpr std::pair<std::string_view, std::string_view> kGlyphFallbacks[] = {
+    {"\\[u2026]", "..."},
+};
+
+// One .fchar line for each such glyph the page uses.
+std::string glyphFallbacks(std::string_view page) {
+  std::string out;
+  for (const auto& [glyph, text] : kGlyphFallbacks)
+    if (page.find(glyph) != std::string_view::npos)
+      out += fmt::format(".fchar {} {}\n", glyph, text);
   return out;
 }
 
@@ -126,9 +142,8 @@ std::string manPage(const Command& command, const std::string& source) {
   std::transform(title.begin(), title.end(), title.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   const std::string& root = command.root().name();
-  std::string out = fmt::format(".TH \"{}\" 1 \"\" \"{}\" \"{} Manual\"\n", escape(title),
-                                escape(source), escape(root));
-  out += ".SH NAME\n" + escape(manPageName(command)) + " \\- " + escape(command.shortHelp()) + "\n";
+  std::string out =
+      ".SH NAME\n" + escape(manPageName(command)) + " \\- " + escape(command.shortHelp()) + "\n";
   out += ".SH SYNOPSIS\n" + synopsis(command);
   const std::string& longHelp = command.longHelpText();
   out +=
@@ -154,7 +169,9 @@ std::string manPage(const Command& command, const std::string& source) {
     for (std::size_t i = 0; i < related.size(); ++i)
       out += related[i] + (i + 1 < related.size() ? ",\n" : "\n");
   }
-  return out;
+  return fmt::format(".TH \"{}\" 1 \"\" \"{}\" \"{} Manual\"\n", escape(title), escape(source),
+                     escape(root)) +
+         glyphFallbacks(out) + out;
 }
 
 std::vector<ManPage> manPages(const Command& root, const std::string& source) {

@@ -22,7 +22,7 @@ class ManPageTest : public ::testing::Test {
   ManPageTest() : root_("tool", "A test tool") {
     auto& group = root_.group("serve", "Serving things")
                       .persistentFlagString("host", "h.example", "host name");
-    group.command("run <name>", "Run — quickly")
+    group.command("run <name>", "Run — quickly…")
         .longHelp(
             "Runs it.\n"
             "Really.\n"
@@ -49,8 +49,9 @@ TEST_F(ManPageTest, LeafPageHasEverySection) {
   EXPECT_EQ(manPageName(run), "tool-serve-run");
   EXPECT_EQ(manPage(run, "tool 1.2.3"),
             R"(.TH "TOOL\-SERVE\-RUN" 1 "" "tool 1.2.3" "tool Manual"
+.fchar \[u2026] ...
 .SH NAME
-tool\-serve\-run \- Run \[u2014] quickly
+tool\-serve\-run \- Run \[u2014] quickly\[u2026]
 .SH SYNOPSIS
 \fBtool serve run\fR <name> [\fIflags\fR]
 .SH DESCRIPTION
@@ -99,8 +100,11 @@ Needs a network.
 .SH SEE ALSO
 \fBtool\-serve\fR(1)
 )");
-  // A page without notes has no NOTES section.
-  EXPECT_EQ(manPage(*root_.find("serve")->find("stop"), "x").find(".SH NOTES"), std::string::npos);
+  // A page without notes has no NOTES section, and one without an ellipsis
+  // no fallback for it (the ASCII devices print "..." where it is used).
+  const std::string stop = manPage(*root_.find("serve")->find("stop"), "x");
+  EXPECT_EQ(stop.find(".SH NOTES"), std::string::npos);
+  EXPECT_EQ(stop.find(".fchar"), std::string::npos);
 }
 
 TEST_F(ManPageTest, GroupPageListsItsCommandsAndLinksBothWays) {
@@ -109,7 +113,7 @@ TEST_F(ManPageTest, GroupPageListsItsCommandsAndLinksBothWays) {
             std::string::npos)
       << page;
   EXPECT_NE(page.find(".SH DESCRIPTION\nServing things\n.SH COMMANDS\n"
-                      ".TP\n\\fBtool\\-serve\\-run\\fR(1)\nRun \\[u2014] quickly\n"
+                      ".TP\n\\fBtool\\-serve\\-run\\fR(1)\nRun \\[u2014] quickly\\[u2026]\n"
                       ".TP\n\\fBtool\\-serve\\-stop\\fR(1)\nStop\n"),
             std::string::npos)
       << page;
