@@ -178,6 +178,14 @@ void FakeForgejo::addTask(const std::string& repo, Task task) {
   repos_.at(repo).tasks.push_back(std::move(task));
 }
 
+std::optional<FakeForgejo::Task> FakeForgejo::task(const std::string& repo, int64_t id) const {
+  std::lock_guard lock(mu_);
+  for (const Task& task : repos_.at(repo).tasks) {
+    if (task.id == id) return task;
+  }
+  return std::nullopt;
+}
+
 std::vector<FakeForgejo::Comment> FakeForgejo::comments(const std::string& repo,
                                                         int64_t number) const {
   std::lock_guard lock(mu_);

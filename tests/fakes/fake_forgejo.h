@@ -111,6 +111,7 @@ class FakeForgejo {
   int64_t addRun(const std::string& repo, Run run);
   void addTask(const std::string& repo, Task task);
 
+  std::optional<Task> task(const std::string& repo, int64_t id) const;
   std::vector<Comment> comments(const std::string& repo, int64_t number) const;
   std::vector<TokenInfo> tokens(const std::string& user) const;
   std::vector<CreatedUser> createdUsers() const;

@@ -1,25 +1,18 @@
 #include "services/keycloak.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "core/json.h"
 #include "core/process.h"
 #include "core/text.h"
-#include "support/read_file.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
+#include "fakes/fake_cluster.h"
 
 namespace ostik::services {
 namespace {
-
-using testing::ScopedEnv;
-using testing::TempDir;
 
 TEST(ShellQuote, AlwaysMakesOneSingleQuotedWord) {
   struct Case {
@@ -62,139 +55,95 @@ TEST(KeycloakScript, ExecArgumentsKeepEachValueWhole) {
                                       "bash", "-c", "s c r i p t"}));
 }
 
-// How kcadm.sh reads the value of "-s name=value": as JSON when it parses as
-// JSON, else (a legacy rule) with surrounding quotes stripped, else as text.
-// A value that starts with a quote but is no JSON and does not end with one
-// aborts the command (an error here).
-Result<json::Value> kcadmReads(const std::string& value) {
-  if (auto parsed = json::parse(value)) return *parsed;
-  if (value.starts_with('\'') || value.starts_with('"')) {
-    if (value.size() < 2 || value.back() != value.front()) {
-      return Error("Invalid string value: " + value);
-    }
-    return json::Value(value.substr(1, value.size() - 2));
-  }
-  if (value.empty()) return json::Value();  // read as a missing node: null
-  return json::Value(value);
-}
-
-// The script runs under a real bash with a stand-in kcadm.sh that records
-// every argument it gets, the KC_CLI_PASSWORD it sees and, for the login, its
-// standard input, so the quoting is proven by the shell itself.
-class KeycloakScriptUnderBash : public ::testing::Test {
+// The script runs in the fake Keycloak pod: a real bash with the pod's
+// environment, and a kcadm.sh that reads each -s value the way the real one
+// does (JSON first) and keeps the users it creates, so both the quoting and
+// the values as Keycloak stores them are proven.
+class KeycloakScriptInThePod : public ::testing::Test {
  protected:
-  void SetUp() override {
-    record_ = dir_ / "calls";
-    standIn_ = dir_ / "kcadm.sh";
-    const std::string env = (dir_ / "env").string();
-    const std::string input = (dir_ / "stdin").string();
-    dir_.write("kcadm.sh", "#!/bin/sh\nprintf 'CALL\\0' >> '" + record_.string() +
-                               "'\nprintf '%s\\0' \"$@\" >> '" + record_.string() +
-                               "'\nprintf '%s\\0' \"${KC_CLI_PASSWORD-unset}\" >> '" + env +
-                               "'\nif [ \"$1\" = config ]; then cat > '" + input + "'; fi\n");
-    ::chmod(standIn_.c_str(), 0755);
+  // Runs the script through kubectl exec as the command does; its output.
+  ProcessOutput run(const fakes::KeycloakPod& pod, const KeycloakUser& user) {
+    std::vector<std::string> argv =
+        keycloakExecArgv(pod.ns, pod.workload, keycloakAddUserScript(user));
+    argv[0] = cluster_.binDir() + "/kubectl";
+    ProcessOptions options;
+    options.captureStderr = true;
+    options.keepFailedOutput = true;
+    auto result = runProcess(argv, options);
+    EXPECT_TRUE(result.ok()) << result.error().message();
+    return result ? *result : ProcessOutput{};
   }
 
-  // The -s settings of the create call as kcadm.sh reads them.
-  std::map<std::string, json::Value> settings(const std::vector<std::string>& create) {
-    std::map<std::string, json::Value> out;
-    for (std::size_t i = 0; i + 1 < create.size(); ++i) {
-      if (create[i] != "-s") continue;
-      const std::string& arg = create[i + 1];
-      const std::size_t eq = arg.find('=');
-      auto value = kcadmReads(arg.substr(eq + 1));
-      EXPECT_TRUE(value.ok()) << arg;
-      if (value) out[arg.substr(0, eq)] = *value;
+  // The stored user with this e-mail.
+  json::Value stored(const fakes::KeycloakPod& pod, const KeycloakUser& user) {
+    for (const json::Value& u : cluster_.keycloakUsers(pod, user.realm)) {
+      const json::Value* email = u.find("email");
+      if (email && email->isString() && email->asString() == user.email) return u;
     }
-    return out;
+    ADD_FAILURE() << "no user " << user.email;
+    return json::Value();
   }
 
-  // Runs the script with the pod's script path pointing at the stand-in.
-  void run(const KeycloakUser& user) {
-    std::string script = keycloakAddUserScript(user);
-    const std::string kcadm = kKcadmPath;
-    int replaced = 0;
-    for (auto at = script.find(kcadm); at != std::string::npos; at = script.find(kcadm, at)) {
-      script.replace(at, kcadm.size(), standIn_.string());
-      at += standIn_.string().size();
-      ++replaced;
-    }
-    ASSERT_EQ(replaced, 2);
-    auto result = runProcess({"bash", "-c", script});
-    ASSERT_TRUE(result.ok()) << result.error().message();
+  static std::string text(const json::Value& user, const char* name) {
+    const json::Value* v = user.find(name);
+    return v != nullptr && v->isString() ? v->asString() : "<not a string>";
   }
 
-  // The recorded calls, each a list of arguments.
-  std::vector<std::vector<std::string>> calls() const {
-    std::vector<std::vector<std::string>> out;
-    const std::string all = ostik::testing::readFile(record_);
-    for (std::size_t start = 0; start < all.size();) {
-      std::size_t end = all.find('\0', start);
-      std::string word = all.substr(start, end - start);
-      if (word == "CALL") {
-        out.emplace_back();
-      } else {
-        out.back().push_back(word);
-      }
-      start = end + 1;
-    }
-    return out;
-  }
-
-  TempDir dir_;
-  std::filesystem::path record_;
-  std::filesystem::path standIn_;
+  fakes::FakeCluster cluster_;
 };
 
-TEST_F(KeycloakScriptUnderBash, HostileValuesArriveAsOneUnchangedWord) {
-  const std::string pwned = (dir_ / "pwned").string();
-  ScopedEnv password("KEYCLOAK_ADMIN_PASSWORD", "pw with 'quote' and $dollar");
+TEST_F(KeycloakScriptInThePod, HostileValuesArriveAsOneUnchangedWord) {
+  const std::string pwned = "/tmp/pwned";  // in the pod
+  const fakes::KeycloakPod pod{.adminPassword = "pw with 'quote' and $dollar",
+                               .realms = {"master", "it's a realm"}};
+  cluster_.addKeycloak(pod);
   const KeycloakUser user{
       "o'brien+$HOME@example.com; touch " + pwned,
       "Ann `touch " + pwned + "` $(touch " + pwned + ")",
       "line one\nline two\t'' \\ \" * ?",
       "it's a realm",
   };
-  run(user);
+  ProcessOutput out = run(pod, user);
+  EXPECT_EQ(out.exitStatus, 0) << out.err;
+  EXPECT_EQ(out.out, "");
 
-  auto got = calls();
-  ASSERT_EQ(got.size(), 2u);
+  auto calls = cluster_.kcadmCalls(pod);
+  ASSERT_EQ(calls.size(), 2u);
   // The password is in no argument list: kcadm.sh finds it in KC_CLI_PASSWORD
   // (Keycloak 25 and later) or on its standard input (older releases).
-  EXPECT_EQ(got[0], (std::vector<std::string>{
-                        "config", "credentials", "--config", "/tmp/kcadm.config", "--server",
-                        "http://localhost:8080", "--realm", "master", "--user", "keycloak"}));
-  EXPECT_EQ(ostik::testing::readFile(dir_ / "stdin"), "pw with 'quote' and $dollar\n");
-  EXPECT_EQ(ostik::testing::readFile(dir_ / "env"),
-            std::string("pw with 'quote' and $dollar\0", 28) + std::string("unset\0", 6));
-  ASSERT_EQ(got[1].size(), 18u);
-  EXPECT_EQ(std::vector<std::string>(got[1].begin(), got[1].begin() + 6),
+  EXPECT_EQ(calls[0], (std::vector<std::string>{
+                          "config", "credentials", "--config", "/tmp/kcadm.config", "--server",
+                          "http://localhost:8080", "--realm", "master", "--user", "keycloak"}));
+  ASSERT_EQ(calls[1].size(), 18u);
+  EXPECT_EQ(std::vector<std::string>(calls[1].begin(), calls[1].begin() + 6),
             (std::vector<std::string>{"create", "users", "--config", "/tmp/kcadm.config", "-r",
                                       user.realm}));
-  auto set = settings(got[1]);
-  EXPECT_EQ(set["email"].asString(), user.email);
-  EXPECT_EQ(set["username"].asString(), user.email);
-  EXPECT_EQ(set["firstName"].asString(), user.firstName);
-  EXPECT_EQ(set["lastName"].asString(), user.lastName);
-  EXPECT_TRUE(set["enabled"].asBool());
-  EXPECT_TRUE(set["emailVerified"].asBool());
-  EXPECT_FALSE(std::filesystem::exists(pwned));
+  json::Value got = stored(pod, user);
+  EXPECT_EQ(text(got, "username"), text::toLowerAscii(user.email));
+  EXPECT_EQ(text(got, "firstName"), user.firstName);
+  EXPECT_EQ(text(got, "lastName"), user.lastName);
+  ASSERT_TRUE(got.find("enabled") && got.find("enabled")->isBool());
+  EXPECT_TRUE(got.find("enabled")->asBool());
+  ASSERT_TRUE(got.find("emailVerified") && got.find("emailVerified")->isBool());
+  EXPECT_TRUE(got.find("emailVerified")->asBool());
+  EXPECT_FALSE(std::filesystem::exists(cluster_.hostPath(pod.ns, pod.pod, pod.container, pwned)));
 }
 
-TEST_F(KeycloakScriptUnderBash, EveryNameReachesKeycloakAsText) {
+TEST_F(KeycloakScriptInThePod, EveryNameReachesKeycloakAsText) {
   // Values that kcadm.sh would read as JSON null, a boolean, a number, an
   // array, or as a quoted legacy value, and the empty value it would send as
   // null.
+  const fakes::KeycloakPod pod;
+  cluster_.addKeycloak(pod);
+  int n = 0;
   for (const std::string name : {"null", "true", "123", "[1]", "'t Hooft", "\"x\"", ""}) {
-    std::filesystem::remove(record_);
-    run({"a@b.c", name, name, "kube"});
-    auto got = calls();
-    ASSERT_EQ(got.size(), 2u);
-    auto set = settings(got[1]);
-    ASSERT_TRUE(set["firstName"].isString()) << name;
-    EXPECT_EQ(set["firstName"].asString(), name);
-    ASSERT_TRUE(set["lastName"].isString()) << name;
-    EXPECT_EQ(set["lastName"].asString(), name);
+    SCOPED_TRACE(name);
+    const KeycloakUser user{"user" + std::to_string(++n) + "@b.c", name, name, "kube"};
+    ProcessOutput out = run(pod, user);
+    EXPECT_EQ(out.exitStatus, 0) << out.err;
+    json::Value got = stored(pod, user);
+    EXPECT_EQ(text(got, "firstName"), name);
+    EXPECT_EQ(text(got, "lastName"), name);
   }
 }
 
