@@ -1,124 +1,76 @@
-// `ostik ci logs` against a fake Forgejo over TLS and a fake kubectl that
-// serves log files compressed with the real zstd.
+// `ostik ci logs` against the in-memory Forgejo over TLS and the fake cluster,
+// whose Forgejo pod keeps task logs where the server writes them, compressed
+// with the real zstd. Answers no server state can give (a 5xx with an odd
+// body, a malformed list) are per-test rules over the fake.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <sstream>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "core/process.h"
 #include "e2e/forgejo_fixture.h"
-#include "support/read_file.h"
-#include "support/temp_dir.h"
+#include "fakes/fake_cluster.h"
+#include "fakes/fake_forgejo.h"
+#include "support/serve_fake.h"
 
 namespace ostik::testing {
 namespace {
 
-// The arguments of every kubectl call, one per line, each call ended by
-// "--end--". A file argument names a fixture under fixtures/ with "/"
-// replaced by "_"; a missing fixture fails the way `cat` in the pod would.
-constexpr const char* kFakeKubectl = R"SH(#!/bin/sh
-dir='@DIR@'
-for arg in "$@"; do printf '%s\n' "$arg"; done >> "$dir/kubectl.args"
-printf -- '--end--\n' >> "$dir/kubectl.args"
-for last in "$@"; do :; done
-fixture="$dir/fixtures/$(printf '%s' "$last" | tr '/' '_')"
-if [ -f "$fixture" ]; then cat "$fixture"; exit 0; fi
-echo "cat: can't open '$last': No such file or directory" >&2
-exit 1
-)SH";
+using namespace std::string_literals;
+using FakeRun = fakes::FakeForgejo::Run;
 
-std::string runJson(int64_t id, int64_t index, const std::string& ref, const std::string& title,
-                    const std::string& status, const std::string& event,
-                    const std::string& created = "", const std::string& updated = "") {
-  std::string times;
-  if (!created.empty()) times += fmt::format(R"(,"created":"{}")", created);
-  if (!updated.empty()) times += fmt::format(R"(,"updated":"{}")", updated);
-  return fmt::format(
-      R"({{"id":{},"index_in_repo":{},"prettyref":"{}","title":"{}","status":"{}","event":"{}"{}}})",
-      id, index, ref, title, status, event, times);
-}
-
-std::string runsJson(const std::vector<std::string>& runs) {
-  std::string joined;
-  for (const auto& run : runs) joined += (joined.empty() ? "" : ",") + run;
-  return R"({"total_count":)" + std::to_string(runs.size()) + R"(,"workflow_runs":[)" + joined +
-         "]}";
-}
-
-struct Task {
-  int64_t id;
-  int64_t run;
-  std::string name = "job";
-  std::string status = "success";
-};
-
-std::string tasksJson(const std::vector<Task>& tasks) {
-  std::string joined;
-  for (const Task& t : tasks) {
-    joined +=
-        (joined.empty() ? "" : ",") +
-        fmt::format(R"({{"id":{},"name":"{}","run_number":{},"status":"{}","head_branch":"main"}})",
-                    t.id, t.name, t.run, t.status);
-  }
-  return R"({"workflow_runs":[)" + joined + "]}";
-}
-
-// A full page of 50 tasks of one run.
-std::vector<Task> fullPage(int64_t firstId, int64_t run) {
-  std::vector<Task> page;
-  for (int i = 0; i < 50; ++i) page.push_back({firstId - i, run});
-  return page;
-}
-
+const std::string kRepo = "quillfen/ostik";
 const std::string kRunsOfMain =
     "/api/v1/repos/quillfen/ostik/actions/runs?ref=refs%2Fheads%2Fmain&page=1&limit=20";
+const std::string kRunsPath = "/api/v1/repos/quillfen/ostik/actions/runs";
 const std::string kTasksPath = "/api/v1/repos/quillfen/ostik/actions/tasks";
 
 class CiLogsE2E : public ForgejoE2E {
  protected:
   CiLogsE2E() {
-    std::string script = kFakeKubectl;
-    script.replace(script.find("@DIR@"), 5, tools_.str());
-    auto kubectl = tools_.write("bin/kubectl", script);
-    ::chmod(kubectl.c_str(), 0755);
-    tools_.mkdir("fixtures");
-    forgejo_.on("GET", "/api/v1/version", {200, R"({"version":"15.0.3+gitea-1.22.0"})"});
+    use();
+    cluster_.addForgejo(pod_);
   }
 
-  // Stores `text` compressed with zstd as the pod's file `podPath`.
-  void podFile(const std::string& podPath, const std::string& text, bool compress = true) {
-    std::string name = podPath;
-    std::replace(name.begin(), name.end(), '/', '_');
-    auto target = tools_ / "fixtures" / name;
-    if (!compress) {
-      tools_.write("fixtures/" + name, text);
-      return;
-    }
-    auto plain = tools_.write("plain", text);
-    ProcessOptions quiet;
-    quiet.captureStderr = true;
-    ASSERT_TRUE(
-        runProcess({"zstd", "-q", "-f", plain.string(), "-o", target.string()}, quiet).ok());
+  // A new Forgejo in place of the one served so far, with the repository and
+  // a reader's token.
+  fakes::FakeForgejo& use() {
+    served_ = ServedFake(nullptr);
+    fakes::FakeForgejo& forgejo = fake_.emplace("15.0.3+gitea-1.22.0");
+    served_ = serveFake(forgejo_, forgejo);
+    forgejo.addUser("reader", {.password = "reader-password"});
+    token_ = forgejo.addToken("reader", {"read:repository"});
+    forgejo.addRepo(kRepo);
+    return forgejo;
+  }
+  fakes::FakeForgejo& forgejo() { return *fake_; }
+
+  // Runs of one branch that start and end at these times.
+  void addRun(int64_t id, int64_t index, const std::string& title, const std::string& status,
+              const std::string& created, const std::string& updated,
+              const std::string& ref = "refs/heads/main", const std::string& event = "push") {
+    forgejo().addRun(kRepo, FakeRun{.id = id,
+                                .index = index,
+                                .ref = ref,
+                                .title = title,
+                                .status = status,
+                                .triggerEvent = event,
+                                .created = created,
+                                .updated = updated});
+  }
+  // `count` tasks of `run` with ids from `firstId` down.
+  void addTasks(int64_t firstId, int count, int64_t run) {
+    for (int i = 0; i < count; ++i) forgejo().addTask(kRepo, {.id = firstId - i, .runIndex = run});
   }
 
   RunResult ci(std::vector<std::string> args, RunOptions opts = {}) {
     args.insert(args.begin(), {"ci", "logs"});
-    opts.env["PATH"] = (tools_ / "bin").string() + ":" + std::getenv("PATH");
+    opts.env["PATH"] = cluster_.path();
+    opts.env.try_emplace("FORGEJO_TOKEN", token_);
     return ostik(args, opts);
-  }
-
-  std::string kubectlArgs() const {
-    auto path = tools_ / "kubectl.args";
-    return std::filesystem::exists(path) ? readFile(path) : "";
   }
 
   std::vector<std::string> targets() const {
@@ -129,67 +81,69 @@ class CiLogsE2E : public ForgejoE2E {
     return out;
   }
 
-  TempDir tools_;
+  std::optional<fakes::FakeForgejo> fake_;  // outlives the server's use of it
+  ServedFake served_{nullptr};
+  fakes::FakeCluster cluster_;
+  const fakes::ForgejoPod pod_;
+  std::string token_;
 };
 
+constexpr const char* kStart = "2026-01-01T10:00:00Z";
+
 TEST_F(CiLogsE2E, WithoutFlagsListsTheRunsOfMain) {
-  forgejo_.on(
-      "GET", "/api/v1/repos/quillfen/ostik/actions/runs",
-      {200,
-       runsJson({
-           runJson(10, 7, "main", "Fix login", "success", "push", "2026-01-01T10:00:00Z",
-                   "2026-01-01T10:03:07Z"),
-           runJson(11, 8, "feature/very-long", "0123456789012345678901234567890123456789X",
-                   "running", "push", "2026-01-01T10:00:00Z"),
-           runJson(12, 123456, "abcdefghijklmn", "abcdefghijabcdefghijabcdefghijabcdefghij",
-                   "failure", "pull_request", "2026-01-01T10:00:00Z", "2026-01-01T11:02:03.4Z"),
-           runJson(13, 9, "main", "Half", "success", "push", "2026-01-01T10:00:00Z",
-                   "2026-01-01T11:00:44.5+01:00"),
-           runJson(14, 10, "main", "Backwards", "failure", "push", "2026-01-01T10:00:02Z",
-                   "2026-01-01T10:00:00Z"),
-       })});
+  // Newest (highest id) first, as the server lists them.
+  addRun(14, 7, "Fix login", "success", kStart, "2026-01-01T10:03:07Z");
+  addRun(13, 8, "0123456789012345678901234567890123456789X", "running", kStart, kStart);
+  addRun(12, 123456, "abcdefghijabcdefghijabcdefghijabcdefghij", "failure", kStart,
+         "2026-01-01T11:02:03.4Z");
+  addRun(11, 9, "Half", "success", kStart, "2026-01-01T11:00:44.5+01:00");
+  addRun(10, 10, "Backwards", "failure", "2026-01-01T10:00:02Z", kStart);
+  addRun(9, 5, "Elsewhere", "success", kStart, kStart, "refs/heads/feature/very-long");
+  addRun(8, 4, "Fits", "success", kStart, kStart, "refs/heads/abcdefghijklmn");
   RunResult r = ci({});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
-            "INDEX  STATUS       DURATION  REF            EVENT      TITLE\n" +
-                std::string(100, '-') + "\n" +
-                "7      success      3m07s     main           push       Fix login\n"
-                "8      running      -         feature/very-\u2026 push       "
-                "012345678901234567890123456789012345678\u2026\n"
-                "123456 failure      1h02m03s  abcdefghijklmn pull_request "
-                "abcdefghijabcdefghijabcdefghijabcdefghij\n"
-                "9      success      45s       main           push       Half\n"
-                "10     failure      -         main           push       Backwards\n"
-                "\nUse --run <INDEX> to list tasks, or --run <INDEX> --logs to print logs.\n");
+  const std::string table =
+      "INDEX  STATUS       DURATION  REF            EVENT      TITLE\n" + std::string(100, '-') +
+      "\n";
+  const std::string hint =
+      "\nUse --run <INDEX> to list tasks, or --run <INDEX> --logs to print logs.\n";
+  EXPECT_EQ(r.out, table +
+                       "7      success      3m07s     main           push       Fix login\n"
+                       "8      running      -         main           push       "
+                       "012345678901234567890123456789012345678\u2026\n"
+                       "123456 failure      1h02m03s  main           push       "
+                       "abcdefghijabcdefghijabcdefghijabcdefghij\n"
+                       "9      success      45s       main           push       Half\n"
+                       "10     failure      -         main           push       Backwards\n" +
+                       hint);
 
   // The server's version is asked first: only v15 filters runs by ref.
   auto requests = forgejo_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/api/v1/version");
   EXPECT_EQ(requests[1].target, kRunsOfMain);
-  expectAuthHeaders(requests[1]);
+  expectAuthHeaders(requests[1], token_);
 
   // --task without --logs and a non-positive --pr change nothing.
   forgejo_.clearRequests();
   EXPECT_EQ(ci({"--task", "1326", "--pr", "-5"}).out, r.out);
   EXPECT_EQ(targets(), std::vector<std::string>{kRunsOfMain});
+
+  // A long branch name is cut, one of the column's width is not.
+  EXPECT_EQ(ci({"--branch", "feature/very-long"}).out,
+            table + "5      success      -         feature/very-\u2026 push       Elsewhere\n" +
+                hint);
+  EXPECT_EQ(ci({"--branch", "abcdefghijklmn"}).out,
+            table + "4      success      -         abcdefghijklmn push       Fits\n" + hint);
 }
 
 TEST_F(CiLogsE2E, PullRequestRunsAreTheBranchRunsPlusItsOwnFromTheLatest) {
-  forgejo_.on("GET", "/api/v1/repos/quillfen/ostik/pulls/42",
-              {200, R"({"head":{"ref":"feat/foo"}})"});
-  forgejo_.on("GET", "/api/v1/repos/quillfen/ostik/actions/runs", [](const RecordedRequest& req) {
-    if (req.target.find("ref=") != std::string::npos) {
-      return FakeAnswer{200, runsJson({runJson(10, 7, "feat/foo", "push run", "success", "push")})};
-    }
-    return FakeAnswer{200, runsJson({
-                               runJson(15, 12, "main", "other", "success", "push"),
-                               runJson(14, 11, "#420", "other pr", "success", "pull_request"),
-                               runJson(13, 9, "#42", "pr run", "failure", "pull_request"),
-                               runJson(10, 7, "#42", "dup", "success", "pull_request"),
-                           })};
-  });
+  forgejo().addIssue(kRepo, 42, {.isPull = true, .headBranch = "feat/foo"});
+  addRun(15, 12, "other", "success", kStart, kStart);
+  addRun(14, 11, "other pr", "success", kStart, kStart, "refs/pull/420/head", "pull_request");
+  addRun(13, 9, "pr run", "failure", kStart, kStart, "refs/pull/42/head", "pull_request");
+  addRun(10, 7, "push run", "success", kStart, kStart, "refs/heads/feat/foo");
 
   RunResult r = ci({"--pr", "42"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -220,23 +174,14 @@ TEST_F(CiLogsE2E, PullRequestRunsAreTheBranchRunsPlusItsOwnFromTheLatest) {
 }
 
 TEST_F(CiLogsE2E, RunListsItsTasksFromTheNewestPages) {
-  forgejo_.on("GET", kTasksPath, [](const RecordedRequest& req) {
-    if (req.target.ends_with("page=1")) {
-      std::vector<Task> page = fullPage(1400, 870);
-      page[10] = {1326, 862, "build", "success"};
-      page[11] = {1327, 862, "test \u00e9", "failure"};
-      return FakeAnswer{200, tasksJson(page)};
-    }
-    if (req.target.ends_with("page=2")) {
-      std::vector<Task> page = fullPage(1300, 862);
-      page.back().run = 761;  // below 862 - 100: nothing older can belong to the run
-      page.resize(50);
-      return FakeAnswer{200, tasksJson(page)};
-    }
-    return FakeAnswer{500, "should not be asked"};
-  });
-  forgejo_.on("GET", "/api/v1/repos/quillfen/ostik/actions/runs",
-              {200, runsJson({runJson(99, 862, "main", "Release 1.2", "success", "push")})});
+  // Page one: a later run's tasks, then two of run 862; page two: the rest of
+  // run 862 and, last, a task of a run too old to be followed by more of it.
+  addTasks(1400, 48, 870);
+  forgejo().addTask(kRepo, {.id = 1327, .runIndex = 862, .name = "test \u00e9", .status = "failure"});
+  forgejo().addTask(kRepo, {.id = 1326, .runIndex = 862, .name = "build"});
+  addTasks(1300, 49, 862);
+  addTasks(1251, 60, 761);
+  addRun(99, 862, "Release 1.2", "success", kStart, kStart);
 
   RunResult r = ci({"--run", "862"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -244,8 +189,8 @@ TEST_F(CiLogsE2E, RunListsItsTasksFromTheNewestPages) {
       "Run 862: success [main] Release 1.2\n\n"
       "TASK_ID  STATUS       NAME\n" +
       std::string(60, '-') + "\n" +
-      "1326     success      build\n"
-      "1327     failure      test \u00e9\n";
+      "1327     failure      test \u00e9\n"
+      "1326     success      build\n";
   for (int64_t id = 1300; id > 1251; --id) expected += fmt::format("{}     success      job\n", id);
   expected +=
       "\nUse --run 862 --logs to print all logs, or --task <TASK_ID> --logs for one task.\n";
@@ -259,40 +204,28 @@ TEST_F(CiLogsE2E, RunListsItsTasksFromTheNewestPages) {
 }
 
 TEST_F(CiLogsE2E, TaskPagingStopsAtTenPagesAShortPageOrAnEmptyOne) {
+  struct Batch {
+    int64_t firstId;
+    int count;
+    int64_t run;
+  };
   struct Case {
     const char* name;
-    std::function<FakeAnswer(int page)> answer;
+    std::vector<Batch> tasks;
     std::size_t taskRequests;
     bool found;
   };
   const Case cases[] = {
-      {"every page full",
-       [](int page) {
-         return FakeAnswer{200, tasksJson(fullPage(5000 - 50 * page, 862))};
-       },
-       10, true},
-      {"short page",
-       [](int) {
-         return FakeAnswer{200, tasksJson({{1, 862}})};
-       },
-       1, true},
-      {"empty page",
-       [](int page) {
-         return FakeAnswer{200, page == 1 ? tasksJson(fullPage(900, 900)) : tasksJson({})};
-       },
-       2, false},
-      {"only beyond page ten",
-       [](int page) {
-         return FakeAnswer{200, tasksJson(fullPage(5000 - 50 * page, page <= 10 ? 863 : 862))};
-       },
-       10, false},
+      {"every page full", {{5000, 550, 862}}, 10, true},
+      {"short page", {{1, 1, 862}}, 1, true},
+      {"empty page", {{900, 50, 900}}, 2, false},
+      {"only beyond page ten", {{5000, 500, 863}, {4000, 50, 862}}, 10, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    use();
     forgejo_.clearRequests();
-    forgejo_.on("GET", kTasksPath, [&c](const RecordedRequest& req) {
-      return c.answer(std::stoi(req.target.substr(req.target.rfind('=') + 1)));
-    });
+    for (const Batch& b : c.tasks) addTasks(b.firstId, b.count, b.run);
     RunResult r = ci({"--run", "862"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(forgejo_.requestsTo(kTasksPath).size(), c.taskRequests);
@@ -303,8 +236,7 @@ TEST_F(CiLogsE2E, TaskPagingStopsAtTenPagesAShortPageOrAnEmptyOne) {
 }
 
 TEST_F(CiLogsE2E, RunHeaderIsLeftOutWhenTheRunCannotBeFound) {
-  forgejo_.on("GET", kTasksPath, {200, tasksJson({{5, 862, "lint", "skipped"}})});
-  forgejo_.on("GET", "/api/v1/repos/quillfen/ostik/actions/runs", {200, runsJson({})});
+  forgejo().addTask(kRepo, {.id = 5, .runIndex = 862, .name = "lint", .status = "skipped"});
   RunResult r = ci({"--run", "862"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(
@@ -315,19 +247,28 @@ TEST_F(CiLogsE2E, RunHeaderIsLeftOutWhenTheRunCannotBeFound) {
 }
 
 TEST_F(CiLogsE2E, TaskLogComesFromThePodDecompressedAndUnchanged) {
-  podFile("/srv/logs/o/r/2e/1326.log.zst", "step 1\n\x1b[32mok\x1b[0m\nno final newline");
+  const fakes::ForgejoPod other{
+      .ns = "ci", .workload = "deployment/git", .pod = "git-0", .container = "web",
+      .logDir = "/srv/logs"};
+  cluster_.addForgejo(other);
+  forgejo().addRepo("o/r");
+  forgejo().addTask("o/r", {.id = 1326, .runIndex = 1});
+  const std::string log = "step 1\n\x1b[32mok\x1b[0m\n\xff\xfe binary \0 no final newline"s;
+  cluster_.putTaskLog(other, forgejo(), "o/r", 1326, log);
   RunResult r = ci({"--task", "1326", "--logs", "--repo", "o/r", "--namespace", "ci",
                     "--deployment", "git", "--container", "web", "--log-prefix", "/srv/logs"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "step 1\n\x1b[32mok\x1b[0m\nno final newline");
+  EXPECT_EQ(r.out, log);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(
-      kubectlArgs(),
-      "exec\n-n\nci\ndeployment/git\n-c\nweb\n--\ncat\n/srv/logs/o/r/2e/1326.log.zst\n--end--\n");
+  EXPECT_EQ(cluster_.calls(),
+            (std::vector<std::vector<std::string>>{{"exec", "-n", "ci", "deployment/git", "-c",
+                                                    "web", "--", "cat",
+                                                    "/srv/logs/o/r/2e/1326.log.zst"}}));
   EXPECT_EQ(forgejo_.requestCount(), 0u);
 
   // With --run as well, only that one log is printed, without a heading.
-  podFile("/data/gitea/actions_log/quillfen/ostik/2e/1326.log.zst", "default layout\n");
+  forgejo().addTask(kRepo, {.id = 1326, .runIndex = 862});
+  cluster_.putTaskLog(pod_, forgejo(), kRepo, 1326, "default layout\n");
   RunResult both = ci({"--run", "862", "--task", "1326", "--logs"});
   EXPECT_EQ(both.status, 0) << both.err;
   EXPECT_EQ(both.out, "default layout\n");
@@ -335,6 +276,7 @@ TEST_F(CiLogsE2E, TaskLogComesFromThePodDecompressedAndUnchanged) {
 }
 
 TEST_F(CiLogsE2E, TaskLogFailures) {
+  forgejo().addTask(kRepo, {.id = 5, .runIndex = 1, .status = "failure"});
   RunResult missing = ci({"--task", "5", "--logs"});
   const std::string file = "/data/gitea/actions_log/quillfen/ostik/05/5.log.zst";
   EXPECT_EQ(missing.status, 1);
@@ -344,31 +286,32 @@ TEST_F(CiLogsE2E, TaskLogFailures) {
                                       "has ended\n"))
       << missing.err;
 
-  podFile("/data/gitea/actions_log/quillfen/ostik/06/6.log.zst", "plain text", false);
+  // Not what zstd wrote.
+  cluster_.writeFile(pod_.ns, pod_.pod, pod_.container,
+                     "/data/gitea/actions_log/quillfen/ostik/06/6.log.zst", "plain text");
   expectFailure(ci({"--task", "6", "--logs"}), "zstd decompress: exit status 1");
 
   // The token is required although no API request is made.
-  std::filesystem::remove(tools_ / "kubectl.args");
+  const std::size_t callsBefore = cluster_.calls().size();
   RunOptions noToken = withoutToken();
   expectFailure(ci({"--task", "6", "--logs"}, noToken),
                 "no token found; set FORGEJO_TOKEN or configure tea");
-  EXPECT_EQ(kubectlArgs(), "");
+  EXPECT_EQ(cluster_.calls().size(), callsBefore);
 }
 
 TEST_F(CiLogsE2E, RunLogsPrintEveryTaskAndReportFailuresOnStandardError) {
-  forgejo_.on("GET", kTasksPath,
-              {200, tasksJson({{1326, 862, "build", "success"},
-                               {1327, 862, "test", "failure"},
-                               {1328, 862, "deploy", "success"}})});
-  podFile("/data/gitea/actions_log/quillfen/ostik/2e/1326.log.zst", "build log\n");
-  podFile("/data/gitea/actions_log/quillfen/ostik/30/1328.log.zst", "deploy log");
+  forgejo().addTask(kRepo, {.id = 1326, .runIndex = 862, .name = "build"});
+  forgejo().addTask(kRepo, {.id = 1327, .runIndex = 862, .name = "test", .status = "failure"});
+  forgejo().addTask(kRepo, {.id = 1328, .runIndex = 862, .name = "deploy"});
+  cluster_.putTaskLog(pod_, forgejo(), kRepo, 1326, "build log\n");
+  cluster_.putTaskLog(pod_, forgejo(), kRepo, 1328, "deploy log");
 
   RunResult r = ci({"--run", "862", "--logs"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "=== Task 1326: build [success] ===\nbuild log\n\n"
+            "=== Task 1328: deploy [success] ===\ndeploy log\n"
             "=== Task 1327: test [failure] ===\n"
-            "=== Task 1328: deploy [success] ===\ndeploy log\n");
+            "=== Task 1326: build [success] ===\nbuild log\n\n");
   const std::string file = "/data/gitea/actions_log/quillfen/ostik/2f/1327.log.zst";
   EXPECT_EQ(r.err, "  error fetching logs: kubectl exec cat " + file +
                        ": no such log file; Forgejo writes it only when the task has ended\n");
@@ -376,22 +319,24 @@ TEST_F(CiLogsE2E, RunLogsPrintEveryTaskAndReportFailuresOnStandardError) {
 }
 
 TEST_F(CiLogsE2E, ApiFailuresNameTheStep) {
-  forgejo_.on("GET", "/api/v1/repos/quillfen/ostik/pulls/42", {404, " no such PR"});
-  forgejo_.on("GET", "/api/v1/repos/quillfen/ostik/actions/runs", {500, "runs down"});
-  forgejo_.on("GET", kTasksPath, {502, "bad gateway"});
-
-  expectFailure(ci({"--pr", "42"}), "fetching PR: HTTP 404:  no such PR");
+  // From the server's own state: no such pull request, no runs.
+  const std::string noPr =
+      R"(fetching PR: HTTP 404: {"message":"The target couldn't be found.",)"
+      R"("url":"https://forgejo.test/api/swagger","errors":[]})";
+  expectFailure(ci({"--pr", "42"}), noPr);
   // The PR lookup happens before --run is looked at, although the tasks do not need it.
-  expectFailure(ci({"--run", "862", "--pr", "42"}), "fetching PR: HTTP 404:  no such PR");
-  expectFailure(ci({"--branch", "dev"}), "fetching runs: HTTP 500: runs down");
-  expectFailure(ci({"--run", "862"}), "fetching tasks: HTTP 502: bad gateway");
-
-  forgejo_.on("GET", "/api/v1/repos/quillfen/ostik/actions/runs", {200, runsJson({})});
+  expectFailure(ci({"--run", "862", "--pr", "42"}), noPr);
   RunResult none = ci({});
   EXPECT_EQ(none.status, 0) << none.err;
   EXPECT_EQ(none.out, "no runs found\n");
 
-  forgejo_.on("GET", "/api/v1/repos/quillfen/ostik/actions/runs", {200, R"({"workflow_runs":{}})"});
+  // Failures no server state gives.
+  forgejo_.on("GET", kRunsPath, {500, "runs down"});
+  forgejo_.on("GET", kTasksPath, {502, "bad gateway"});
+  expectFailure(ci({"--branch", "dev"}), "fetching runs: HTTP 500: runs down");
+  expectFailure(ci({"--run", "862"}), "fetching tasks: HTTP 502: bad gateway");
+
+  forgejo_.on("GET", kRunsPath, {200, R"({"workflow_runs":{}})"});
   RunResult bad = ci({});
   EXPECT_EQ(bad.status, 1);
   EXPECT_TRUE(bad.err.starts_with("Error: fetching runs: ")) << bad.err;

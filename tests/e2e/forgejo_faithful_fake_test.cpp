@@ -2,12 +2,11 @@
 // server's rules for logins, scopes, token creation and the Actions API of
 // each release.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
+#include "fakes/fake_cluster.h"
 #include "fakes/fake_forgejo.h"
 #include "support/run_ostik.h"
 #include "support/serve_fake.h"
@@ -178,15 +177,14 @@ TEST_F(ForgejoFakeE2E, ARunningTasksLogIsNotAFileYet) {
   fakes::FakeForgejo& forgejo = use();
   const int64_t run = forgejo.addRun("quillfen/ostik", {.status = "running"});
   forgejo.addTask("quillfen/ostik", {.id = 1326, .runIndex = run, .status = "running"});
-  // A kubectl whose pod has no such file, as cat in the pod would say.
-  home_.write("bin/kubectl",
-              "#!/bin/sh\nfor last in \"$@\"; do :; done\n"
-              "echo \"cat: $last: No such file or directory\" >&2\n"
-              "echo 'command terminated with exit code 1' >&2\nexit 1\n");
-  ::chmod((home_ / "bin/kubectl").c_str(), 0755);
+  // The pod has no such file yet: cat in the pod says so.
+  fakes::FakeCluster cluster;
+  const fakes::ForgejoPod pod;
+  cluster.addForgejo(pod);
+  EXPECT_THROW(cluster.putTaskLog(pod, forgejo, "quillfen/ostik", 1326, "not yet"),
+               std::invalid_argument);
   RunOptions opts;
-  const char* path = std::getenv("PATH");
-  opts.env["PATH"] = (home_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
+  opts.env["PATH"] = cluster.path();
   RunResult r = ostik({"ci", "logs", "--task", "1326", "--logs"}, opts);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with(
