@@ -53,13 +53,13 @@ class CiLogsE2E : public ForgejoE2E {
               const std::string& created, const std::string& updated,
               const std::string& ref = "refs/heads/main", const std::string& event = "push") {
     forgejo().addRun(kRepo, FakeRun{.id = id,
-                                .index = index,
-                                .ref = ref,
-                                .title = title,
-                                .status = status,
-                                .triggerEvent = event,
-                                .created = created,
-                                .updated = updated});
+                                    .index = index,
+                                    .ref = ref,
+                                    .title = title,
+                                    .status = status,
+                                    .triggerEvent = event,
+                                    .created = created,
+                                    .updated = updated});
   }
   // `count` tasks of `run` with ids from `firstId` down.
   void addTasks(int64_t firstId, int count, int64_t run) {
@@ -103,9 +103,8 @@ TEST_F(CiLogsE2E, WithoutFlagsListsTheRunsOfMain) {
   RunResult r = ci({});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  const std::string table =
-      "INDEX  STATUS       DURATION  REF            EVENT      TITLE\n" + std::string(100, '-') +
-      "\n";
+  const std::string table = "INDEX  STATUS       DURATION  REF            EVENT      TITLE\n" +
+                            std::string(100, '-') + "\n";
   const std::string hint =
       "\nUse --run <INDEX> to list tasks, or --run <INDEX> --logs to print logs.\n";
   EXPECT_EQ(r.out, table +
@@ -131,9 +130,9 @@ TEST_F(CiLogsE2E, WithoutFlagsListsTheRunsOfMain) {
   EXPECT_EQ(targets(), std::vector<std::string>{kRunsOfMain});
 
   // A long branch name is cut, one of the column's width is not.
-  EXPECT_EQ(ci({"--branch", "feature/very-long"}).out,
-            table + "5      success      -         feature/very-\u2026 push       Elsewhere\n" +
-                hint);
+  EXPECT_EQ(
+      ci({"--branch", "feature/very-long"}).out,
+      table + "5      success      -         feature/very-\u2026 push       Elsewhere\n" + hint);
   EXPECT_EQ(ci({"--branch", "abcdefghijklmn"}).out,
             table + "4      success      -         abcdefghijklmn push       Fits\n" + hint);
 }
@@ -177,7 +176,8 @@ TEST_F(CiLogsE2E, RunListsItsTasksFromTheNewestPages) {
   // Page one: a later run's tasks, then two of run 862; page two: the rest of
   // run 862 and, last, a task of a run too old to be followed by more of it.
   addTasks(1400, 48, 870);
-  forgejo().addTask(kRepo, {.id = 1327, .runIndex = 862, .name = "test \u00e9", .status = "failure"});
+  forgejo().addTask(kRepo,
+                    {.id = 1327, .runIndex = 862, .name = "test \u00e9", .status = "failure"});
   forgejo().addTask(kRepo, {.id = 1326, .runIndex = 862, .name = "build"});
   addTasks(1300, 49, 862);
   addTasks(1251, 60, 761);
@@ -247,9 +247,11 @@ TEST_F(CiLogsE2E, RunHeaderIsLeftOutWhenTheRunCannotBeFound) {
 }
 
 TEST_F(CiLogsE2E, TaskLogComesFromThePodDecompressedAndUnchanged) {
-  const fakes::ForgejoPod other{
-      .ns = "ci", .workload = "deployment/git", .pod = "git-0", .container = "web",
-      .logDir = "/srv/logs"};
+  const fakes::ForgejoPod other{.ns = "ci",
+                                .workload = "deployment/git",
+                                .pod = "git-0",
+                                .container = "web",
+                                .logDir = "/srv/logs"};
   cluster_.addForgejo(other);
   forgejo().addRepo("o/r");
   forgejo().addTask("o/r", {.id = 1326, .runIndex = 1});
@@ -260,10 +262,10 @@ TEST_F(CiLogsE2E, TaskLogComesFromThePodDecompressedAndUnchanged) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, log);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(cluster_.calls(),
-            (std::vector<std::vector<std::string>>{{"exec", "-n", "ci", "deployment/git", "-c",
-                                                    "web", "--", "cat",
-                                                    "/srv/logs/o/r/2e/1326.log.zst"}}));
+  EXPECT_EQ(
+      cluster_.calls(),
+      (std::vector<std::vector<std::string>>{{"exec", "-n", "ci", "deployment/git", "-c", "web",
+                                              "--", "cat", "/srv/logs/o/r/2e/1326.log.zst"}}));
   EXPECT_EQ(forgejo_.requestCount(), 0u);
 
   // With --run as well, only that one log is printed, without a heading.
@@ -320,9 +322,8 @@ TEST_F(CiLogsE2E, RunLogsPrintEveryTaskAndReportFailuresOnStandardError) {
 
 TEST_F(CiLogsE2E, ApiFailuresNameTheStep) {
   // From the server's own state: no such pull request, no runs.
-  const std::string noPr =
-      R"(fetching PR: HTTP 404: {"message":"The target couldn't be found.",)"
-      R"("url":"https://forgejo.test/api/swagger","errors":[]})";
+  const std::string noPr = R"(fetching PR: HTTP 404: {"message":"The target couldn't be found.",)"
+                           R"("url":"https://forgejo.test/api/swagger","errors":[]})";
   expectFailure(ci({"--pr", "42"}), noPr);
   // The PR lookup happens before --run is looked at, although the tasks do not need it.
   expectFailure(ci({"--run", "862", "--pr", "42"}), noPr);

@@ -47,7 +47,8 @@ const char* const kLogin =
     "/opt/bitnami/keycloak/bin/kcadm.sh config credentials --config /tmp/kcadm.config "
     "--server http://localhost:8080 --realm master --user keycloak && ";
 
-const char* const kLoginLine = "Logging into http://localhost:8080 as user keycloak of realm master\n";
+const char* const kLoginLine =
+    "Logging into http://localhost:8080 as user keycloak of realm master\n";
 
 TEST_F(KeycloakE2E, RunsKcadmInThePodAndReportsTheUser) {
   const KeycloakPod pod;
@@ -58,13 +59,13 @@ TEST_F(KeycloakE2E, RunsKcadmInThePodAndReportsTheUser) {
   json::Value user = onlyUser(pod, "kube");
   EXPECT_EQ(r.err, kLoginLine + ("Created new user with id '" + text(user, "id") + "'\n"));
   EXPECT_EQ(cluster_.calls(),
-            (std::vector<std::vector<std::string>>{{
-                "-n", "authentication", "exec", "statefulset/keycloak", "--", "bash", "-c",
-                std::string(kLogin) +
-                    "/opt/bitnami/keycloak/bin/kcadm.sh create users --config /tmp/kcadm.config "
-                    "-r 'kube' -s 'email=\"jane@example.com\"' "
-                    "-s 'username=\"jane@example.com\"' -s enabled=true -s emailVerified=true "
-                    "-s 'firstName=\"\"' -s 'lastName=\"\"'"}}));
+            (std::vector<std::vector<std::string>>{
+                {"-n", "authentication", "exec", "statefulset/keycloak", "--", "bash", "-c",
+                 std::string(kLogin) +
+                     "/opt/bitnami/keycloak/bin/kcadm.sh create users --config /tmp/kcadm.config "
+                     "-r 'kube' -s 'email=\"jane@example.com\"' "
+                     "-s 'username=\"jane@example.com\"' -s enabled=true -s emailVerified=true "
+                     "-s 'firstName=\"\"' -s 'lastName=\"\"'"}}));
   EXPECT_EQ(cluster_.inputSeen(), "");  // kubectl gets none of ostik's input
 
   EXPECT_EQ(text(user, "email"), "jane@example.com");
@@ -88,14 +89,14 @@ TEST_F(KeycloakE2E, EveryFlagValueKeepsItsShape) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "user o'k@example.com created in realm my realm\n");
   EXPECT_EQ(cluster_.calls(),
-            (std::vector<std::vector<std::string>>{{
-                "-n", "auth ns", "exec", "pod/keycloak 0", "--", "bash", "-c",
-                std::string(kLogin) +
-                    "/opt/bitnami/keycloak/bin/kcadm.sh create users --config /tmp/kcadm.config "
-                    "-r 'my realm' -s 'email=\"o'\\''k@example.com\"' "
-                    "-s 'username=\"o'\\''k@example.com\"' -s enabled=true "
-                    "-s emailVerified=true -s 'firstName=\"Ann Marie\"' "
-                    "-s 'lastName=\"$(id)\"'"}}));
+            (std::vector<std::vector<std::string>>{
+                {"-n", "auth ns", "exec", "pod/keycloak 0", "--", "bash", "-c",
+                 std::string(kLogin) +
+                     "/opt/bitnami/keycloak/bin/kcadm.sh create users --config /tmp/kcadm.config "
+                     "-r 'my realm' -s 'email=\"o'\\''k@example.com\"' "
+                     "-s 'username=\"o'\\''k@example.com\"' -s enabled=true "
+                     "-s emailVerified=true -s 'firstName=\"Ann Marie\"' "
+                     "-s 'lastName=\"$(id)\"'"}}));
   json::Value user = onlyUser(pod, "my realm");
   EXPECT_EQ(text(user, "email"), "o'k@example.com");
   EXPECT_EQ(text(user, "firstName"), "Ann Marie");
@@ -136,26 +137,34 @@ TEST_F(KeycloakE2E, KubectlOrKcadmFailureIsReportedAfterItsOwnOutput) {
     std::string kubectlErr;
     bool janeExists = false;
   };
-  const KeycloakPod wrongPassword{.env = {{"KEYCLOAK_ADMIN", "keycloak"},
-                                          {"KEYCLOAK_ADMIN_PASSWORD", "not-the-password"}}};
+  const KeycloakPod wrongPassword{
+      .env = {{"KEYCLOAK_ADMIN", "keycloak"}, {"KEYCLOAK_ADMIN_PASSWORD", "not-the-password"}}};
   const KeycloakPod noPassword{.env = {{"KEYCLOAK_ADMIN", "keycloak"}}};
   const std::string invalid = std::string(kLoginLine) +
                               "Invalid user credentials [invalid_grant]\n"
                               "command terminated with exit code 1\n";
   const Case cases[] = {
-      {"user exists in another case", {}, {"--email", "JANE@example.com"},
+      {"user exists in another case",
+       {},
+       {"--email", "JANE@example.com"},
        std::string(kLoginLine) + "User exists with same username\n"
                                  "command terminated with exit code 1\n",
        true},
       {"wrong password in the pod", wrongPassword, {"--email", "new@example.com"}, invalid},
       {"no password in the pod", noPassword, {"--email", "new@example.com"}, invalid},
-      {"unknown realm", {}, {"--email", "new@example.com", "--realm", "nope"},
+      {"unknown realm",
+       {},
+       {"--email", "new@example.com", "--realm", "nope"},
        std::string(kLoginLine) +
            "Resource not found for url: http://localhost:8080/admin/realms/nope/users\n"
            "command terminated with exit code 1\n"},
-      {"unknown workload", {}, {"--email", "new@example.com", "--workload", "statefulset/kc"},
+      {"unknown workload",
+       {},
+       {"--email", "new@example.com", "--workload", "statefulset/kc"},
        "Error from server (NotFound): statefulsets.apps \"kc\" not found\n"},
-      {"unknown namespace", {}, {"--email", "new@example.com", "--namespace", "auth"},
+      {"unknown namespace",
+       {},
+       {"--email", "new@example.com", "--namespace", "auth"},
        "Error from server (NotFound): statefulsets.apps \"keycloak\" not found\n"},
   };
   for (const Case& c : cases) {

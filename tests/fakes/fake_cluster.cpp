@@ -80,9 +80,8 @@ fs::path FakeCluster::containerRoot(const std::string& ns, const std::string& po
   return dir_ / "ns" / ns / "pods" / pod / "c" / container / "root";
 }
 
-void FakeCluster::addPod(const std::string& ns, const std::string& pod,
-                         const std::string& workload, const std::vector<FakeContainer>& containers,
-                         const std::string& phase) {
+void FakeCluster::addPod(const std::string& ns, const std::string& pod, const std::string& workload,
+                         const std::vector<FakeContainer>& containers, const std::string& phase) {
   const fs::path podDir = dir_ / "ns" / ns / "pods" / pod;
   fs::create_directories(podDir);
   if (!workload.empty()) writeBytes(podDir / "workload", workload);
@@ -113,7 +112,8 @@ void FakeCluster::writeFile(const std::string& ns, const std::string& pod,
 
 void FakeCluster::addKeycloak(const KeycloakPod& k) {
   std::map<std::string, std::string> env = k.env;
-  if (env.empty()) env = {{"KEYCLOAK_ADMIN", k.adminUser}, {"KEYCLOAK_ADMIN_PASSWORD", k.adminPassword}};
+  if (env.empty())
+    env = {{"KEYCLOAK_ADMIN", k.adminUser}, {"KEYCLOAK_ADMIN_PASSWORD", k.adminPassword}};
   addPod(k.ns, k.pod, k.workload, {{k.container, env}});
 
   const fs::path kcadm = hostPath(k.ns, k.pod, k.container, kKcadmPath);
@@ -123,12 +123,9 @@ void FakeCluster::addKeycloak(const KeycloakPod& k) {
 
   json::Object realms;
   for (const std::string& realm : k.realms) realms.emplace_back(realm, json::Array{});
-  json::Value server = json::Object{{"version", k.version},
-                                    {"url", "http://localhost:8080"},
-                                    {"admin", k.adminUser},
-                                    {"password", k.adminPassword},
-                                    {"realms", std::move(realms)},
-                                    {"tokens", json::Array{}}};
+  json::Value server = json::Object{{"version", k.version},        {"url", "http://localhost:8080"},
+                                    {"admin", k.adminUser},        {"password", k.adminPassword},
+                                    {"realms", std::move(realms)}, {"tokens", json::Array{}}};
   writeBytes(hostPath(k.ns, k.pod, k.container, kKeycloakServer),
              json::encodeValue(server, json::ValueStyle::kPreserve, 2));
 }

@@ -73,8 +73,7 @@ class FakeCluster {
   // bare pod) with these containers, the first being the default one.
   // "Succeeded" or "Failed" as phase makes a completed pod.
   void addPod(const std::string& ns, const std::string& pod, const std::string& workload,
-              const std::vector<FakeContainer>& containers,
-              const std::string& phase = "Running");
+              const std::vector<FakeContainer>& containers, const std::string& phase = "Running");
   // Where the container's file `podPath` (absolute) lies on this machine.
   std::filesystem::path hostPath(const std::string& ns, const std::string& pod,
                                  const std::string& container, const std::string& podPath) const;

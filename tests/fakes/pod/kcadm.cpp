@@ -119,8 +119,8 @@ std::string newId() {
   std::random_device seed;
   std::mt19937_64 gen(seed());
   const uint64_t a = gen(), b = gen();
-  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff,
-                     a & 0xfff, 0x8000 | (b >> 48 & 0x3fff), b & 0xffffffffffffULL);
+  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff, a & 0xfff,
+                     0x8000 | (b >> 48 & 0x3fff), b & 0xffffffffffffULL);
 }
 
 // Options of the form "--name value" or "--name=value"; flags without a
@@ -134,7 +134,8 @@ struct Options {
     for (std::size_t i = 0; i < args.size(); ++i) {
       std::string name = args[i];
       std::optional<std::string> inlineValue;
-      if (const std::size_t eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
+      if (const std::size_t eq = name.find('=');
+          name.starts_with("--") && eq != std::string::npos) {
         inlineValue = name.substr(eq + 1);
         name = name.substr(0, eq);
       }
@@ -178,7 +179,8 @@ int configCredentials(const std::vector<std::string>& args) {
                    {"--config", "--config"}},
                   {"--no-config"});
   if (!options.error.empty()) return failWith(2, options.error);
-  if (options.has("--no-config")) return failWith(2, "Option --no-config not supported by this command");
+  if (options.has("--no-config"))
+    return failWith(2, "Option --no-config not supported by this command");
   if (!options.has("--server")) return failWith(2, "Required option not specified: --server");
   if (!options.has("--realm")) return failWith(2, "Required option not specified: --realm");
   std::string server = options.get("--server");
@@ -189,11 +191,12 @@ int configCredentials(const std::vector<std::string>& args) {
   const std::string realm = options.get("--realm");
   const std::string user = options.get("--user");
 
+  std::optional<Server> state = Server::load();
   std::string password;
+  const char* fromEnv = std::getenv("KC_CLI_PASSWORD");
   if (options.has("--password")) {
     password = options.get("--password");
-  } else if (const char* fromEnv = std::getenv("KC_CLI_PASSWORD");
-             fromEnv != nullptr && Server::load() && Server::load()->major() >= 25) {
+  } else if (fromEnv != nullptr && state && state->major() >= 25) {
     password = fromEnv;
   } else {
     std::getline(std::cin, password);
@@ -201,10 +204,10 @@ int configCredentials(const std::vector<std::string>& args) {
 
   std::fprintf(stderr, "Logging into %s as user %s of realm %s\n", server.c_str(), user.c_str(),
                realm.c_str());
-  std::optional<Server> state = Server::load();
   const std::string hostPart = server.substr(0, server.find('/', server.find("//") + 2));
   if (!state || !state->url().starts_with(hostPart)) {
-    return failWith(1, "Failed to send request - Connect to " + hostPart.substr(hostPart.find("//") + 2) +
+    return failWith(1, "Failed to send request - Connect to " +
+                           hostPart.substr(hostPart.find("//") + 2) +
                            " failed: Connection refused");
   }
   if (server != state->url()) {
@@ -224,10 +227,11 @@ int configCredentials(const std::vector<std::string>& args) {
   }
   tokens->asArray().push_back(token);
   state->save();
-  writeText(configPath(options),
-            json::encodeValue(json::Object{{"serverUrl", server}, {"realm", realm}, {"token", token}},
-                              json::ValueStyle::kPreserve),
-            0600);
+  writeText(
+      configPath(options),
+      json::encodeValue(json::Object{{"serverUrl", server}, {"realm", realm}, {"token", token}},
+                        json::ValueStyle::kPreserve),
+      0600);
   return 0;
 }
 
@@ -291,7 +295,8 @@ int createUsers(const std::vector<std::string>& args) {
   std::optional<Server> state = Server::load();
   const std::string server = stringMember(*config, "serverUrl");
   if (!state || server != state->url()) {
-    return failWith(1, "Failed to send request - Connect to " + server + " failed: Connection refused");
+    return failWith(
+        1, "Failed to send request - Connect to " + server + " failed: Connection refused");
   }
   bool known = false;
   if (const json::Value* tokens = state->state.find("tokens"); tokens && tokens->isArray()) {
@@ -299,11 +304,12 @@ int createUsers(const std::vector<std::string>& args) {
   }
   if (!known) return failWith(1, "HTTP error - 401 Unauthorized");
 
-  const std::string realmName = options.has("-r") ? options.get("-r") : stringMember(*config, "realm");
+  const std::string realmName =
+      options.has("-r") ? options.get("-r") : stringMember(*config, "realm");
   json::Value* realm = state->realm(realmName);
   if (realm == nullptr) {
-    return failWith(1, "Resource not found for url: " + server + "/admin/realms/" + realmName +
-                           "/users");
+    return failWith(
+        1, "Resource not found for url: " + server + "/admin/realms/" + realmName + "/users");
   }
   const json::Value* username = body.find("username");
   if (username == nullptr || username->isNull() ||
@@ -314,8 +320,9 @@ int createUsers(const std::vector<std::string>& args) {
     return failWith(1, "HTTP error - 400 Bad Request");
   }
   // Jackson reads a number or boolean into the string field as its text.
-  std::string name = username->isString() ? username->asString()
-                                          : json::encodeValue(*username, json::ValueStyle::kPreserve);
+  std::string name = username->isString()
+                         ? username->asString()
+                         : json::encodeValue(*username, json::ValueStyle::kPreserve);
   name = text::toLowerAscii(name);
   setMember(body, "username", name);
   const std::string email = text::toLowerAscii(stringMember(body, "email"));

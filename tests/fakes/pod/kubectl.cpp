@@ -113,9 +113,7 @@ std::string parse(const std::vector<std::string>& args, Call& call) {
   std::vector<std::string> positional;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    auto value = [&]() -> const std::string* {
-      return i + 1 < args.size() ? &args[++i] : nullptr;
-    };
+    auto value = [&]() -> const std::string* { return i + 1 < args.size() ? &args[++i] : nullptr; };
     if (a == "--") {
       sawDashes = true;
       call.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
@@ -183,8 +181,8 @@ std::string resolvePod(const fs::path& nsDir, const std::string& target, std::st
     return "error: the server doesn't have a resource type \"" + kind + "\"";
   }
   const auto& [canonical, resource] = known->second;
-  const std::string notFound = "Error from server (NotFound): " + resource + " \"" + name +
-                               "\" not found";
+  const std::string notFound =
+      "Error from server (NotFound): " + resource + " \"" + name + "\" not found";
   std::error_code ec;
   if (canonical == "pod") {
     if (name.empty() || name.find('/') != std::string::npos ||
@@ -331,8 +329,9 @@ int runInPod(const Call& call, const fs::path& containerDir, const std::string& 
 int main(int argc, char** argv) {
   const char* clusterEnv = std::getenv("FAKE_KUBE_CLUSTER");
   if (clusterEnv == nullptr || *clusterEnv == '\0') {
-    return fail("The connection to the server localhost:8080 was refused - did you specify the "
-                "right host or port?");
+    return fail(
+        "The connection to the server localhost:8080 was refused - did you specify the "
+        "right host or port?");
   }
   const fs::path cluster = clusterEnv;
   std::vector<std::string> args(argv + 1, argv + argc);
