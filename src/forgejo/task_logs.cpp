@@ -13,21 +13,40 @@ std::string taskLogPath(const std::string& logPrefix, const std::string& repo, i
   return logPrefix + "/" + fmt::format("{}/{:02x}/{}.log.zst", repo, taskId % 256, taskId);
 }
 
-Result<std::string> fetchTaskLogs(const TaskLogLocation& where, const std::string& repo,
-                                  int64_t taskId, const TaskStatusLookup& status) {
-  const std::string file = taskLogPath(where.logPrefix, repo, taskId);
+namespace {
 
+Result<ProcessOutput> catInPod(const TaskLogLocation& where, const std::string& file) {
   ProcessOptions copy;
   copy.captureStderr = true;
   copy.keepFailedOutput = true;
-  auto compressed =
-      runProcess({"kubectl", "exec", "-n", where.kubeNamespace, "deployment/" + where.deployment,
-                  "-c", where.container, "--", "cat", file},
-                 copy);
+  return runProcess({"kubectl", "exec", "-n", where.kubeNamespace, "deployment/" + where.deployment,
+                     "-c", where.container, "--", "cat", file},
+                    copy);
+}
+
+bool noSuchFile(const ProcessOutput& cat) {
+  return cat.exitStatus != 0 && cat.err.find("No such file or directory") != std::string::npos;
+}
+
+}  // namespace
+
+Result<std::string> fetchTaskLogs(const TaskLogLocation& where, const std::string& repo,
+                                  int64_t taskId, const TaskStatusLookup& status) {
+  const std::string file = taskLogPath(where.logPrefix, repo, taskId);
   const std::string what = fmt::format("kubectl exec cat {}", file);
+  auto compressed = catInPod(where, file);
   if (!compressed) return Error::wrap(what, std::move(compressed).error());
+
+  // A server that does not compress its logs (before v9, or with
+  // compression turned off) keeps the same name without ".zst".
+  if (noSuchFile(*compressed)) {
+    const std::string plainFile = file.substr(0, file.size() - std::string_view(".zst").size());
+    auto plain = catInPod(where, plainFile);
+    if (plain && plain->exitStatus == 0) return std::move(plain->out);
+  }
+
   if (compressed->exitStatus != 0) {
-    if (compressed->err.find("No such file or directory") != std::string::npos) {
+    if (noSuchFile(*compressed)) {
       std::string taskState;
       if (status) {
         if (auto asked = status()) taskState = std::move(*asked);

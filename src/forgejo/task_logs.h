@@ -2,7 +2,9 @@
 //
 // The API has no endpoint for a finished task's log, so the compressed log
 // file is copied out of the Forgejo pod with `kubectl exec ... cat` (whose
-// standard error the user sees) and decompressed locally with `zstd -d`.
+// standard error the user sees) and decompressed locally with `zstd -d`. A
+// server that does not compress (before v9, or with compression turned off)
+// keeps the log under the same name without ".zst", which is read as it is.
 #pragma once
 
 #include <cstdint>

@@ -35,11 +35,11 @@ class CiLogsE2E : public ForgejoE2E {
     cluster_.addForgejo(pod_);
   }
 
-  // A new Forgejo in place of the one served so far, with the repository and
-  // a reader's token.
-  fakes::FakeForgejo& use() {
+  // A new Forgejo of this release in place of the one served so far, with
+  // the repository and a reader's token.
+  fakes::FakeForgejo& use(const std::string& version = "15.0.3+gitea-1.22.0") {
     served_ = ServedFake(nullptr);
-    fakes::FakeForgejo& forgejo = fake_.emplace("15.0.3+gitea-1.22.0");
+    fakes::FakeForgejo& forgejo = fake_.emplace(version);
     served_ = serveFake(forgejo_, forgejo);
     forgejo.addUser("reader", {.password = "reader-password"});
     token_ = forgejo.addToken("reader", {"read:repository"});
@@ -275,6 +275,26 @@ TEST_F(CiLogsE2E, TaskLogComesFromThePodDecompressedAndUnchanged) {
   EXPECT_EQ(both.status, 0) << both.err;
   EXPECT_EQ(both.out, "default layout\n");
   EXPECT_EQ(forgejo_.requestCount(), 0u);
+}
+
+TEST_F(CiLogsE2E, AnUncompressedLogIsReadAsItIs) {
+  // Before v9 (and with compression turned off) the file has no ".zst".
+  use("8.0.3+gitea-1.21.11");
+  forgejo().addTask(kRepo, {.id = 7, .runIndex = 1});
+  cluster_.putTaskLog(pod_, forgejo(), kRepo, 7, "plain log\nno zstd here\n");
+  RunResult r = ci({"--task", "7", "--logs"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "plain log\nno zstd here\n");
+  const std::vector<std::string> cat{"exec", "-n",           pod_.ns, pod_.workload,
+                                     "-c",   pod_.container, "--",    "cat"};
+  auto withFile = [&](const std::string& file) {
+    std::vector<std::string> call = cat;
+    call.push_back(file);
+    return call;
+  };
+  EXPECT_EQ(cluster_.calls(), (std::vector<std::vector<std::string>>{
+                                  withFile("/data/gitea/actions_log/quillfen/ostik/07/7.log.zst"),
+                                  withFile("/data/gitea/actions_log/quillfen/ostik/07/7.log")}));
 }
 
 TEST_F(CiLogsE2E, TaskLogFailures) {
