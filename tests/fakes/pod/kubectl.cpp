@@ -2,8 +2,8 @@
 // in a directory (the "cluster", laid out by fakes/fake_cluster.h and named
 // by FAKE_KUBE_CLUSTER). It is a program rather than a script because it must
 // enter the pod the way a container runtime does: in a mount namespace of its
-// own it chroots into the container's file tree, with the host's /usr, /etc
-// and /dev mounted read-only beneath it, so the command sees the pod's paths
+// own it chroots into the container's file tree, with the host's /usr, /etc,
+// /dev and /proc mounted read-only beneath it, so the command sees the pod's paths
 // (/data/..., /opt/...) and runs the real bash, cat and the like there.
 //
 // What it holds a caller to, as the real one does:
@@ -252,7 +252,10 @@ void enterContainer(const fs::path& root) {
     writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
   }
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("making / private");
-  for (const char* dir : {"usr", "etc", "dev", "bin", "sbin", "lib", "lib32", "lib64", "libx32"}) {
+  // /proc as every container has it (programs that read their own entries,
+  // such as a leak checker at exit, need it).
+  for (const char* dir :
+       {"usr", "etc", "dev", "proc", "bin", "sbin", "lib", "lib32", "lib64", "libx32"}) {
     const fs::path host = fs::path("/") / dir;
     const fs::path inside = root / dir;
     std::error_code ec;
