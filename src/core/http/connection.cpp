@@ -188,13 +188,18 @@ void Connection::startBody() {
 
 // Reads what arrives of the body, up to the route's limit and one byte more,
 // to learn whether the body went past it. The body's memory grows with what
-// arrived, not with what was announced. Each read offers at most one chunk:
-// the string's capacity grows geometrically by itself, and only the offered
-// room is filled before the read, so a large body costs linear time.
+// arrived, not with what was announced. Each read offers at most one chunk,
+// and no more than an announced length still lets arrive: the string's
+// capacity grows geometrically by itself, and only the offered room is
+// filled before the read, so a large body costs linear time and a small one
+// no more than its size.
 void Connection::readBody() {
   std::string& data = body_.data;
   const std::size_t had = data.size();
-  const std::size_t offered = std::min(bodyLimit_ + 1 - had, kChunk);
+  std::size_t offered = std::min(bodyLimit_ + 1 - had, kChunk);
+  if (const auto announced = parser_->content_length(); announced && *announced > had) {
+    offered = static_cast<std::size_t>(std::min<uint64_t>(offered, *announced - had));
+  }
   data.resize(had + offered);
   auto& body = parser_->get().body();
   body.data = data.data() + had;
