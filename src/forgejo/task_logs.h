@@ -33,6 +33,8 @@ using TaskStatusLookup = std::function<Result<std::string>()>;
 // only when the task has ended; when the file is missing, `status` (if
 // given) is asked, and the reason says that the task is still running, or
 // that its log is not a file yet, instead of passing on cat's complaint.
+// Everything else kubectl writes on its standard error (its warnings, also
+// when the copy succeeds) is written to ours once the copy has ended.
 Result<std::string> fetchTaskLogs(const TaskLogLocation& where, const std::string& repo,
                                   int64_t taskId, const TaskStatusLookup& status = {});
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -319,6 +320,52 @@ TEST_F(CiLogsE2E, TaskLogFailures) {
   expectFailure(ci({"--task", "6", "--logs"}, noToken),
                 "no token found; set FORGEJO_TOKEN or configure tea");
   EXPECT_EQ(cluster_.calls().size(), callsBefore);
+}
+
+TEST_F(CiLogsE2E, KubectlsStandardErrorReachesTheUserWhateverTheCopyDid) {
+  cluster_.addWarning("exec into pods of namespace dev is audited");
+  const std::string warning = "Warning: exec into pods of namespace dev is audited\n";
+  const std::string dir = "/data/gitea/actions_log/quillfen/ostik/";
+  forgejo().addTask(kRepo, {.id = 1, .runIndex = 1});
+  cluster_.putTaskLog(pod_, forgejo(), kRepo, 1, "compressed log\n");
+  forgejo().addTask(kRepo, {.id = 3, .runIndex = 1, .status = "failure"});
+  std::filesystem::create_directories(
+      cluster_.hostPath(pod_.ns, pod_.pod, pod_.container, dir + "04/4.log.zst"));
+
+  struct Case {
+    const char* name;
+    std::string task;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"the copy succeeds", "1", 0, "compressed log\n", warning},
+      // cat's complaint is explained instead; the warnings of both tries stay.
+      {"no file under either name", "3", 1, "",
+       warning + warning + "Error: kubectl exec cat " + dir +
+           "03/3.log.zst: no such log file; Forgejo writes it only when the task has ended\n"},
+      {"cat fails otherwise", "4", 1, "",
+       warning + "cat: " + dir + "04/4.log.zst: Is a directory\n" +
+           "command terminated with exit code 1\nError: kubectl exec cat " + dir +
+           "04/4.log.zst: exit status 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = ci({"--task", c.task, "--logs"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    // A failure's usage text follows.
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+  }
+
+  // An uncompressed log, found at the second try.
+  use("8.0.3+gitea-1.21.11");
+  forgejo().addTask(kRepo, {.id = 7, .runIndex = 1});
+  cluster_.putTaskLog(pod_, forgejo(), kRepo, 7, "plain log\n");
+  RunResult plain = ci({"--task", "7", "--logs"});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, "plain log\n");
+  EXPECT_EQ(plain.err, warning + warning);
 }
 
 TEST_F(CiLogsE2E, RunLogsPrintEveryTaskAndReportFailuresOnStandardError) {

@@ -143,6 +143,10 @@ std::vector<std::vector<std::string>> FakeCluster::kcadmCalls(const KeycloakPod&
   return readCalls(hostPath(k.ns, k.pod, k.container, kKcadmCalls));
 }
 
+void FakeCluster::addWarning(const std::string& text) {
+  writeBytes(dir_ / "warnings", readBytes(dir_ / "warnings") + text + "\n");
+}
+
 void FakeCluster::addForgejo(const ForgejoPod& f) {
   addPod(f.ns, f.pod, f.workload,
          {{f.container, {{"USER", "git"}, {"GITEA_CUSTOM", "/data/gitea"}}}});

@@ -95,6 +95,11 @@ class FakeCluster {
   void putTaskLog(const ForgejoPod& pod, const FakeForgejo& forgejo, const std::string& repo,
                   int64_t taskId, const std::string& text);
 
+  // A warning of the API server (a deprecation, an admission policy), which
+  // kubectl prints on its standard error as "Warning: <text>" on every call
+  // before the command runs, whether the command then succeeds or not.
+  void addWarning(const std::string& text);
+
   // The directory holding `kubectl`, and PATH with it in front.
   std::string binDir() const;
   std::string path() const;

@@ -17,6 +17,8 @@
 // - the command gets the container's environment only, standard input only
 //   with -i (else /dev/null), and writes straight to kubectl's own output and
 //   error streams, byte for byte;
+// - the API server's warnings (<cluster>/warnings, one a line) come first on
+//   stderr, each as "Warning: <text>", whatever the command does;
 // - a remote exit status N other than 0 adds "command terminated with exit
 //   code N" on stderr and becomes kubectl's exit status.
 // Every call's arguments are appended to <cluster>/calls (a JSON array a
@@ -347,6 +349,10 @@ int main(int argc, char** argv) {
   Call call;
   if (std::string error = parse(args, call); !error.empty()) return fail(error);
   if (!call.stdinWanted) appendFile(cluster / "stdin", pendingInput());
+
+  for (const std::string& warning : lines(readText(cluster / "warnings"))) {
+    std::fprintf(stderr, "Warning: %s\n", warning.c_str());
+  }
 
   const fs::path nsDir = cluster / "ns" / call.ns;
   std::string pod;
