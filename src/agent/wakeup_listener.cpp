@@ -6,6 +6,7 @@
 #include <charconv>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -46,6 +47,25 @@ std::string memberText(std::string_view body, std::string_view name) {
 
 std::string eventType(std::string_view body) { return memberText(body, "event"); }
 
+std::string relayDeliveryFault(std::string_view body) {
+  // The parser takes one value with white space around it and nothing else.
+  Result<json::Value> value = json::parse(body);
+  if (!value || !value->isObject()) return "not a JSON object";
+  std::set<std::string> names;
+  for (const json::Member& member : value->asObject()) {
+    if (!names.insert(text::toLowerAscii(member.first)).second) {
+      return "a member name given twice";
+    }
+  }
+  const json::Value* event = value->find("event");
+  if (event == nullptr || !event->isString() ||
+      std::find(kRelayEventTypes.begin(), kRelayEventTypes.end(), event->asString()) ==
+          kRelayEventTypes.end()) {
+    return "not an event type the relay delivers";
+  }
+  return "";
+}
+
 std::string pendingAnswer(const std::deque<std::string>& bodies) {
   std::string out = "[";
   for (const std::string& body : bodies) {
@@ -75,6 +95,24 @@ std::string wakeupLine(std::string_view body) {
 }
 
 namespace {
+
+// The member `name` of a JSON object body read as the dispatcher reads it:
+// its text, "" when it is absent or null, none when it is no text or the body
+// is no JSON object.
+std::optional<std::string> memberString(std::string_view body, std::string_view name) {
+  Result<json::Value> value = json::parse(body);
+  if (!value || !value->isObject()) return std::nullopt;
+  const json::Value* member = value->find(name);
+  if (member == nullptr || member->isNull()) return std::string();
+  if (!member->isString()) return std::nullopt;
+  return member->asString();
+}
+
+// Whether an agent would take the body for a dispatch: its event type, letter
+// case and surrounding blanks aside, is "dispatch".
+bool isDispatch(std::string_view body) {
+  return text::equalFoldAscii(text::trimSpace(memberText(body, "event")), "dispatch");
+}
 
 // The Content-Length the client announced, or 0 when it announced none.
 std::size_t declaredLength(const ServerRequest& request) {
@@ -180,20 +218,21 @@ void WakeupListener::handleWakeup(ServerRequest& request, ServerResponse& respon
     return;
   }
 
-  // The dispatcher's messages carry the token; the relay's deliveries cannot.
-  const std::string type = eventType(body);
-  if (!options_.apiToken.empty() && !hasToken &&
-      (type == "dispatch" || type == "stop" || type == "broadcast")) {
-    warn(
-        fmt::format("refused a {} message from {}: no API token\n", type, request.remoteAddress()));
-    writeError(response, 401, "unauthorized");
-    return;
+  // The relay's deliveries cannot carry the token; everything else must.
+  if (!options_.apiToken.empty() && !hasToken) {
+    if (const std::string fault = relayDeliveryFault(body); !fault.empty()) {
+      warn(fmt::format("refused a notification from {} without the API token: {}\n",
+                       request.remoteAddress(), fault));
+      writeError(response, 401, "unauthorized");
+      return;
+    }
   }
-  if (type == "dispatch" && !options_.repo.empty()) {
-    const std::string repo = memberText(body, "repo");
-    if (!repo.empty() && !repoAccepted(repo, options_.repo, options_.acceptRepos)) {
+  if (!options_.repo.empty() && isDispatch(body)) {
+    const std::optional<std::string> repo = memberString(body, "repo");
+    if (!repo || (!repo->empty() && !repoAccepted(*repo, options_.repo, options_.acceptRepos))) {
       warn(fmt::format("refused a dispatch for repo {} from {}: not served here\n",
-                       text::quote(repo), request.remoteAddress()));
+                       repo ? text::quote(*repo) : std::string("(not text)"),
+                       request.remoteAddress()));
       writeError(response, 403, "repository not served");
       return;
     }
@@ -201,7 +240,7 @@ void WakeupListener::handleWakeup(ServerRequest& request, ServerResponse& respon
 
   // The filter only decides about the line: every body is queued, so a
   // session that narrowed its filter can still recover everything.
-  const bool print = options_.filter.empty() || options_.filter.contains(type);
+  const bool print = options_.filter.empty() || options_.filter.contains(eventType(body));
   const std::string line = print ? wakeupLine(body) : std::string();
   const std::uint64_t sequence = enqueue(std::move(body));
   if (print && options_.writeLine) {

@@ -22,6 +22,7 @@
 // announced Content-Length is refused with 400 rather than queued half.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -58,6 +59,18 @@ std::string memberText(std::string_view body, std::string_view name);
 // object or the member is no string.
 std::string eventType(std::string_view body);
 
+// The event types the relay delivers: all that a listener with a token takes
+// from a caller without it.
+inline constexpr std::array<std::string_view, 4> kRelayEventTypes = {
+    "action_run", "issue_comment", "matrix_message", "pull_request_closed"};
+
+// Why `body` cannot be a relay delivery, or "" when it can be one: a JSON
+// object and nothing else (no text after it, no comment, no trailing comma),
+// no member name given twice (letter case aside: two readers could take
+// different ones), and an event type of kRelayEventTypes, read as the
+// dispatcher reads members (letter case aside, an exact match first).
+std::string relayDeliveryFault(std::string_view body);
+
 // The /pending answer for these bodies: a compact JSON array and a newline.
 // A body that is valid JSON appears as its value; any other body (an empty
 // one too) as a JSON string holding its text, so no entry is ever lost.
@@ -84,14 +97,17 @@ class WakeupListener {
     std::size_t maxPending = kMaxPending;            // bodies held for /pending
     std::size_t maxPendingBytes = kMaxPendingBytes;  // their bytes together
 
-    // Who may talk to the slot. With a token, dispatch, stop and broadcast
-    // messages (the dispatcher's) must carry it; relay deliveries need not.
+    // Who may talk to the slot. With a token, only what the relay delivers
+    // (relayDeliveryFault) may come without it; the dispatcher's dispatch,
+    // stop and broadcast messages, and anything else, must carry it.
     std::string apiToken;
     // When not empty, only these addresses may POST, besides callers that
     // carry the token.
     AddressRanges relayFrom;
-    // When `repo` is set, a dispatch for a repository other than it (or
-    // acceptRepos; "*" for any) is refused.
+    // When `repo` is set, a dispatch (its event type read letter case and
+    // surrounding blanks aside) for a repository other than it (or
+    // acceptRepos; "*" for any) is refused. The repository is read as the
+    // dispatcher reads members.
     std::string repo;
     std::vector<std::string> acceptRepos;
     // /pending only for a client process of our own user (or root), found

@@ -166,6 +166,13 @@ bool parseTableEnd(std::string_view field, SocketEnd& end) {
   return true;
 }
 
+// The whole of `text` as a number in `base`.
+template <typename Number>
+bool wholeNumber(std::string_view text, Number& out, int base) {
+  const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+  return !text.empty() && ec == std::errc() && p == text.data() + text.size();
+}
+
 bool sameEnd(const SocketEnd& a, const SocketEnd& b) {
   return a.port == b.port && a.address == b.address;
 }
@@ -190,8 +197,14 @@ bool socketEnd(const sockaddr_storage& storage, SocketEnd& end) {
 
 }  // namespace
 
-std::optional<uid_t> findSocketOwner(std::string_view table, const SocketEnd& self,
-                                     const SocketEnd& peer) {
+Result<uid_t> connectionOwner(const SocketEntry& entry) {
+  if (entry.state != kTcpEstablished) return Error("the client's socket is not established");
+  if (entry.inode == 0) return Error("no process holds the client's socket");
+  return entry.uid;
+}
+
+std::optional<SocketEntry> findSocketEntry(std::string_view table, const SocketEnd& self,
+                                           const SocketEnd& peer) {
   bool header = true;
   while (!table.empty()) {
     const std::size_t nl = table.find('\n');
@@ -201,23 +214,24 @@ std::optional<uid_t> findSocketOwner(std::string_view table, const SocketEnd& se
       header = false;
       continue;
     }
-    // sl local rem st tx:rx tr:when retrnsmt uid ...
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
     const std::vector<std::string> fields = text::fields(line);
-    if (fields.size() < 8) continue;
+    if (fields.size() < 10) continue;
     SocketEnd local;
     SocketEnd remote;
     if (!parseTableEnd(fields[1], local) || !parseTableEnd(fields[2], remote)) continue;
     if (!sameEnd(local, peer) || !sameEnd(remote, self)) continue;
-    uid_t uid = 0;
-    const std::string& text = fields[7];
-    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
-    if (ec != std::errc() || p != text.data() + text.size()) continue;
-    return uid;
+    SocketEntry entry;
+    if (!wholeNumber(fields[3], entry.state, 16) || !wholeNumber(fields[7], entry.uid, 10) ||
+        !wholeNumber(fields[9], entry.inode, 10)) {
+      continue;
+    }
+    return entry;
   }
   return std::nullopt;
 }
 
-std::optional<uid_t> askSocketOwner(const SocketEnd& self, const SocketEnd& peer) {
+std::optional<SocketEntry> askSocketEntry(const SocketEnd& self, const SocketEnd& peer) {
   UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!diag) return std::nullopt;
   // An IPv4 connection is asked about as IPv4; the kernel finds its socket by
@@ -258,7 +272,8 @@ std::optional<uid_t> askSocketOwner(const SocketEnd& self, const SocketEnd& peer
       reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
     return std::nullopt;  // an error: no such socket, or no diagnostics here
   }
-  return static_cast<const inet_diag_msg*>(NLMSG_DATA(reply))->idiag_uid;
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+  return SocketEntry{found->idiag_uid, found->idiag_state, found->idiag_inode};
 }
 
 Result<uid_t> localPeerUid(int fd) {
@@ -275,12 +290,14 @@ Result<uid_t> localPeerUid(int fd) {
   }
   // One question to the kernel, which looks the socket up by its addresses;
   // the tables, which list every socket of the machine, when it cannot answer.
-  if (std::optional<uid_t> uid = askSocketOwner(self, peer)) return *uid;
+  if (std::optional<SocketEntry> entry = askSocketEntry(self, peer)) return connectionOwner(*entry);
   // The client's socket may be of either family, whatever ours is.
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     Result<std::string> table = readFile(path);
     if (!table) continue;
-    if (std::optional<uid_t> uid = findSocketOwner(*table, self, peer)) return *uid;
+    if (std::optional<SocketEntry> entry = findSocketEntry(*table, self, peer)) {
+      return connectionOwner(*entry);
+    }
   }
   return Error("the connection's owner was not found");
 }

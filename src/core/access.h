@@ -78,20 +78,37 @@ class AddressRanges {
 // The user id that owns the other end of the connected TCP socket `fd`,
 // found by the connection's addresses and ports: asked of the kernel's socket
 // diagnostics (one look-up, quick enough for an event loop), else searched
-// for in /proc/net/tcp and /proc/net/tcp6. An error when the other end is not
-// a socket of this machine (in this network namespace) or neither way works.
+// for in /proc/net/tcp and /proc/net/tcp6. Only a socket that is established
+// and held by a process names its owner (connectionOwner). An error when the
+// other end is not a socket of this machine (in this network namespace),
+// names no owner, or neither way works.
 Result<uid_t> localPeerUid(int fd);
 
-// The same search in the given socket tables' texts, for tests: the entry
-// whose local end is `peer` and whose remote end is `self`.
+// The client's socket as the kernel describes it.
 struct SocketEnd {
   std::array<unsigned char, 16> address{};  // IPv4 as ::ffff:a.b.c.d
   uint16_t port = 0;
 };
-std::optional<uid_t> findSocketOwner(std::string_view table, const SocketEnd& self,
-                                     const SocketEnd& peer);
+struct SocketEntry {
+  uid_t uid = 0;
+  int state = 0;       // the kernel's TCP state number; 1 is established
+  uint64_t inode = 0;  // 0: no process holds the socket
+};
+inline constexpr int kTcpEstablished = 1;
+
+// Whom a socket entry names as its owner. The kernel reports uid 0 for a
+// socket that no process holds any more (one closed while in TIME_WAIT or
+// FIN_WAIT2, for instance): such an entry, and any connection that is not
+// established, names nobody: "the client's socket is not established" or
+// "no process holds the client's socket".
+Result<uid_t> connectionOwner(const SocketEntry& entry);
+
+// The same search in the given socket tables' texts, for tests: the entry
+// whose local end is `peer` and whose remote end is `self`.
+std::optional<SocketEntry> findSocketEntry(std::string_view table, const SocketEnd& self,
+                                           const SocketEnd& peer);
 // The kernel's socket diagnostics' answer for the socket whose local end is
 // `peer` and whose remote end is `self`; none when it has none to give.
-std::optional<uid_t> askSocketOwner(const SocketEnd& self, const SocketEnd& peer);
+std::optional<SocketEntry> askSocketEntry(const SocketEnd& self, const SocketEnd& peer);
 
 }  // namespace ostik

@@ -259,6 +259,30 @@ int pendingStatusAs(uid_t uid, int port) {
   return code == 200 % 256 ? 200 : code == 403 % 256 ? 403 : -code;
 }
 
+// GET /pending from 127.0.0.1 in a child process running as `uid`, which
+// closes its connection as soon as the request is sent: once it has, its
+// socket belongs to no process, and the kernel reports uid 0 for it. Whether
+// the listener looks before or after that, the answer must be no.
+bool pendingAndLeaveAs(uid_t uid, int port) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(101);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(102);
+    const char request[] = "GET /pending HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (::write(fd, request, sizeof request - 1) != sizeof request - 1) ::_exit(103);
+    ::close(fd);
+    ::_exit(0);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 TEST(ListenerTrust, DispatchesNeedTheTokenAndPendingIsForItsOwnUser) {
   FakeHttpServer relay;
   relay.on("*", "*", FakeAnswer{200, ""});
@@ -284,6 +308,17 @@ TEST(ListenerTrust, DispatchesNeedTheTokenAndPendingIsForItsOwnUser) {
   const std::string genuine = R"({"event":"dispatch","repo":"quillfen/ostik","issue":2})";
   EXPECT_EQ(send("POST", lan, genuine, {{"Authorization", std::string("Bearer ") + kToken}}).status,
             200);
+  // No other way of writing a message gets in without the token.
+  for (const std::string& spelling :
+       {forged + " x", forged + " //", std::string(R"({"event":"dispatch","issue":1,})"),
+        std::string(R"({"event":"Dispatch","repo":"quillfen/ostik","issue":1})"),
+        std::string(R"({"event":"dispatch ","repo":"quillfen/ostik","issue":1})"),
+        std::string(R"({"event":"STOP","repo":"quillfen/ostik","issue":1})"),
+        std::string(R"({"event":"Broadcast","message":"restart"})"),
+        std::string(R"({"EVENT":"dispatch","repo":"quillfen/ostik","issue":1})"),
+        std::string(R"({"event":"dispatch","event":"action_run","repo":"quillfen/ostik"})")}) {
+    EXPECT_EQ(send("POST", lan, spelling).status, 401) << spelling;
+  }
   // A relay delivery needs no token.
   EXPECT_EQ(send("POST", lan, R"({"event":"action_run","repo":"quillfen/ostik"})").status, 200);
   EXPECT_EQ(
@@ -293,6 +328,17 @@ TEST(ListenerTrust, DispatchesNeedTheTokenAndPendingIsForItsOwnUser) {
   // /pending: refused to another user, served to ours (root here).
   ASSERT_EQ(::geteuid(), 0u) << "the netns tests run as root";
   EXPECT_EQ(pendingStatusAs(65534, port), 403);
+  // Nor does another user empty it by leaving before the answer.
+  ASSERT_TRUE(pendingAndLeaveAs(65534, port));
+  EXPECT_TRUE(waitFor(
+      [&] {
+        const std::string err = listener.err();
+        const std::size_t first = err.find("refused /pending");
+        return first != std::string::npos &&
+               err.find("refused /pending", first + 1) != std::string::npos;
+      },
+      5s))
+      << listener.err();
   HttpResponse mine = send("GET", fmt::format("http://127.0.0.1:{}/pending", port));
   EXPECT_EQ(mine.status, 200);
   EXPECT_NE(mine.body.find(R"("issue":2)"), std::string::npos) << mine.body;

@@ -95,7 +95,7 @@ TEST(Access, RepoAcceptedIgnoresLetterCaseAndHonoursTheWildcard) {
   EXPECT_TRUE(repoAccepted("", "quillfen/ostik", {"*"}));
 }
 
-TEST(Access, FindSocketOwnerMatchesBothEndsOfTheConnection) {
+TEST(Access, FindSocketEntryMatchesBothEndsOfTheConnection) {
   // 127.0.0.1:8080 is the server, 127.0.0.1:40000 the client (uid 1000);
   // the server's own entry (uid 0) and an unrelated client must not match.
   const std::string table =
@@ -109,9 +109,52 @@ TEST(Access, FindSocketOwnerMatchesBothEndsOfTheConnection) {
   server.address = client.address = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
   server.port = 8080;
   client.port = 40000;
-  EXPECT_EQ(findSocketOwner(table, server, client), std::optional<uid_t>(1000));
+  const std::optional<SocketEntry> entry = findSocketEntry(table, server, client);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->uid, 1000u);
+  EXPECT_EQ(entry->state, kTcpEstablished);
+  EXPECT_EQ(entry->inode, 3u);
   client.port = 40002;
-  EXPECT_EQ(findSocketOwner(table, server, client), std::nullopt);
+  EXPECT_FALSE(findSocketEntry(table, server, client).has_value());
+}
+
+// A client that sends its request and closes at once leaves a socket that no
+// process holds: the kernel lists it with uid 0, which must not read as root.
+TEST(Access, OnlyAnEstablishedSocketHeldByAProcessNamesItsOwner) {
+  struct Case {
+    const char* line;  // the client's entry, 127.0.0.1:40000 -> 127.0.0.1:8080
+    std::optional<uid_t> owner;
+  };
+  const Case cases[] = {
+      // Established and held: root and another user are who they are.
+      {"0: 0100007F:9C40 0100007F:1F90 01 00000000:00000000 00:00000000 00000000 0 0 4711", 0},
+      {"0: 0100007F:9C40 0100007F:1F90 01 00000000:00000000 00:00000000 00000000 1000 0 4712",
+       1000},
+      // Closed by its process: TIME_WAIT, and FIN_WAIT2 without an inode.
+      {"0: 0100007F:9C40 0100007F:1F90 06 00000000:00000000 03:00001770 00000000 0 0 0", {}},
+      {"0: 0100007F:9C40 0100007F:1F90 05 00000000:00000000 00:00000000 00000000 0 0 0", {}},
+      // Half closed by a live process, or closing: not a client waiting for an answer.
+      {"0: 0100007F:9C40 0100007F:1F90 05 00000000:00000000 00:00000000 00000000 1000 0 4713", {}},
+      {"0: 0100007F:9C40 0100007F:1F90 08 00000000:00000000 00:00000000 00000000 0 0 4714", {}},
+      // Established, yet no process holds it: uid 0 names nobody.
+      {"0: 0100007F:9C40 0100007F:1F90 01 00000000:00000000 00:00000000 00000000 0 0 0", {}},
+  };
+  SocketEnd server;
+  SocketEnd client;
+  server.address = client.address = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  server.port = 8080;
+  client.port = 40000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::optional<SocketEntry> entry =
+        findSocketEntry(std::string("header\n") + c.line + "\n", server, client);
+    ASSERT_TRUE(entry.has_value());
+    const Result<uid_t> owner = connectionOwner(*entry);
+    EXPECT_EQ(owner.ok(), c.owner.has_value());
+    if (owner && c.owner) {
+      EXPECT_EQ(*owner, *c.owner);
+    }
+  }
 }
 
 TEST(Access, LocalPeerUidFindsOurOwnClient) {
@@ -132,6 +175,26 @@ TEST(Access, LocalPeerUidFindsOurOwnClient) {
   ASSERT_TRUE(owner.ok()) << owner.error().message();
   EXPECT_EQ(*owner, ::geteuid());
   EXPECT_FALSE(localPeerUid(-1).ok());
+}
+
+// A client that sent its request and closed at once is not waiting for an
+// answer, and the kernel no longer knows its owner.
+TEST(Access, AClientThatClosedIsNoOwner) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  UniqueFd accepted(::accept(listener.get(), nullptr, nullptr));
+  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(localPeerUid(accepted.get()).ok());
+  client.reset();
+  EXPECT_FALSE(localPeerUid(accepted.get()).ok());
 }
 
 // The end of a socket as the look-ups take it.
@@ -205,13 +268,17 @@ TEST(Access, TheKernelNamesTheOwnerOfEitherFamily) {
     ASSERT_EQ(::getpeername(accepted.get(), reinterpret_cast<sockaddr*>(&theirs), &length), 0);
     const SocketEnd self = endOf(mine);
     SocketEnd peer = endOf(theirs);
-    EXPECT_EQ(askSocketOwner(self, peer), std::optional<uid_t>(::geteuid()));
+    const std::optional<SocketEntry> entry = askSocketEntry(self, peer);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->uid, ::geteuid());
+    EXPECT_EQ(entry->state, kTcpEstablished);
+    EXPECT_NE(entry->inode, 0u);
     Result<uid_t> owner = localPeerUid(accepted.get());
     ASSERT_TRUE(owner.ok()) << owner.error().message();
     EXPECT_EQ(*owner, ::geteuid());
     // No socket has these ends: no answer.
     peer.port = static_cast<uint16_t>(peer.port == 1 ? 2 : 1);
-    EXPECT_EQ(askSocketOwner(self, peer), std::nullopt);
+    EXPECT_FALSE(askSocketEntry(self, peer).has_value());
   }
 }
 
