@@ -17,6 +17,17 @@
 // most quickBodyLimit), and either answers there or leaves the request to
 // the handler on a worker. A request answered that way costs no thread hop.
 //
+// A handler that would otherwise wait (on a peer, on a look-up another
+// request started) may defer its answer instead: it takes a DeferredAnswer
+// from the request, returns at once, and so frees its worker (or I/O
+// thread). Whatever it waits for later completes the answer from any
+// thread, or resumes it: hands a continuation back to a worker, whose
+// response is then sent. A deferred request is still in progress: shutdown
+// waits for it like any other (and cuts it at its deadline), and a
+// connection's next request is read only after it was answered. An answer
+// deferred and then dropped without completing is answered 503, so a
+// forgotten answer never holds the connection.
+//
 // Handlers see the method, the path (query string removed), the headers, the
 // peer's address, and take the body with readBody(limit). Each route has a
 // body limit (HttpServerOptions::bodyLimit unless the route sets its own):
@@ -63,6 +74,24 @@
 
 namespace ostik {
 
+class ServerResponse;
+
+// An answer given after its handler returned; see above. Safe to use from
+// any thread; only the first complete() or resume() counts, later calls do
+// nothing. The request it came from must not be used once its handler has
+// returned: a deferring handler copies what it needs of it first.
+class DeferredAnswer {
+ public:
+  virtual ~DeferredAnswer() = default;
+  // Sends `response` on the request's connection.
+  virtual void complete(ServerResponse response) = 0;
+  // Runs `work` on one of the server's workers with an empty response, and
+  // sends what it wrote there (500 if it throws). When every worker and the
+  // backlog are taken, or the server is shutting down and the work has not
+  // started, the request is answered 503 instead and `work` never runs.
+  virtual void resume(std::function<void(ServerResponse&)> work) = 0;
+};
+
 class ServerRequest {
  public:
   virtual ~ServerRequest() = default;
@@ -87,6 +116,13 @@ class ServerRequest {
   // Whether a readBody call ended early on a read error (the client went
   // away mid-body, a malformed chunked body) before reaching its limit.
   virtual bool bodyReadFailed() const { return false; }
+
+  // Takes the answer out of the handler's hands: whatever the handler writes
+  // to its response is then ignored, and the request is answered through
+  // the returned object. A second call returns the same object. Null when
+  // this request cannot be answered later (a request made in memory): the
+  // handler then answers as usual.
+  virtual std::shared_ptr<DeferredAnswer> defer() { return nullptr; }
 };
 
 class ServerResponse {
@@ -105,7 +141,8 @@ void writeError(ServerResponse& response, int status, std::string_view message);
 using Handler = std::function<void(ServerRequest&, ServerResponse&)>;
 
 // Runs on an I/O thread and must not block: no peer call, no disk, no lock
-// that is held across either. It answers and returns true, or returns false
+// that is held across either. It answers (or defers the answer) and returns
+// true, or returns false
 // with the response untouched, and the request's Handler runs on a worker
 // as usual, reading the body again from its start.
 using QuickHandler = std::function<bool(ServerRequest&, ServerResponse&)>;

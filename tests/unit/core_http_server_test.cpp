@@ -485,6 +485,166 @@ TEST(HttpServerTest, ShutdownGivesUpAtTheDeadline) {
   gate.open();
 }
 
+// Deferred answers handed over by handlers, kept until a test answers them.
+class Parked {
+ public:
+  void park(std::shared_ptr<DeferredAnswer> answer) {
+    std::lock_guard lock(mu_);
+    answers_.push_back(std::move(answer));
+    changed_.notify_all();
+  }
+  // Whether `count` are parked, within 5 s.
+  bool waitFor(std::size_t count) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 5s, [&] { return answers_.size() >= count; });
+  }
+  // The answers once `count` are parked, emptied; fewer when 5 s passed first.
+  std::vector<std::shared_ptr<DeferredAnswer>> take(std::size_t count) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, 5s, [&] { return answers_.size() >= count; });
+    return std::exchange(answers_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<DeferredAnswer>> answers_;
+};
+
+ServerResponse answered(std::string body) {
+  ServerResponse response;
+  response.body = std::move(body);
+  return response;
+}
+
+// A deferred answer holds no worker: with one worker, many requests wait at
+// once and the server still answers others; each is answered when
+// completed, from another thread, in any order, and its connection then
+// carries the next request.
+TEST(HttpServerTest, DeferredAnswersHoldNoWorkerAndAreSentWhenCompleted) {
+  HttpServerOptions options;
+  options.workers = 1;
+  options.backlog = 1;  // the next request may come before the worker is back
+  Parked parked;
+  RunningServer running(
+      [&](ServerRequest& request, ServerResponse& response) {
+        if (request.path() == "/later") {
+          parked.park(request.defer());
+          response.body = "ignored";  // the deferred answer wins
+          return;
+        }
+        response.body = "now " + request.path();
+      },
+      options);
+
+  constexpr int kWaiting = 5;
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<RawConnection>(running.port()));
+    ASSERT_TRUE(waiting.back()->send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(parked.waitFor(i + 1));
+  }
+  auto answers = parked.take(kWaiting);
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kWaiting));
+  auto other = HttpClient(2s).get(running.url("/other"));
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  EXPECT_EQ(other->body, "now /other");
+
+  std::vector<std::thread> completing;
+  for (int i = kWaiting - 1; i >= 0; --i) {
+    completing.emplace_back([answer = answers[i], i] {
+      answer->complete(answered("late " + std::to_string(i)));
+      answer->complete(answered("twice"));  // only the first counts
+    });
+  }
+  for (auto& thread : completing) thread.join();
+  answers.clear();
+  for (int i = 0; i < kWaiting; ++i) {
+    auto answer = waiting[i]->read(2s);
+    ASSERT_TRUE(answer.complete) << i;
+    EXPECT_EQ(answer.body, "late " + std::to_string(i));
+    EXPECT_FALSE(answer.closes());
+  }
+  ASSERT_TRUE(waiting[0]->send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(waiting[0]->read(2s).body, "now /again");
+}
+
+// resume() hands the rest of the work back to a worker; a continuation that
+// throws is answered 500, and an answer dropped unanswered 503. A quick
+// handler on the I/O thread may defer as well.
+TEST(HttpServerTest, DeferredAnswersResumeOnAWorkerAndNeverGoUnanswered) {
+  Parked parked;
+  Router router;
+  router.quickRoute("/quick",
+                    [&](ServerRequest& request, ServerResponse&) { parked.park(request.defer()); });
+  router.route("/slow",
+               [&](ServerRequest& request, ServerResponse&) { parked.park(request.defer()); });
+  router.route("/dropped", [](ServerRequest& request, ServerResponse&) { (void)request.defer(); });
+  RunningServer running(std::move(router));
+
+  RawConnection quick(running.port());
+  ASSERT_TRUE(quick.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawConnection slow(running.port());
+  ASSERT_TRUE(slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto answers = parked.take(2);
+  ASSERT_EQ(answers.size(), 2u);
+  std::promise<std::thread::id> ranOn;
+  const auto caller = std::this_thread::get_id();
+  answers[0]->resume([&](ServerResponse& response) {
+    ranOn.set_value(std::this_thread::get_id());
+    response.body = "resumed";
+  });
+  answers[1]->resume([](ServerResponse&) { throw std::runtime_error("broken"); });
+  answers.clear();
+  auto resumed = ranOn.get_future();
+  ASSERT_EQ(resumed.wait_for(2s), std::future_status::ready);
+  EXPECT_NE(resumed.get(), caller);
+
+  // The two answers went to whichever connection parked first.
+  std::vector<RawConnection::Response> got = {quick.read(2s), slow.read(2s)};
+  std::sort(got.begin(), got.end(),
+            [](const auto& a, const auto& b) { return a.status() < b.status(); });
+  EXPECT_EQ(got[0].status(), 200);
+  EXPECT_EQ(got[0].body, "resumed");
+  EXPECT_EQ(got[1].status(), 500);
+  EXPECT_TRUE(got[1].closes());
+
+  RawConnection dropped(running.port());
+  ASSERT_TRUE(dropped.send("GET /dropped HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto unanswered = dropped.read(2s);
+  EXPECT_EQ(unanswered.status(), 503);
+  EXPECT_TRUE(unanswered.closes());
+}
+
+// A deferred request is in progress: shutdown waits for its answer, and
+// cuts it at the deadline when none comes.
+TEST(HttpServerTest, ShutdownWaitsForDeferredAnswers) {
+  for (const bool answerInTime : {true, false}) {
+    SCOPED_TRACE(answerInTime ? "answered in time" : "never answered");
+    Parked parked;
+    RunningServer running(
+        [&](ServerRequest& request, ServerResponse&) { parked.park(request.defer()); });
+    RawConnection waiting(running.port());
+    ASSERT_TRUE(waiting.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto answers = parked.take(1);
+    ASSERT_EQ(answers.size(), 1u);
+
+    auto shutdown =
+        std::async(std::launch::async, [&] { return running.server().shutdown(500ms); });
+    std::this_thread::sleep_for(100ms);
+    if (answerInTime) answers[0]->complete(answered("in time"));
+    EXPECT_EQ(shutdown.get(), answerInTime);
+    if (answerInTime) {
+      auto answer = waiting.read(2s);
+      EXPECT_EQ(answer.body, "in time");
+      EXPECT_TRUE(answer.closes());
+    } else {
+      EXPECT_TRUE(waiting.closedByPeer(2s));
+    }
+    answers.clear();  // lets the server's destructor finish
+  }
+}
+
 TEST(HttpServerTest, StoppedBeforeServingServesNothing) {
   HttpServer server("127.0.0.1", 0, [](ServerRequest&, ServerResponse&) {});
   ASSERT_TRUE(server.listen().ok());

@@ -1,9 +1,12 @@
 #include "core/http/connection.h"
 
 #include <exception>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+
+#include <fmt/format.h>
 
 #include "core/http/answer.h"
 #include "core/http/server_state.h"
@@ -250,7 +253,9 @@ void Connection::dispatch() {
   if (shared_.quick && answerQuickly()) return;
   writeHeldLogLines();  // what this loop logged comes before what the worker logs
   // Once stopping, no handler starts: the client may send the request again.
-  if (refusedForStopping() || !shared_.pool.trySubmit(shared_from_this())) refuse(kUnavailable);
+  if (refusedForStopping() || !shared_.pool.trySubmit(Job{.connection = shared_from_this()})) {
+    refuse(kUnavailable);
+  }
 }
 
 bool Connection::refusedForStopping() const { return shared_.stopping && !begunBeforeStop_; }
@@ -262,15 +267,24 @@ void Connection::refuseOnLoop() {
 // Runs the quick handler; false when the request is left to a worker.
 bool Connection::answerQuickly() {
   if (!body_.complete || body_.data.size() > shared_.options.quickBodyLimit) return false;
-  Request request(*parser_, peer_.text, peer_.loopback, fd_, body_);
+  Request request(*this, *parser_, peer_.text, peer_.loopback, fd_, body_);
   ServerResponse response;
   bool keepAlive = parser_->get().keep_alive();
   try {
-    if (!shared_.quick(request, response)) return false;
+    if (!shared_.quick(request, response)) {
+      // A quick handler that deferred and then left the request to a worker
+      // would answer twice: its answer wins.
+      return request.deferred() != nullptr;
+    }
   } catch (const std::exception& e) {
     answerFailure(request, peer_.text, e, response);
     keepAlive = false;
+    // A deferred answer that was already given stands.
+    if (request.deferred() && !request.deferred()->claim()) return true;
+    respond(response, keepAlive, After::kNextRequest);
+    return true;
   }
+  if (request.deferred()) return true;  // answered later, from another thread
   respond(response, keepAlive, After::kNextRequest);
   return true;
 }
@@ -410,20 +424,78 @@ void Connection::handle() {
   ServerResponse response;
   bool keepAlive = parser_->get().keep_alive();
   {
-    Request request(*parser_, peer_.text, peer_.loopback, fd_, body_);
+    Request request(*this, *parser_, peer_.text, peer_.loopback, fd_, body_);
     try {
       shared_.handler(request, response);
+      if (request.deferred()) return;  // answered later, from another thread
     } catch (const std::exception& e) {
       answerFailure(request, peer_.text, e, response);
       keepAlive = false;
+      // A deferred answer that was already given stands.
+      if (request.deferred() && !request.deferred()->claim()) return;
     }
   }
-  // The answer goes out from the loop, as the client reads it: a client
-  // that does not read holds no worker.
+  answerLater(std::move(response), keepAlive);
+}
+
+// The answer goes out from the loop, as the client reads it: a client that
+// does not read holds no worker.
+void Connection::answerLater(ServerResponse response, bool keepAlive) {
   net::post(socket_.get_executor(),
             [self = shared_from_this(), response = std::move(response), keepAlive]() mutable {
               self->finish(std::move(response), keepAlive);
             });
+}
+
+std::shared_ptr<Deferred> Connection::makeDeferred() {
+  return std::make_shared<Deferred>(shared_from_this(), parser_->get().keep_alive());
+}
+
+bool Connection::resumeLater(std::function<void(ServerResponse&)> work, bool keepAlive) {
+  return shared_.pool.trySubmit(Job{
+      .connection = shared_from_this(), .continuation = std::move(work), .keepAlive = keepAlive});
+}
+
+void Connection::resumeOnWorker(const std::function<void(ServerResponse&)>& work, bool keepAlive) {
+  if (shared_.closing) return;
+  ServerResponse response;
+  try {
+    work(response);
+  } catch (const std::exception& e) {
+    logLine(fmt::format("http: deferred answer to {} failed: {}", peer_.text, e.what()));
+    response = ServerResponse{};
+    writeError(response, 500, "Internal Server Error");
+    keepAlive = false;
+  }
+  answerLater(std::move(response), keepAlive);
+}
+
+std::shared_ptr<DeferredAnswer> Request::defer() {
+  if (!deferred_) deferred_ = connection_.makeDeferred();
+  return deferred_;
+}
+
+// Once answered, the connection is left to its loop (or its worker): an
+// answer kept after it was given does not hold the connection.
+Deferred::~Deferred() {
+  if (!claim()) return;
+  ServerResponse response;
+  writeError(response, 503, "Service Unavailable");
+  connection_->answerLater(std::move(response), false);
+}
+
+void Deferred::complete(ServerResponse response) {
+  if (!claim()) return;
+  std::exchange(connection_, nullptr)->answerLater(std::move(response), keepAlive_);
+}
+
+void Deferred::resume(std::function<void(ServerResponse&)> work) {
+  if (!claim()) return;
+  const std::shared_ptr<Connection> connection = std::exchange(connection_, nullptr);
+  if (connection->resumeLater(std::move(work), keepAlive_)) return;
+  ServerResponse response;
+  writeError(response, 503, "Service Unavailable");
+  connection->answerLater(std::move(response), false);
 }
 
 }  // namespace ostik::http_detail

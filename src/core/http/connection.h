@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -33,6 +34,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void waitForRequest();
   void handle();  // on a worker
+  // A deferred answer's continuation, on a worker.
+  void resumeOnWorker(const std::function<void(ServerResponse&)>& work, bool keepAlive);
+  // Hands a deferred answer's continuation to a worker; false when the pool
+  // refuses it.
+  bool resumeLater(std::function<void(ServerResponse&)> work, bool keepAlive);
+  // Sends a handler's answer from any thread: it goes out from the
+  // connection's own loop.
+  void answerLater(ServerResponse response, bool keepAlive);
+  // What a handler that defers its answer is given.
+  std::shared_ptr<Deferred> makeDeferred();
   void refuse(std::string_view answer);
   // Answers 503 on the connection's own loop, from any thread: the request
   // was not started.
@@ -132,6 +143,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<std::uint64_t> phase_{pack({State::kIdle, kNever})};
   std::atomic<bool> cut_{false};
   std::atomic<std::size_t> charged_{0};
+};
+
+// The answer of a request whose handler deferred it. Holds the connection
+// until it is answered, so the connection cannot end (nor the server be
+// destroyed) with the request unanswered. Only the thread that claimed the
+// answer touches the connection afterwards.
+class Deferred final : public DeferredAnswer {
+ public:
+  Deferred(std::shared_ptr<Connection> connection, bool keepAlive)
+      : connection_(std::move(connection)), keepAlive_(keepAlive) {}
+  // Dropped unanswered: 503, and the connection closes.
+  ~Deferred() override;
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+
+  void complete(ServerResponse response) override;
+  void resume(std::function<void(ServerResponse&)> work) override;
+  // Takes the right to answer; false when an answer was given already.
+  bool claim() { return !answered_.exchange(true); }
+
+ private:
+  std::shared_ptr<Connection> connection_;
+  const bool keepAlive_;
+  std::atomic<bool> answered_{false};
 };
 
 }  // namespace ostik::http_detail

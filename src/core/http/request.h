@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@
 namespace ostik::http_detail {
 
 using Parser = http::request_parser<http::buffer_body>;
+
+class Connection;
+class Deferred;
 
 // The path of a request target: an absolute-form target
 // ("http://host/path") names it after the authority; the query plays no part.
@@ -36,9 +40,14 @@ struct LoadedBody {
 
 class Request final : public ServerRequest {
  public:
-  Request(const Parser& parser, const std::string& remote, bool loopback, int fd,
-          const LoadedBody& body)
-      : parser_(parser), remote_(remote), loopback_(loopback), fd_(fd), body_(body) {
+  Request(Connection& connection, const Parser& parser, const std::string& remote, bool loopback,
+          int fd, const LoadedBody& body)
+      : connection_(connection),
+        parser_(parser),
+        remote_(remote),
+        loopback_(loopback),
+        fd_(fd),
+        body_(body) {
     const auto& message = parser_.get();
     method_ = std::string(message.method_string());
     target_ = std::string(message.target());
@@ -86,7 +95,14 @@ class Request final : public ServerRequest {
 
   bool bodyReadFailed() const override { return readFailed_; }
 
+  // Defined with the connection, which the answer goes back to.
+  std::shared_ptr<DeferredAnswer> defer() override;
+  // The answer taken by defer(); null when the handler answers itself.
+  const std::shared_ptr<Deferred>& deferred() const { return deferred_; }
+
  private:
+  Connection& connection_;
+  std::shared_ptr<Deferred> deferred_;
   const Parser& parser_;
   const std::string& remote_;
   bool loopback_;

@@ -258,7 +258,7 @@ bool HttpServer::shutdown(std::chrono::milliseconds deadline) {
   shared.stopping = true;
   // Requests still waiting for a worker are never started: they are answered
   // 503 at once, and the client may send them again.
-  for (ConnectionPtr& waiting : shared.pool.takeWaiting()) waiting->refuseOnLoop();
+  for (Job& waiting : shared.pool.takeWaiting()) waiting.connection->refuseOnLoop();
   std::unique_lock lock(shared.mu);
   shared.wake();
   if (!shared.serving) shared.listenFd.reset();

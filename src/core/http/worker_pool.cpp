@@ -10,7 +10,7 @@
 
 namespace ostik::http_detail {
 
-std::deque<ConnectionPtr> WorkerPool::takeWaiting() {
+std::deque<Job> WorkerPool::takeWaiting() {
   std::lock_guard lock(mu_);
   return std::exchange(queue_, {});
 }
@@ -27,12 +27,12 @@ void WorkerPool::stop() {
   threads_.clear();
 }
 
-bool WorkerPool::trySubmit(ConnectionPtr connection) {
+bool WorkerPool::trySubmit(Job job) {
   std::unique_lock lock(mu_);
   if (stopping_) return false;
   const int queued = static_cast<int>(queue_.size());
   if (queued >= idle_ + backlog_ && static_cast<int>(threads_.size()) >= maxWorkers_) return false;
-  queue_.push_back(std::move(connection));
+  queue_.push_back(std::move(job));
   if (queued >= idle_ && static_cast<int>(threads_.size()) < maxWorkers_) {
     try {
       threads_.emplace_back([this] { run(); });
@@ -55,12 +55,16 @@ void WorkerPool::run() {
   for (;;) {
     changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;
-    ConnectionPtr connection = std::move(queue_.front());
+    Job job = std::move(queue_.front());
     queue_.pop_front();
     --idle_;
     lock.unlock();
-    connection->handle();
-    connection.reset();
+    if (job.continuation) {
+      job.connection->resumeOnWorker(job.continuation, job.keepAlive);
+    } else {
+      job.connection->handle();
+    }
+    job = {};
     lock.lock();
     ++idle_;
   }
