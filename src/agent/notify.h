@@ -1,9 +1,12 @@
 // The slot-free notice: tells the dispatcher that a slot has finished its
 // work. `agent done` sends it on request and the wakeup listener on exit.
+// Also the slot's own API token, which the slot's commands carry.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/peer_call.h"
@@ -17,6 +20,13 @@ inline constexpr std::chrono::seconds kDispatcherTimeout{30};
 // How the agent tools judge the dispatcher's answers: a status below 300 is
 // success, a refusal reads "HTTP <status>: <body>" with the body as received.
 inline constexpr Peer kDispatcherPeer{.trimBody = false};
+
+// This slot's API token: from `file` when given (--slot-token-file), else
+// OSTIK_SLOT_API_TOKEN; empty when neither has one. A slot never takes the
+// API secret for its token: when OSTIK_API_TOKEN is set and no slot token is,
+// `warn` receives a line that says how to make one.
+Result<std::string> loadSlotApiToken(const std::string& file,
+                                     const std::function<void(std::string_view)>& warn);
 
 // POSTs {"slot":"<slot>"} to dispatcherUrl + "/slot/free", with the API
 // token when there is one. A status below 300 is success; otherwise "HTTP

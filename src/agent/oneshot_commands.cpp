@@ -28,6 +28,16 @@ constexpr const char* kDoneLongHelp =
     "  ostik agent done\n"
     "  ostik agent done --dispatcher-url http://127.0.0.1:18081";
 
+constexpr const char* kTokenLongHelp =
+    "Prints the API token of one slot: the dispatcher derives it from its API secret\n"
+    "(--api-token-file or OSTIK_API_TOKEN) and the slot's name, and accepts it from\n"
+    "that slot alone. Give it to the slot's ostik agent wakeup, agent done and agent\n"
+    "opened-pr as OSTIK_SLOT_API_TOKEN (or in a file named by --slot-token-file), so\n"
+    "that the slot never holds the secret itself:\n"
+    "\n"
+    "  ostik agent token --slot ostik-slot-1\n"
+    "  OSTIK_SLOT_API_TOKEN=$(ostik agent token --slot ostik-slot-1)";
+
 constexpr const char* kOpenedPrLongHelp =
     "Records the PR number that this slot opened, so that follow-up /claude\n"
     "comments on that PR are routed back to this slot rather than an arbitrary\n"
@@ -74,16 +84,33 @@ Result<std::string> resolveSlot(const cli::Context& ctx) {
   return info->name;
 }
 
+Result<std::string> slotTokenOf(cli::Context& ctx) {
+  return loadSlotApiToken(ctx.str("slot-token-file"),
+                          [&ctx](std::string_view line) { ctx.err() << line; });
+}
+
 void addDispatcherFlags(cli::Command& command) {
   command.flagString("slot", "", "slot name (default: auto-detected from worktree path)")
       .flagString("dispatcher-url", "http://127.0.0.1:18081", "dispatcher base URL")
-      .flagString("api-token-file", "", kApiTokenFileHelp);
+      .flagString("slot-token-file", "", kSlotTokenFileHelp);
+}
+
+Status runToken(cli::Context& ctx) {
+  const std::string& slot = ctx.str("slot");
+  if (slot.empty()) return Error("--slot is required");
+  Result<std::string> secret = loadApiToken(ctx.str("api-token-file"));
+  if (!secret) return std::move(secret).error();
+  if (secret->empty()) return Error("no API secret: set --api-token-file or OSTIK_API_TOKEN");
+  Result<std::string> token = slotApiToken(*secret, slot);
+  if (!token) return std::move(token).error();
+  ctx.out() << *token << "\n";
+  return {};
 }
 
 Status runDone(cli::Context& ctx) {
   Result<std::string> slot = resolveSlot(ctx);
   if (!slot) return std::move(slot).error();
-  Result<std::string> apiToken = loadApiToken(ctx.str("api-token-file"));
+  Result<std::string> apiToken = slotTokenOf(ctx);
   if (!apiToken) return std::move(apiToken).error();
   if (Status st = notifyDispatcherDone(ctx.str("dispatcher-url"), *slot, *apiToken); !st) {
     return Error::wrap("notifying dispatcher", std::move(st).error());
@@ -107,7 +134,7 @@ Status runOpenedPr(cli::Context& ctx) {
   body.string(*slot);
   body.endObject();
 
-  Result<std::string> apiToken = loadApiToken(ctx.str("api-token-file"));
+  Result<std::string> apiToken = slotTokenOf(ctx);
   if (!apiToken) return std::move(apiToken).error();
   const HttpClient client(kDispatcherTimeout);
   Result<HttpResponse> response = client.postJson(ctx.str("dispatcher-url") + "/slot/opened-pr",
@@ -134,6 +161,14 @@ void registerOneShotCommands(cli::Command& agent) {
   done.longHelp(kDoneLongHelp);
   addDispatcherFlags(done);
   done.action(runDone);
+
+  agent
+      .command("token",
+               "Print a slot's API token, derived from the API secret, for its environment")
+      .longHelp(kTokenLongHelp)
+      .flagString("slot", "", "slot name")
+      .flagString("api-token-file", "", kApiTokenFileHelp)
+      .action(runToken);
 
   auto& openedPr =
       agent.command("opened-pr <pr>", "Tell the dispatcher which PR this slot just opened");

@@ -164,7 +164,8 @@ Status runWakeup(cli::Context& ctx) {
   if (relayFlags.issue == 0 && relayFlags.branch.empty() && !relayFlags.all) {
     return Error("one of --issue, --branch, or --all is required");
   }
-  Result<std::string> apiToken = loadApiToken(ctx.str("api-token-file"));
+  Result<std::string> apiToken = loadSlotApiToken(
+      ctx.str("slot-token-file"), [&progress](std::string_view line) { progress.line(line); });
   if (!apiToken) return std::move(apiToken).error();
   Result<AddressRanges> relayFrom = AddressRanges::parse(ctx.list("relay-from"));
   if (!relayFrom) return std::move(relayFrom).error();
@@ -288,7 +289,7 @@ void registerWakeupCommand(cli::Command& agent) {
       .flagString("events", "",
                   "comma-separated event types to emit as WAKEUP lines (default: all); e.g. "
                   "dispatch,action_run")
-      .flagString("api-token-file", "", kApiTokenFileHelp)
+      .flagString("slot-token-file", "", kSlotTokenFileHelp)
       .flagList("relay-from",
                 "Accept notifications only from this CIDR range, besides calls that carry the API "
                 "token (repeatable)")

@@ -15,15 +15,16 @@
 
 #include <fmt/format.h>
 
+#include "core/crypto.h"
 #include "core/io.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 
 namespace ostik {
 
-Result<std::string> loadApiToken(const std::string& file) {
+Result<std::string> loadApiToken(const std::string& file, const char* env) {
   if (file.empty()) {
-    const char* value = std::getenv(kApiTokenEnv);
+    const char* value = std::getenv(env);
     return std::string(value ? value : "");
   }
   Result<std::string> contents = readFile(file);
@@ -31,6 +32,14 @@ Result<std::string> loadApiToken(const std::string& file) {
   const std::string_view token = text::trimSpace(*contents);
   if (token.empty()) return Error(fmt::format("the API token file {} is empty", file));
   return std::string(token);
+}
+
+Result<std::string> slotApiToken(std::string_view secret, std::string_view slot) {
+  return hmacSha256Hex(secret, slot);
+}
+
+Result<std::string> identityProof(std::string_view slotToken, std::string_view nonce) {
+  return hmacSha256Hex(slotToken, nonce);
 }
 
 bool repoAccepted(std::string_view repo, std::string_view watched,

@@ -1,9 +1,10 @@
 // Who may call a service: the pieces the dispatcher and the wakeup listener
 // share to tell their own callers from anyone else on the network.
 //
-// - The shared API token (--api-token-file PATH, else OSTIK_API_TOKEN): ostik's
-//   own calls carry it as "Authorization: Bearer <token>"; it is compared in
-//   constant time and never written anywhere.
+// - The API secret (--api-token-file PATH, else OSTIK_API_TOKEN) and the
+//   slots' own tokens derived from it: ostik's own calls carry one as
+//   "Authorization: Bearer <token>"; they are compared in constant time and
+//   never written anywhere.
 // - Address ranges (--relay-from CIDR): which peers may POST events.
 // - The local owner of a connection: the user of the process at the other end
 //   of a TCP connection made on this machine, read from the kernel's socket
@@ -25,15 +26,34 @@
 
 namespace ostik {
 
-// The environment variable that holds the API token when no file is given.
+// The environment variable that holds the API secret when no file is given:
+// the dispatcher's, and that of the operator's commands (`dispatcher
+// broadcast`, `dispatcher status`, `agent token`).
 inline constexpr const char* kApiTokenEnv = "OSTIK_API_TOKEN";
 inline constexpr const char* kApiTokenFileHelp =
-    "File holding the shared API token that ostik's own calls carry (or set OSTIK_API_TOKEN)";
+    "File holding the API secret that ostik's own calls carry (or set OSTIK_API_TOKEN)";
+
+// The environment variable that holds a slot's own token, on the slot's side
+// (`agent wakeup`, `agent done`, `agent opened-pr`), when no file is given.
+inline constexpr const char* kSlotApiTokenEnv = "OSTIK_SLOT_API_TOKEN";
+inline constexpr const char* kSlotTokenFileHelp =
+    "File holding this slot's API token, as `ostik agent token` prints it (or set "
+    "OSTIK_SLOT_API_TOKEN)";
 
 // The token from `file` (white space around it trimmed) when a file is
-// given, else from OSTIK_API_TOKEN; empty when neither has one. A file that
-// cannot be read, or holds only white space, is an error.
-Result<std::string> loadApiToken(const std::string& file);
+// given, else from the environment variable `env`; empty when neither has
+// one. A file that cannot be read, or holds only white space, is an error.
+Result<std::string> loadApiToken(const std::string& file, const char* env = kApiTokenEnv);
+
+// A slot's own API token: HMAC-SHA256 of the slot's name under the API
+// secret, as 64 hex digits. A slot that holds it can speak for itself only:
+// it opens no other slot's listener and frees no other slot, and it does not
+// give away the secret.
+Result<std::string> slotApiToken(std::string_view secret, std::string_view slot);
+
+// The proof a slot's listener gives of holding its token: HMAC-SHA256 of the
+// dispatcher's nonce under the token, as 64 hex digits.
+Result<std::string> identityProof(std::string_view slotToken, std::string_view nonce);
 
 // Whether `repo` is `watched` or one of `accepted` ("*" matches any), letter
 // case aside as Forgejo does. An empty repository is only matched by "*".

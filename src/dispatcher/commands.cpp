@@ -136,6 +136,13 @@ Result<AccessRules> accessRules(cli::Context& ctx, const std::string& forgejoUrl
   Result<std::string> apiToken = loadApiToken(ctx.str("api-token-file"));
   if (!apiToken) return std::move(apiToken).error();
   rules.apiToken = std::move(*apiToken);
+  // Each slot's token is derived from the secret: a start that could not
+  // derive them would leave every slot refused.
+  if (!rules.apiToken.empty()) {
+    if (Result<std::string> derived = slotApiToken(rules.apiToken, ""); !derived) {
+      return std::move(derived).error();
+    }
+  }
   Result<AddressRanges> relayFrom = AddressRanges::parse(ctx.list("relay-from"));
   if (!relayFrom) return std::move(relayFrom).error();
   rules.relayFrom = std::move(*relayFrom);

@@ -108,6 +108,21 @@ std::map<std::string, std::shared_ptr<ForgejoCommenter>> commentersOfSlots(
   return slotCommenters;
 }
 
+// Each slot's own API token from the secret. A slot whose token cannot be
+// made keeps none: its calls and notices are then refused, never open.
+std::vector<SlotConfig> withApiTokens(std::vector<SlotConfig> configs, const std::string& secret) {
+  if (secret.empty()) return configs;
+  for (SlotConfig& config : configs) {
+    Result<std::string> token = slotApiToken(secret, config.name);
+    if (!token) {
+      logf("dispatcher: slot {}: no API token: {}", config.name, token.error().message());
+      continue;
+    }
+    config.apiToken = std::move(*token);
+  }
+  return configs;
+}
+
 std::vector<std::string> slotNames(const std::vector<SlotConfig>& slotConfigs) {
   std::vector<std::string> names;
   for (const SlotConfig& config : slotConfigs) names.push_back(config.name);
@@ -127,7 +142,7 @@ Dispatcher::Dispatcher(Options options)
       access(std::move(options.access)),
       commenterGate_(access, slotNames(options.slots)),
       background_(std::make_shared<BackgroundTasks>()) {
-  for (SlotConfig& config : uniqueByName(options.slots)) {
+  for (SlotConfig& config : withApiTokens(uniqueByName(options.slots), access.apiToken)) {
     SlotState& slot = slots_[config.name];
     slot.config = std::move(config);
     slotOrder_.push_back(&slot);
@@ -247,7 +262,6 @@ struct HealthAnswer {
 Status Dispatcher::verifySlotIdentity(const SlotState& slot) const {
   HttpRequest request;
   request.url = slot.config.url + "/healthz";
-  request.headers = slotCallHeaders();
   request.answerLimit = kHealthAnswerLimit;
   Result<HttpResponse> response = client.send(request);
   if (!response) return Error::wrap("healthz unreachable", std::move(response).error());
@@ -265,7 +279,7 @@ Status Dispatcher::postToSlot(const SlotState& slot, const std::string& message)
   HttpRequest request;
   request.method = "POST";
   request.url = slot.config.url + "/wakeup";
-  request.headers = slotCallHeaders();
+  request.headers = slotCallHeaders(slot);
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = message;
   Result<HttpResponse> response = callPeer(client, request, Peer{.name = "slot"});

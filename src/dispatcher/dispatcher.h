@@ -67,6 +67,9 @@ struct SlotConfig {
   std::string name;   // must equal what the slot's listener reports on /healthz
   std::string url;    // listener base URL without trailing slash
   std::string token;  // the slot's own Forgejo token; empty when none
+  // The slot's own API token (slotApiToken of the API secret and the name),
+  // set by the Dispatcher when it has a secret; empty otherwise.
+  std::string apiToken;
 };
 
 // The live record of one slot.
@@ -373,13 +376,16 @@ class Dispatcher {
   // no lock of ours.
   void refuse(RefusalReason reason, const std::string& repo, int64_t issue, std::string detail);
   // For the routes that change state: false, with the response written as
-  // 401, when the API token is set and the request lacks it.
-  bool authorized(ServerRequest& request, ServerResponse& response);
+  // 401, when the API secret is set and the request carries neither it nor
+  // the own token of the slot named `slot` (when one is named).
+  bool authorized(ServerRequest& request, ServerResponse& response, const std::string& slot = "");
   // Whether the author of a /claude comment may steer the agents; a refusal
   // is logged and remembered. Asks Forgejo without `mu_`.
   bool commenterMayAct(const WakeupEvent& evt);
-  // The Authorization header of every call to a slot's listener.
-  HttpHeaders slotCallHeaders() const { return bearerHeader(access.apiToken); }
+  // The Authorization header of a call to this slot's listener: its own token.
+  static HttpHeaders slotCallHeaders(const SlotState& slot) {
+    return bearerHeader(slot.config.apiToken);
+  }
 
   CommenterGate commenterGate_;
 

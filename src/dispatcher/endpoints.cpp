@@ -93,8 +93,10 @@ void Dispatcher::handleSlotFree(ServerRequest& request, ServerResponse& response
     writeError(response, 405, "method not allowed");
     return;
   }
-  if (!authorized(request, response)) return;
+  // A slot's own token speaks for that slot alone, so the notice is read
+  // before the token is judged; nothing in it is acted on before.
   Result<SlotNotice> notice = readSlotNotice(request);
+  if (!authorized(request, response, notice ? notice->slot : std::string())) return;
   if (!notice || notice->slot.empty()) {
     writeError(response, 400, "slot is required");
     return;
@@ -111,8 +113,8 @@ void Dispatcher::handleSlotOpenedPr(ServerRequest& request, ServerResponse& resp
     writeError(response, 405, "method not allowed");
     return;
   }
-  if (!authorized(request, response)) return;
   Result<SlotNotice> notice = readSlotNotice(request);
+  if (!authorized(request, response, notice ? notice->slot : std::string())) return;
   if (!notice || notice->slot.empty() || notice->pr <= 0) {
     writeError(response, 400, "slot and pr are required");
     return;
@@ -124,8 +126,14 @@ void Dispatcher::handleSlotOpenedPr(ServerRequest& request, ServerResponse& resp
   response.status = 200;
 }
 
-bool Dispatcher::authorized(ServerRequest& request, ServerResponse& response) {
+bool Dispatcher::authorized(ServerRequest& request, ServerResponse& response,
+                            const std::string& slot) {
   if (carriesToken(request, access.apiToken)) return true;
+  // The records never change after start: no lock is needed to read them.
+  if (auto it = slots_.find(slot); !slot.empty() && it != slots_.end()) {
+    const std::string& own = it->second.config.apiToken;
+    if (!own.empty() && carriesToken(request, own)) return true;
+  }
   const std::string path = text::quote(request.path());
   logf("dispatcher: refused POST {} from {}: no valid API token", path, request.remoteAddress());
   refuse(RefusalReason::kMissingToken, "", 0,

@@ -2,6 +2,8 @@
 // the exact requests they send and the exact lines they print.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,90 @@ TEST(AgentDone, Failures) {
   EXPECT_NE(refused.err.find("\nnotifying dispatcher: HTTP 404: unknown slot\n\n"),
             std::string::npos)
       << refused.err;
+}
+
+// The slot's own token, as `openssl dgst -sha256 -hmac s3cret` computes it
+// for "ostik-slot-1".
+constexpr const char* kSlotOneToken =
+    "a1d60169d84dc75c3584771e9e8c585ea695d304d1c89a4212224bd19959fbe9";
+
+TEST(AgentToken, PrintsTheSlotsTokenFromTheSecret) {
+  TempDir dir;
+  const std::string secretFile = dir.write("secret", "  s3cret\n").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    int status;
+    std::string out;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--slot", "ostik-slot-1"},
+       {{"OSTIK_API_TOKEN", "s3cret"}},
+       0,
+       std::string(kSlotOneToken) + "\n",
+       ""},
+      {{"--slot", "ostik-slot-1", "--api-token-file", secretFile},
+       {{"OSTIK_API_TOKEN", "other"}},
+       0,
+       std::string(kSlotOneToken) + "\n",
+       ""},
+      {{}, {{"OSTIK_API_TOKEN", "s3cret"}}, 1, "", "--slot is required"},
+      {{"--slot", "ostik-slot-1"},
+       {},
+       1,
+       "",
+       "no API secret: set --api-token-file or OSTIK_API_TOKEN"},
+      // A slot's own token is no secret to derive from.
+      {{"--slot", "ostik-slot-1"},
+       {{"OSTIK_SLOT_API_TOKEN", "s3cret"}},
+       1,
+       "",
+       "no API secret: set --api-token-file or OSTIK_API_TOKEN"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"agent", "token"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = runOstik(args, {.env = c.env});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (!c.error.empty()) {
+      EXPECT_EQ(lastErrorLine(r.err), c.error);
+    }
+  }
+}
+
+TEST(AgentDone, CarriesTheSlotsOwnTokenNeverTheSecret) {
+  FakeHttpServer dispatcher;
+  TempDir dir;
+  const std::string tokenFile = dir.write("token", std::string(kSlotOneToken) + "\n").string();
+  const std::vector<std::string> done = {
+      "agent", "done", "--slot", "ostik-slot-1", "--dispatcher-url", dispatcher.url()};
+
+  RunResult r = runOstik(done, {.env = {{"OSTIK_SLOT_API_TOKEN", kSlotOneToken}}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> fromFile = done;
+  fromFile.insert(fromFile.end(), {"--slot-token-file", tokenFile});
+  r = runOstik(fromFile);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The secret in a slot's environment is not sent; the slot is told what to do.
+  r = runOstik(done, {.env = {{"OSTIK_API_TOKEN", "s3cret"}}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("set OSTIK_SLOT_API_TOKEN to what `ostik agent token --slot NAME` prints"),
+            std::string::npos)
+      << r.err;
+  r = runOstik(
+      {"agent", "opened-pr", "4", "--slot", "ostik-slot-1", "--dispatcher-url", dispatcher.url()},
+      {.env = {{"OSTIK_SLOT_API_TOKEN", kSlotOneToken}}});
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  const auto sent = dispatcher.requests();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].header("Authorization"), std::string("Bearer ") + kSlotOneToken);
+  EXPECT_EQ(sent[1].header("Authorization"), std::string("Bearer ") + kSlotOneToken);
+  EXPECT_EQ(sent[2].header("Authorization"), "");
+  EXPECT_EQ(sent[3].path, "/slot/opened-pr");
+  EXPECT_EQ(sent[3].header("Authorization"), std::string("Bearer ") + kSlotOneToken);
 }
 
 TEST(AgentOpenedPR, RecordsTheNumberWithTheSlot) {

@@ -39,6 +39,9 @@ using testing::TempDir;
 
 constexpr const char* kLan = "198.18.0.10";
 constexpr const char* kToken = "0123456789abcdef-shared";
+// Slot 1's own token under kToken, as `ostik agent token --slot ostik-slot-1` prints it.
+constexpr const char* kSlotOneToken =
+    "71243a490c85bf6c459536f4e621b108699b48eb2266d74d056693ac31b4c435";
 
 template <typename Check>
 bool waitFor(Check check, std::chrono::milliseconds timeout = 10s) {
@@ -156,7 +159,7 @@ TEST_F(DispatcherTrust, OnlyTheWatchedRepositoryAndCommentersWithWriteAccessStee
       200);
   ASSERT_EQ(slot_.wakeups().size(), 1u);
   EXPECT_NE(slot_.wakeups()[0].body.find(R"("issue":3)"), std::string::npos);
-  EXPECT_EQ(slot_.wakeups()[0].header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(slot_.wakeups()[0].header("Authorization"), std::string("Bearer ") + kSlotOneToken);
   // A request is recorded before the fake answers it: wait for both.
   ASSERT_TRUE(waitFor(
       [&] { return comments() == 1 && forgejo_.comments("quillfen/ostik", 3).size() == 1; }));
@@ -219,10 +222,10 @@ TEST_F(DispatcherTrust, SlotNoticesNeedTheTokenAndRelayFromLimitsEvents) {
             401);
   EXPECT_EQ(slotStatus(), "busy");
 
-  // With it (as `agent done` sends it) the slot is free.
+  // With the slot's own token (as `agent done` sends it) the slot is free.
   testing::RunResult done =
       testing::runOstik({"agent", "done", "--slot", "ostik-slot-1", "--dispatcher-url", lan("")},
-                        {.env = {{"OSTIK_API_TOKEN", kToken}}});
+                        {.env = {{"OSTIK_SLOT_API_TOKEN", kSlotOneToken}}});
   EXPECT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(slotStatus(), "free");
 }
@@ -292,7 +295,7 @@ TEST(ListenerTrust, DispatchesNeedTheTokenAndPendingIsForItsOwnUser) {
   OstikProcess listener(
       {"agent", "wakeup", "--all", "--slot", "ostik-slot-1", "--port", std::to_string(port),
        "--relay", relay.url(), "--log-file", log, "--dispatcher-url", ""},
-      RunOptions{.env = {{"OSTIK_API_TOKEN", kToken}}});
+      RunOptions{.env = {{"OSTIK_SLOT_API_TOKEN", kToken}}});
   const std::string lan = fmt::format("http://{}:{}/wakeup", kLan, port);
   ASSERT_TRUE(waitFor([&] {
     return send("GET", fmt::format("http://127.0.0.1:{}/healthz", port)).status == 200;

@@ -24,8 +24,9 @@ namespace {
 // Variables that would make a run depend on the developer's machine: real
 // tokens, or a proxy that would carry requests meant for local fakes away.
 constexpr const char* kScrubbed[] = {
-    "FORGEJO_TOKEN", "MATRIX_BOT_TOKEN", "SOURCEBOT_TOKEN", "http_proxy", "https_proxy",
-    "HTTP_PROXY",    "HTTPS_PROXY",      "ALL_PROXY",       "all_proxy",
+    "FORGEJO_TOKEN",        "MATRIX_BOT_TOKEN", "SOURCEBOT_TOKEN", "OSTIK_API_TOKEN",
+    "OSTIK_SLOT_API_TOKEN", "http_proxy",       "https_proxy",     "HTTP_PROXY",
+    "HTTPS_PROXY",          "ALL_PROXY",        "all_proxy",
 };
 
 std::vector<std::string> childEnvironment(const RunOptions& opts, const std::string& home,

@@ -16,6 +16,12 @@
 namespace ostik::dispatcher {
 namespace {
 
+// The slots' own tokens under the secret "s3cret" (HMAC-SHA256 of the name).
+const std::string kSlotOneToken =
+    "a1d60169d84dc75c3584771e9e8c585ea695d304d1c89a4212224bd19959fbe9";
+const std::string kSlotTwoToken =
+    "106ed03ad0b028a1573cd781914c75e2a6ea12e0e54e70c89bf44a1858b6ddb3";
+
 using namespace std::chrono_literals;
 using forgejo::AccessLevel;
 using forgejo::PermissionAnswer;
@@ -211,8 +217,10 @@ TEST_F(Guarded, ForgedRequestsAreRefusedAndGenuineOnesServed) {
   // The genuine ones.
   EXPECT_EQ(post("/wakeup", comment("Quillfen/Ostik", "writer", "/claude do it")).status, 200);
   ASSERT_EQ(slot_.wakeups().size(), 1u);
-  EXPECT_EQ(slot_.wakeups()[0].header("Authorization"), "Bearer s3cret");
-  EXPECT_EQ(slot_.server.requestsTo("/healthz")[0].header("Authorization"), "Bearer s3cret");
+  // The slot gets its own token, never the secret, and none before it proved
+  // who it is.
+  EXPECT_EQ(slot_.wakeups()[0].header("Authorization"), "Bearer " + kSlotOneToken);
+  EXPECT_EQ(slot_.server.requestsTo("/healthz")[0].header("Authorization"), "");
   EXPECT_EQ(commenter_->posted().size(), 1u);
   EXPECT_EQ(
       post("/slot/free", R"({"slot":"ostik-slot-1"})", {{"Authorization", "Bearer s3cret"}}).status,
@@ -225,10 +233,66 @@ TEST_F(Guarded, ForgedRequestsAreRefusedAndGenuineOnesServed) {
   EXPECT_EQ(refusals, 7);
   for (const std::string& line : log.lines()) {
     EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    EXPECT_EQ(line.find(kSlotOneToken), std::string::npos) << line;
   }
   const std::string protections = d_->protectionsJson();
   EXPECT_NE(protections.find(R"("api_token":true)"), std::string::npos) << protections;
   EXPECT_EQ(protections.find("s3cret"), std::string::npos) << protections;
+}
+
+// A slot's own token speaks for that slot alone; the secret for every slot
+// and for the operator's routes.
+TEST(SlotTokens, ASlotsTokenFreesOnlyThatSlot) {
+  fakes::FakeSlot one("ostik-slot-1");
+  fakes::FakeSlot two("ostik-slot-2");
+  Dispatcher d(Dispatcher::Options{
+      .selfUrl = "http://10.1.2.3:18081",
+      .slots = {one.config(), two.config()},
+      .commenter = std::make_shared<fakes::RecordingCommenter>(),
+      .access = AccessRules{.apiToken = "s3cret"},
+  });
+  fakes::ServedRoutes served(d);
+  const HttpClient client(10s);
+  const std::string secret = "Bearer s3cret";
+  const std::string ownOne = "Bearer " + kSlotOneToken;
+  const std::string ownTwo = "Bearer " + kSlotTwoToken;
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string authorization;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/slot/free", R"({"slot":"ostik-slot-1"})", ownOne, 200},
+      {"/slot/free", R"({"slot":"ostik-slot-2"})", ownOne, 401},
+      {"/slot/free", R"({"slot":"ostik-slot-2"})", ownTwo, 200},
+      {"/slot/free", R"({"slot":"ostik-slot-2"})", secret, 200},
+      {"/slot/free", R"({"slot":"ostik-slot-9"})", ownOne, 401},
+      {"/slot/free", R"({"slot":"ostik-slot-9"})", secret, 404},
+      {"/slot/free", R"({"slot":""})", ownOne, 401},
+      {"/slot/free", "not json", ownOne, 401},
+      {"/slot/free", "not json", secret, 400},
+      {"/slot/opened-pr", R"({"slot":"ostik-slot-2","pr":5})", ownOne, 401},
+      {"/slot/opened-pr", R"({"slot":"ostik-slot-1","pr":5})", ownOne, 200},
+      // The secret is a token; the name of a slot is not.
+      {"/slot/free", R"({"slot":"ostik-slot-1"})", "Bearer ostik-slot-1", 401},
+      {"/broadcast", R"({"message":"hi"})", ownOne, 401},
+      {"/broadcast", R"({"message":"hi"})", secret, 200},
+  };
+  for (const Case& c : cases) {
+    Result<HttpResponse> response =
+        client.postJson(served.url(c.path), c.body, {{"Authorization", c.authorization}});
+    ASSERT_TRUE(response.ok()) << response.error().message();
+    EXPECT_EQ(response->status, c.status) << c.path << " " << c.body << " " << c.authorization;
+  }
+  EXPECT_EQ(fakes::slotView(d, "ostik-slot-1").openedPr, 5);
+  EXPECT_EQ(fakes::slotView(d, "ostik-slot-2").openedPr, 0);
+  // The broadcast reached each slot with that slot's own token.
+  ASSERT_EQ(one.wakeups().size(), 1u);
+  ASSERT_EQ(two.wakeups().size(), 1u);
+  EXPECT_EQ(one.wakeups()[0].header("Authorization"), ownOne);
+  EXPECT_EQ(two.wakeups()[0].header("Authorization"), ownTwo);
+  d.waitForBackgroundTasks(15s);
 }
 
 }  // namespace
