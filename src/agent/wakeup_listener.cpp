@@ -80,6 +80,24 @@ std::string pendingAnswer(const std::deque<std::string>& bodies) {
   return out;
 }
 
+std::string healthNonce(std::string_view target) {
+  const std::size_t question = target.find('?');
+  if (question == std::string_view::npos) return "";
+  std::string_view query = target.substr(question + 1);
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair.starts_with("nonce=")) {
+      const std::string_view nonce = pair.substr(6);
+      const bool hex = nonce.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+      return hex && nonce.size() >= 16 && nonce.size() <= 128 ? std::string(nonce) : "";
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return "";
+}
+
 std::string wakeupLine(std::string_view body) {
   const bool oneLine = std::none_of(body.begin(), body.end(), [](char c) {
     const auto b = static_cast<unsigned char>(c);
@@ -125,7 +143,10 @@ std::size_t declaredLength(const ServerRequest& request) {
 
 }  // namespace
 
-WakeupListener::WakeupListener(Options options) : options_(std::move(options)) {}
+WakeupListener::WakeupListener(Options options) : options_(std::move(options)) {
+  // /healthz proves on an I/O thread: libcrypto is loaded now, not there.
+  if (!options_.apiToken.empty()) (void)identityProof(options_.apiToken, "");
+}
 
 Router WakeupListener::handler() {
   Router router;
@@ -328,15 +349,29 @@ bool WakeupListener::mayReadPending(const ServerRequest& request) const {
   return access == PendingAccess::kAllowed;
 }
 
-void WakeupListener::handleHealthz(ServerRequest&, ServerResponse& response) const {
+void WakeupListener::handleHealthz(ServerRequest& request, ServerResponse& response) const {
   response.status = 200;
-  if (options_.slot.empty()) return;
+  std::string proof;
+  if (!options_.apiToken.empty()) {
+    if (const std::string nonce = healthNonce(request.target()); !nonce.empty()) {
+      if (Result<std::string> made = identityProof(options_.apiToken, nonce); made) {
+        proof = std::move(*made);
+      }
+    }
+  }
+  if (options_.slot.empty() && proof.empty()) return;
   json::Writer w;
   w.beginObject();
-  w.key("slot");
-  w.string(options_.slot);
+  if (!options_.slot.empty()) {
+    w.key("slot");
+    w.string(options_.slot);
+  }
   w.key("status");
   w.string("ok");
+  if (!proof.empty()) {
+    w.key("proof");
+    w.string(proof);
+  }
   w.endObject();
   response.setHeader("Content-Type", "application/json");
   response.body = w.take() + "\n";

@@ -8,7 +8,11 @@
 //   GET  /pending  every body queued since the last read, oldest first, as a
 //                  JSON array; the read empties the queue
 //   *    /healthz  {"slot":...,"status":"ok"} when the slot is known (the
-//                  dispatcher's identity check), else an empty 200
+//                  dispatcher's identity check), else an empty 200. Asked
+//                  with ?nonce=<16 to 128 hex digits> by a listener that
+//                  holds a token, it adds "proof": identityProof of the nonce
+//                  under the token, so the dispatcher learns that it holds
+//                  the slot's token before it sends anything secret.
 //
 // /healthz, and /pending while the queue is small, are answered on the
 // server's I/O threads, so slow clients holding every worker cannot make the
@@ -75,6 +79,10 @@ std::string relayDeliveryFault(std::string_view body);
 // A body that is valid JSON appears as its value; any other body (an empty
 // one too) as a JSON string holding its text, so no entry is ever lost.
 std::string pendingAnswer(const std::deque<std::string>& bodies);
+
+// The nonce of a /healthz target ("/healthz?nonce=..."): 16 to 128
+// lower-case hex digits; "" when there is none or it is not one.
+std::string healthNonce(std::string_view target);
 
 // The WAKEUP line of a body: "WAKEUP ", the body, a line feed. A body with a
 // control character in it (a line break above all) would spill over more

@@ -72,7 +72,8 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
              st.error().message());
         decide(DecisionKind::kIdentityCheckFailed, slotName, evt.repo, evt.issue,
                st.error().message());
-      } else if (Status posted = postToSlot(*prOwner, dispatchMsg(intent, slotName, evt));
+      } else if (Status posted = postToSlot(*prOwner, dispatchMsg(intent, slotName, evt),
+                                            /*identityProven=*/true);
                  !posted) {
         logf("dispatcher: PR-owner slot {} unreachable: {}", slotName, posted.error().message());
       } else {
@@ -91,7 +92,8 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
                  st.error().message());
           continue;
         }
-        if (Status st = postToSlot(*slot, dispatchMsg(intent, name, evt)); !st) {
+        if (Status st = postToSlot(*slot, dispatchMsg(intent, name, evt), /*identityProven=*/true);
+            !st) {
           if (client.cancelled()) return false;
           logf("dispatcher: slot {} unreachable: {}", name, st.error().message());
           continue;
@@ -217,7 +219,7 @@ void Dispatcher::tryDrainQueue() {
     putBack();
     return;
   }
-  if (Status st = postToSlot(*slot, message); !st) {
+  if (Status st = postToSlot(*slot, message, /*identityProven=*/true); !st) {
     logf("dispatcher: queue drain: slot {} unreachable: {}", name, st.error().message());
     putBack();
     return;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/crypto.h"
 #include "core/io.h"
 #include "core/log.h"
 #include "core/peer_call.h"
@@ -250,18 +251,41 @@ namespace {
 
 struct HealthAnswer {
   std::string slot;
+  std::string proof;
 
   static const json::Record<HealthAnswer>& jsonRecord() {
-    static const auto kRecord = json::Record<HealthAnswer>().field("slot", &HealthAnswer::slot);
+    static const auto kRecord = json::Record<HealthAnswer>()
+                                    .field("slot", &HealthAnswer::slot)
+                                    .field("proof", &HealthAnswer::proof);
     return kRecord;
   }
 };
 
+// Random bytes in a nonce: never the same twice.
+constexpr std::size_t kNonceBytes = 16;
+
 }  // namespace
 
 Status Dispatcher::verifySlotIdentity(const SlotState& slot) const {
+  // With a secret the listener must prove that it holds the slot's token;
+  // the question carries nothing secret, so whoever holds the port learns
+  // nothing from it.
+  const bool proving = !access.apiToken.empty();
+  std::string nonce;
+  std::string expected;
+  if (proving) {
+    if (slot.config.apiToken.empty())
+      return Error("identity not proven: the slot has no API token");
+    Result<std::string> fresh = randomHex(kNonceBytes);
+    if (!fresh) return Error::wrap("identity not proven", std::move(fresh).error());
+    Result<std::string> proof = identityProof(slot.config.apiToken, *fresh);
+    if (!proof) return Error::wrap("identity not proven", std::move(proof).error());
+    nonce = std::move(*fresh);
+    expected = std::move(*proof);
+  }
   HttpRequest request;
   request.url = slot.config.url + "/healthz";
+  if (proving) request.url += "?nonce=" + nonce;
   request.answerLimit = kHealthAnswerLimit;
   Result<HttpResponse> response = client.send(request);
   if (!response) return Error::wrap("healthz unreachable", std::move(response).error());
@@ -270,12 +294,30 @@ Status Dispatcher::verifySlotIdentity(const SlotState& slot) const {
   // A listener that names no slot (or answers something unreadable) is
   // accepted; only a different name is refused.
   Result<HealthAnswer> answer = json::decode<HealthAnswer>(response->body);
-  if (!answer || answer->slot.empty() || answer->slot == slot.config.name) return {};
-  return Error(fmt::format("identity mismatch: expected {}, got {}", text::quote(slot.config.name),
-                           text::quote(answer->slot)));
+  if (answer && !answer->slot.empty() && answer->slot != slot.config.name) {
+    return Error(fmt::format("identity mismatch: expected {}, got {}",
+                             text::quote(slot.config.name), text::quote(answer->slot)));
+  }
+  if (!proving) return {};
+  if (!answer || answer->proof.empty()) {
+    return Error(
+        "identity not proven: the listener gave no proof of the slot's API token (give the slot "
+        "the token `ostik agent token` prints, as OSTIK_SLOT_API_TOKEN)");
+  }
+  if (!secretsEqual(answer->proof, expected)) {
+    return Error("identity not proven: the listener's proof does not match the slot's API token");
+  }
+  return {};
 }
 
-Status Dispatcher::postToSlot(const SlotState& slot, const std::string& message) const {
+Status Dispatcher::postToSlot(const SlotState& slot, const std::string& message,
+                              bool identityProven) const {
+  // The message carries the slot's token, and a dispatch its Forgejo token:
+  // with a secret, only a listener that proved it holds the slot's token
+  // gets them (the port may be held by someone else while it is down).
+  if (!access.apiToken.empty() && !identityProven) {
+    if (Status st = verifySlotIdentity(slot); !st) return st;
+  }
   HttpRequest request;
   request.method = "POST";
   request.url = slot.config.url + "/wakeup";

@@ -218,12 +218,20 @@ class Dispatcher {
                           const WakeupEvent& evt) const;
 
   // GET {URL}/healthz: passes when the listener names this slot or names
-  // none; an answer beyond kHealthAnswerLimit fails. Does not take `mu_`.
+  // none; an answer beyond kHealthAnswerLimit fails. With an API secret the
+  // question carries a fresh random nonce (?nonce=, and no token) and the
+  // listener must also answer its proof (identityProof of the nonce under
+  // the slot's token), compared in constant time: "identity not proven: ..."
+  // otherwise. Does not take `mu_`.
   Status verifySlotIdentity(const SlotState& slot) const;
 
-  // POST {URL}/wakeup with `message`; a status of 300 or more is "slot
-  // returned HTTP %d: %s". Does not take `mu_`.
-  Status postToSlot(const SlotState& slot, const std::string& message) const;
+  // POST {URL}/wakeup with `message` and the slot's own token; a status of
+  // 300 or more is "slot returned HTTP %d: %s". With an API secret the slot
+  // first proves its identity (verifySlotIdentity) unless the caller has
+  // just had it do so (`identityProven`): nothing secret goes to a port
+  // before. Does not take `mu_`.
+  Status postToSlot(const SlotState& slot, const std::string& message,
+                    bool identityProven = false) const;
 
   // The slot's own commenter when it has one, else the default.
   ForgejoCommenter& commenterFor(const std::string& slotName) const;

@@ -42,6 +42,8 @@ constexpr const char* kToken = "0123456789abcdef-shared";
 // Slot 1's own token under kToken, as `ostik agent token --slot ostik-slot-1` prints it.
 constexpr const char* kSlotOneToken =
     "71243a490c85bf6c459536f4e621b108699b48eb2266d74d056693ac31b4c435";
+constexpr const char* kSlotTwoToken =
+    "82b35dba6c69d838264265f8f8b6bbb9550baaa35dc136be249efe9ce1c2e1f5";
 
 template <typename Check>
 bool waitFor(Check check, std::chrono::milliseconds timeout = 10s) {
@@ -77,6 +79,8 @@ class DispatcherTrust : public ::testing::Test {
     forgejo_.setPermission("quillfen/ostik", "writer", "write");
     forgejo_.setPermission("quillfen/ostik", "reader", "read");
     served_ = testing::serveFake(forgejoServer_, forgejo_);
+    // Slot 1's listener holds its own token, as `agent token` made it.
+    slot_.holdToken(kSlotOneToken);
   }
 
   void start(std::vector<std::string> extra = {}) {
@@ -228,6 +232,85 @@ TEST_F(DispatcherTrust, SlotNoticesNeedTheTokenAndRelayFromLimitsEvents) {
                         {.env = {{"OSTIK_SLOT_API_TOKEN", kSlotOneToken}}});
   EXPECT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(slotStatus(), "free");
+}
+
+// Slot 2's listener is down and another local user has taken its port: the
+// squatter (a plain server of this test's that records what it receives and
+// answers as a listener would, naming the slot and making up a proof) gets
+// a nonce and nothing else, and the work goes to another slot or the queue.
+TEST_F(DispatcherTrust, ASquatterOnASlotsPortGetsNoToken) {
+  FakeHttpServer squatter;
+  squatter.on("GET", "/healthz",
+              FakeAnswer{200, R"({"slot":"ostik-slot-2","status":"ok","proof":")" +
+                                  std::string(64, '0') + R"("})"});
+  start({"--slot", "ostik-slot-2=" + squatter.url(), "--slot-token",
+         "ostik-slot-1=slot1-forgejo-token", "--slot-token", "ostik-slot-2=slot2-forgejo-token"});
+
+  // Issue 1 goes to slot 1, which proves who it is; issue 2 finds slot 1
+  // busy and slot 2 unproven, and waits.
+  EXPECT_EQ(
+      send("POST", lan("/wakeup"), comment("quillfen/ostik", "writer", 1, "/claude go")).status,
+      200);
+  EXPECT_EQ(
+      send("POST", lan("/wakeup"), comment("quillfen/ostik", "writer", 2, "/claude go")).status,
+      200);
+  ASSERT_EQ(slot_.wakeups().size(), 1u);
+  EXPECT_NE(slot_.wakeups()[0].body.find("slot1-forgejo-token"), std::string::npos);
+  EXPECT_NE(send("GET", local("/queue")).body.find(R"("issue":2)"), std::string::npos);
+  EXPECT_TRUE(dispatcher_->waitForErr("identity not proven"));
+
+  // An operator's broadcast reaches slot 1 and passes the squatter by.
+  testing::RunResult broadcast = testing::runOstik(
+      {"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port_), "--message", "hi"},
+      {.env = {{"OSTIK_API_TOKEN", kToken}}});
+  EXPECT_EQ(broadcast.status, 0) << broadcast.err;
+  EXPECT_NE(broadcast.out.find(R"("failed":1,"sent":1)"), std::string::npos) << broadcast.out;
+
+  const std::vector<RecordedRequest> seen = squatter.requests();
+  EXPECT_GE(seen.size(), 2u);
+  for (const RecordedRequest& r : seen) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_TRUE(r.target.starts_with("/healthz?nonce=")) << r.target;
+    EXPECT_EQ(r.header("Authorization"), "");
+    for (const std::string& secret :
+         {std::string(kToken), std::string(kSlotOneToken), std::string(kSlotTwoToken),
+          std::string("slot1-forgejo-token"), std::string("slot2-forgejo-token")}) {
+      EXPECT_EQ(r.target.find(secret), std::string::npos);
+      EXPECT_EQ(r.body.find(secret), std::string::npos);
+      for (const auto& [name, value] : r.headers) EXPECT_EQ(value.find(secret), std::string::npos);
+    }
+  }
+}
+
+// `agent wakeup` given its own token proves itself to the dispatcher and
+// takes the dispatch, which carries that token.
+TEST_F(DispatcherTrust, AListenerWithItsOwnTokenProvesItself) {
+  FakeHttpServer relay;
+  relay.on("*", "*", FakeAnswer{200, ""});
+  const int listenerPort = testing::freePort();
+  const std::string log = (dir_ / "wakeup.log").string();
+  OstikProcess listener(
+      {"agent", "wakeup", "--all", "--slot", "ostik-slot-2", "--port", std::to_string(listenerPort),
+       "--relay", relay.url(), "--log-file", log, "--dispatcher-url", ""},
+      RunOptions{.env = {{"OSTIK_SLOT_API_TOKEN", kSlotTwoToken}}});
+  ASSERT_TRUE(waitFor([&] {
+    return send("GET", fmt::format("http://127.0.0.1:{}/healthz", listenerPort)).status == 200;
+  })) << listener.err();
+  start({"--slot", fmt::format("ostik-slot-2=http://127.0.0.1:{}", listenerPort)});
+
+  // Slot 1 takes issue 1; issue 2 goes to the real listener.
+  for (int issue : {1, 2}) {
+    EXPECT_EQ(send("POST", lan("/wakeup"), comment("quillfen/ostik", "writer", issue, "/claude go"))
+                  .status,
+              200);
+  }
+  ASSERT_TRUE(waitFor([&] {
+    return testing::readFile(log).find(R"("issue":2)") != std::string::npos;
+  })) << dispatcher_->err()
+      << listener.err();
+  EXPECT_NE(testing::readFile(log).find(R"("event":"dispatch")"), std::string::npos);
+  EXPECT_EQ(dispatcher_->err().find("identity not proven"), std::string::npos)
+      << dispatcher_->err();
 }
 
 // ---------------------------------------------------------------- the listener

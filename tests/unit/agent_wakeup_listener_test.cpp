@@ -176,6 +176,40 @@ TEST(WakeupListener, HealthzNamesTheSlotOrAnswersEmpty) {
   }
 }
 
+// The dispatcher's identity question: a listener with a token answers the
+// proof of the nonce under it, and only to a nonce of the expected form.
+TEST(WakeupListener, HealthzProvesTheTokenForANonce) {
+  const std::string nonce = "00112233445566778899aabbccddeeff";
+  const std::string proof = *identityProof("slot-token", nonce);
+  ListenerFixture f({.slot = "ostik-slot-2", .apiToken = "slot-token"});
+  struct Case {
+    std::string target;
+    std::string body;
+  };
+  const std::string plain = "{\"slot\":\"ostik-slot-2\",\"status\":\"ok\"}\n";
+  const std::vector<Case> cases = {
+      {"/healthz?nonce=" + nonce,
+       "{\"slot\":\"ostik-slot-2\",\"status\":\"ok\",\"proof\":\"" + proof + "\"}\n"},
+      {"/healthz?x=1&nonce=" + nonce + "&y=2",
+       "{\"slot\":\"ostik-slot-2\",\"status\":\"ok\",\"proof\":\"" + proof + "\"}\n"},
+      {"/healthz", plain},
+      {"/healthz?nonce=", plain},
+      {"/healthz?nonce=0011", plain},                      // too short to be fresh
+      {"/healthz?nonce=" + nonce + "%00", plain},          // not hex
+      {"/healthz?nonce=" + std::string(130, 'a'), plain},  // too long
+      {"/healthz?nonce=00112233445566778899AABBCCDDEEFF", plain},
+  };
+  for (const Case& c : cases) EXPECT_EQ(f.send("GET", c.target).body, c.body) << c.target;
+
+  // Without a token there is nothing to prove; without a slot name the
+  // proof still comes.
+  ListenerFixture open({.slot = "ostik-slot-2"});
+  EXPECT_EQ(open.send("GET", "/healthz?nonce=" + nonce).body, plain);
+  ListenerFixture unnamed({.apiToken = "slot-token"});
+  EXPECT_EQ(unnamed.send("GET", "/healthz?nonce=" + nonce).body,
+            "{\"status\":\"ok\",\"proof\":\"" + proof + "\"}\n");
+}
+
 TEST(WakeupListener, OversizedBodyIs413AndNotQueued) {
   ListenerFixture f({.maxBody = 16});
   EXPECT_EQ(f.post(std::string(16, 'x')).status, 200);

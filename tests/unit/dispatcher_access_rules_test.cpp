@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -147,6 +148,7 @@ class Guarded : public ::testing::Test {
     permissions_ = std::make_shared<TablePermissions>();
     permissions_->levels = {{"writer", AccessLevel::kWrite}, {"reader", AccessLevel::kRead}};
     slot_.server.on("POST", "/wakeup", testing::FakeAnswer{200, ""});
+    slot_.holdToken(kSlotOneToken);
     commenter_ = std::make_shared<fakes::RecordingCommenter>();
     d_ = std::make_unique<Dispatcher>(Dispatcher::Options{
         .selfUrl = "http://10.1.2.3:18081",
@@ -245,6 +247,8 @@ TEST_F(Guarded, ForgedRequestsAreRefusedAndGenuineOnesServed) {
 TEST(SlotTokens, ASlotsTokenFreesOnlyThatSlot) {
   fakes::FakeSlot one("ostik-slot-1");
   fakes::FakeSlot two("ostik-slot-2");
+  one.holdToken(kSlotOneToken);
+  two.holdToken(kSlotTwoToken);
   Dispatcher d(Dispatcher::Options{
       .selfUrl = "http://10.1.2.3:18081",
       .slots = {one.config(), two.config()},
@@ -293,6 +297,90 @@ TEST(SlotTokens, ASlotsTokenFreesOnlyThatSlot) {
   EXPECT_EQ(one.wakeups()[0].header("Authorization"), ownOne);
   EXPECT_EQ(two.wakeups()[0].header("Authorization"), ownTwo);
   d.waitForBackgroundTasks(15s);
+}
+
+// With a secret a slot's listener must prove that it holds the slot's token
+// before anything secret is sent to its port; whoever else answers there
+// gets a nonce and nothing more, and the request goes elsewhere.
+TEST(SlotTokens, OnlyAListenerThatProvesItsTokenIsSentAnything) {
+  struct Case {
+    std::string what;
+    std::function<void(fakes::FakeSlot&)> listen;
+    bool dispatched;
+  };
+  const Case cases[] = {
+      {"holds the slot's token", [](fakes::FakeSlot& s) { s.holdToken(kSlotOneToken); }, true},
+      {"gives no proof", [](fakes::FakeSlot&) {}, false},
+      {"holds another slot's token", [](fakes::FakeSlot& s) { s.holdToken(kSlotTwoToken); }, false},
+      {"holds the secret itself", [](fakes::FakeSlot& s) { s.holdToken("s3cret"); }, false},
+      {"replays an old proof",
+       [](fakes::FakeSlot& s) {
+         s.server.on(
+             "GET", "/healthz",
+             testing::FakeAnswer{
+                 200, R"({"slot":"ostik-slot-1","status":"ok","proof":")" +
+                          *identityProof(kSlotOneToken, "00112233445566778899aabbccddeeff") +
+                          R"("})"});
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes::FakeSlot slot("ostik-slot-1");
+    c.listen(slot);
+    Dispatcher d(Dispatcher::Options{
+        .selfUrl = "http://10.1.2.3:18081",
+        .slots = {slot.config("slot-forgejo-token")},
+        .commenter = std::make_shared<fakes::RecordingCommenter>(),
+        .access = AccessRules{.apiToken = "s3cret"},
+    });
+    fakes::LogCapture log;
+    ASSERT_TRUE(d.dispatchIssue("do it", fakes::issueComment(7)));
+    EXPECT_EQ(slot.wakeups().size(), c.dispatched ? 1u : 0u);
+    EXPECT_EQ(d.snapshot().queue.size(), c.dispatched ? 0u : 1u);
+    // The question is a fresh nonce and nothing secret.
+    const auto questions = slot.server.requestsTo("/healthz");
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0].header("Authorization"), "");
+    EXPECT_TRUE(questions[0].target.starts_with("/healthz?nonce=")) << questions[0].target;
+    EXPECT_EQ(questions[0].target.size(), std::string("/healthz?nonce=").size() + 32);
+    for (const testing::RecordedRequest& r : slot.server.requests()) {
+      EXPECT_EQ(r.target.find(kSlotOneToken), std::string::npos);
+      EXPECT_TRUE(c.dispatched || r.body.find("slot-forgejo-token") == std::string::npos);
+    }
+    if (!c.dispatched) {
+      bool logged = false;
+      for (const std::string& line : log.lines()) {
+        logged = logged || line.find("identity not proven") != std::string::npos;
+      }
+      EXPECT_TRUE(logged);
+    }
+  }
+}
+
+// A busy slot's port taken over while its listener is down: follow-ups,
+// stops and broadcasts reach it only after a proof, so they do not reach it.
+TEST(SlotTokens, CallsToABusySlotProveItFirst) {
+  fakes::FakeSlot slot("ostik-slot-1");
+  slot.holdToken(kSlotOneToken);
+  Dispatcher d(Dispatcher::Options{
+      .selfUrl = "http://10.1.2.3:18081",
+      .slots = {slot.config("slot-forgejo-token")},
+      .commenter = std::make_shared<fakes::RecordingCommenter>(),
+      .access = AccessRules{.apiToken = "s3cret"},
+  });
+  fakes::LogCapture log;
+  fakes::setBusy(d, {.name = "ostik-slot-1", .issue = 7});
+  // Someone else answers on the port now, naming the slot but proving nothing.
+  slot.reportName("ostik-slot-1");
+  slot.server.clearRequests();
+
+  ASSERT_TRUE(d.dispatchIssue("more", fakes::issueComment(7)));
+  ASSERT_TRUE(d.stopSlotForIssue("quillfen/ostik", 7));
+  d.waitForBackgroundTasks(15s);
+  EXPECT_TRUE(slot.wakeups().empty());
+  EXPECT_EQ(slot.healthChecks(), 2u);
+  EXPECT_EQ(fakes::slotView(d, "ostik-slot-1").status, SlotStatus::kFree);
 }
 
 }  // namespace

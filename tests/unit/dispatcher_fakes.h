@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "core/access.h"
 #include "core/http_server.h"
 #include "core/json.h"
 #include "core/time.h"
@@ -45,6 +46,19 @@ class FakeSlot {
     server.on("GET", "/healthz",
               ostik::testing::FakeAnswer{
                   200, fmt::format(R"({{"slot":{},"status":"ok"}})", json::quoteString(reported))});
+  }
+
+  // Answers the identity question as a listener holding `apiToken` does:
+  // with the proof of the nonce the dispatcher sends.
+  void holdToken(const std::string& apiToken) {
+    server.on("GET", "/healthz", [this, apiToken](const ostik::testing::RecordedRequest& r) {
+      const std::size_t at = r.target.find("nonce=");
+      const std::string nonce = at == std::string::npos ? "" : r.target.substr(at + 6);
+      const Result<std::string> proof = identityProof(apiToken, nonce);
+      return ostik::testing::FakeAnswer{
+          200, fmt::format(R"({{"slot":{},"status":"ok","proof":"{}"}})", json::quoteString(name_),
+                           proof ? *proof : "")};
+    });
   }
 
   SlotConfig config(std::string token = "") const {
