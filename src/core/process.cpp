@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -114,6 +115,23 @@ std::string exitText(int status) {
 
 }  // namespace
 
+std::vector<std::string> childEnvironment(const char* const* environment,
+                                          const std::vector<std::string>& passEnv) {
+  std::vector<std::string> kept;
+  for (const char* const* e = environment; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::size_t equals = entry.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view name = entry.substr(0, equals);
+    const bool wanted = name.starts_with("LC_") ||
+                        std::find(kChildEnvironment.begin(), kChildEnvironment.end(), name) !=
+                            kChildEnvironment.end() ||
+                        std::find(passEnv.begin(), passEnv.end(), name) != passEnv.end();
+    if (wanted) kept.emplace_back(entry);
+  }
+  return kept;
+}
+
 Result<ProcessOutput> runProcess(const std::vector<std::string>& argv,
                                  const ProcessOptions& options) {
   if (argv.empty()) return Error("exec: no command");
@@ -165,8 +183,15 @@ Result<ProcessOutput> runProcess(const std::vector<std::string>& argv,
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
+  const std::vector<std::string> environment = childEnvironment(environ, options.passEnv);
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  int spawnError = posix_spawn(&pid, program->c_str(), &actions, &attributes, args.data(), environ);
+  int spawnError =
+      posix_spawn(&pid, program->c_str(), &actions, &attributes, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawnError != 0) {

@@ -1,7 +1,14 @@
 // Running external programs with an argument vector (never through a shell).
+//
+// A program gets only the environment it needs, never ostik's tokens and
+// passwords (FORGEJO_TOKEN, OSTIK_API_TOKEN, FORGEJO_ADMIN_PASSWORD, ...):
+// the variables of kChildEnvironment and the LC_* locale ones when set, and
+// those its caller names in ProcessOptions::passEnv.
 #pragma once
 
+#include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -17,7 +24,25 @@ struct ProcessOptions {
   // an output (with exitStatus and exitText set) instead of as an error, so
   // the caller can read what it printed.
   bool keepFailedOutput = false;
+  // More variables of our environment the program gets, when set: what the
+  // caller passes on deliberately.
+  std::vector<std::string> passEnv;
 };
+
+// What every program gets of our environment, when set, besides LC_*: where
+// to find programs and the user's files, the locale and time zone, the
+// cluster's configuration and the trusted certificates of kubectl, and the
+// proxies.
+inline constexpr std::array<std::string_view, 22> kChildEnvironment = {
+    "PATH",        "HOME",      "USER",       "LOGNAME",       "LANG",         "LANGUAGE",
+    "TZ",          "TMPDIR",    "KUBECONFIG", "SSL_CERT_FILE", "SSL_CERT_DIR", "http_proxy",
+    "https_proxy", "no_proxy",  "all_proxy",  "HTTP_PROXY",    "HTTPS_PROXY",  "NO_PROXY",
+    "ALL_PROXY",   "ftp_proxy", "FTP_PROXY",  "TERM"};
+
+// The "NAME=VALUE" entries of `environment` (a null-terminated array as
+// `environ` is) that a program gets: see kChildEnvironment and passEnv.
+std::vector<std::string> childEnvironment(const char* const* environment,
+                                          const std::vector<std::string>& passEnv);
 
 struct ProcessOutput {
   int exitStatus = 0;    // -1 when ended by a signal

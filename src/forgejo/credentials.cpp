@@ -216,6 +216,15 @@ Result<std::string> repoFromRemoteUrl(std::string_view output) {
 Result<std::string> repoFromGitRemote() {
   ProcessOptions options;
   options.captureStderr = true;  // git's own complaint is replaced by ours
+  // Where the repository is and which configuration rewrites its URLs.
+  options.passEnv = {"GIT_DIR",
+                     "GIT_WORK_TREE",
+                     "GIT_CEILING_DIRECTORIES",
+                     "GIT_CONFIG_GLOBAL",
+                     "GIT_CONFIG_SYSTEM",
+                     "GIT_CONFIG_NOSYSTEM",
+                     "GIT_DISCOVERY_ACROSS_FILESYSTEM",
+                     "XDG_CONFIG_HOME"};
   auto run = runProcess({"git", "remote", "get-url", "origin"}, options);
   if (!run) return Error::wrap("git remote get-url origin", std::move(run).error());
   return repoFromRemoteUrl(run->out);

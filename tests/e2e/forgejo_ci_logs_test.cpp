@@ -278,6 +278,27 @@ TEST_F(CiLogsE2E, TaskLogComesFromThePodDecompressedAndUnchanged) {
   EXPECT_EQ(forgejo_.requestCount(), 0u);
 }
 
+// kubectl reaches the cluster with what it needs of our environment, and
+// with none of the tokens and passwords ostik is given.
+TEST_F(CiLogsE2E, KubectlIsGivenNoneOfOurSecrets) {
+  forgejo().addTask(kRepo, {.id = 1326, .runIndex = 862});
+  cluster_.putTaskLog(pod_, forgejo(), kRepo, 1326, "a log\n");
+  RunResult r =
+      ci({"--task", "1326", "--logs"}, {.env = {{"OSTIK_API_TOKEN", "api-secret"},
+                                                {"FORGEJO_ADMIN_PASSWORD", "admin-secret"},
+                                                {"MATRIX_BOT_TOKEN", "matrix-secret"},
+                                                {"KUBECONFIG", "/etc/kube/config"}}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "a log\n");
+  const std::string seen = "\n" + cluster_.environmentsSeen();
+  EXPECT_NE(seen.find("\nKUBECONFIG=/etc/kube/config\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\nPATH=" + cluster_.binDir()), std::string::npos) << seen;
+  for (const std::string& secret : {token_, std::string("api-secret"), std::string("admin-secret"),
+                                    std::string("matrix-secret")}) {
+    EXPECT_EQ(seen.find(secret), std::string::npos) << secret << seen;
+  }
+}
+
 TEST_F(CiLogsE2E, AnUncompressedLogIsReadAsItIs) {
   // Before v9 (and with compression turned off) the file has no ".zst".
   use("8.0.3+gitea-1.21.11");

@@ -189,4 +189,6 @@ std::vector<std::vector<std::string>> FakeCluster::calls() const {
 
 std::string FakeCluster::inputSeen() const { return readBytes(dir_ / "stdin"); }
 
+std::string FakeCluster::environmentsSeen() const { return readBytes(dir_ / "environment"); }
+
 }  // namespace ostik::fakes

@@ -107,6 +107,9 @@ class FakeCluster {
   // standard input when it was not asked to pass any on (-i).
   std::vector<std::vector<std::string>> calls() const;
   std::string inputSeen() const;
+  // The environments every kubectl call was given, "NAME=VALUE" lines one
+  // after the other.
+  std::string environmentsSeen() const;
 
  private:
   std::filesystem::path containerRoot(const std::string& ns, const std::string& pod,

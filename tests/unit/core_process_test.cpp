@@ -143,5 +143,46 @@ TEST(ProcessTest, ChildrenDoNotInheritBlockedSignals) {
   EXPECT_EQ(result.error().message(), "signal: terminated");
 }
 
+// A program sees what it needs of our environment, and none of the tokens
+// and passwords ostik is given.
+TEST(ProcessTest, ProgramsGetOnlyTheEnvironmentTheyNeed) {
+  using testing::ScopedEnv;
+  ScopedEnv secrets[] = {
+      {"FORGEJO_TOKEN", "forgejo-secret"},
+      {"OSTIK_API_TOKEN", "api-secret"},
+      {"OSTIK_SLOT_API_TOKEN", "slot-secret"},
+      {"OSTIK_SLOT_TOKENS", "ostik-slot-1=x"},
+      {"MATRIX_BOT_TOKEN", "matrix-secret"},
+      {"SOURCEBOT_TOKEN", "sourcebot-secret"},
+      {"FORGEJO_ADMIN_PASSWORD", "admin-secret"},
+      {"KEYCLOAK_ADMIN_PASSWORD", "kc-secret"},
+      {"GIT_DIR", "/nowhere/.git"},
+  };
+  ScopedEnv kept[] = {
+      {"LC_ALL", "C.UTF-8"},
+      {"KUBECONFIG", "/etc/kube/config"},
+      {"https_proxy", "http://127.0.0.1:3128"},
+      {"NO_PROXY", "localhost"},
+  };
+  Result<ProcessOutput> plain = runProcess({"env"});
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  for (const char* wanted : {"\nLC_ALL=C.UTF-8\n", "\nKUBECONFIG=/etc/kube/config\n",
+                             "\nhttps_proxy=http://127.0.0.1:3128\n", "\nNO_PROXY=localhost\n"}) {
+    EXPECT_NE(("\n" + plain->out).find(wanted), std::string::npos) << wanted << plain->out;
+  }
+  EXPECT_NE(("\n" + plain->out).find("\nPATH="), std::string::npos) << plain->out;
+  for (const char* secret : {"secret", "ostik-slot-1=x", "GIT_DIR"}) {
+    EXPECT_EQ(plain->out.find(secret), std::string::npos) << secret << "\n" << plain->out;
+  }
+
+  // What the caller passes on deliberately, and nothing more.
+  ProcessOptions git;
+  git.passEnv = {"GIT_DIR"};
+  Result<ProcessOutput> passed = runProcess({"env"}, git);
+  ASSERT_TRUE(passed.ok()) << passed.error().message();
+  EXPECT_NE(passed->out.find("GIT_DIR=/nowhere/.git\n"), std::string::npos) << passed->out;
+  EXPECT_EQ(passed->out.find("secret"), std::string::npos) << passed->out;
+}
+
 }  // namespace
 }  // namespace ostik

@@ -22,7 +22,8 @@
 // - a remote exit status N other than 0 adds "command terminated with exit
 //   code N" on stderr and becomes kubectl's exit status.
 // Every call's arguments are appended to <cluster>/calls (a JSON array a
-// line), and without -i
+// line), its environment to <cluster>/environment ("NAME=VALUE" lines), and
+// without -i
 // what kubectl found waiting on its own standard input to <cluster>/stdin,
 // so a test can see what it was asked and given.
 #include <fcntl.h>
@@ -345,6 +346,12 @@ int main(int argc, char** argv) {
   for (const std::string& a : args) record.emplace_back(a);
   appendFile(cluster / "calls",
              ostik::json::encodeValue(record, ostik::json::ValueStyle::kPreserve) + "\n");
+  // The whole environment kubectl was given, so a test can see what leaked.
+  {
+    std::string names;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) names += std::string(*e) + "\n";
+    appendFile(cluster / "environment", names);
+  }
 
   Call call;
   if (std::string error = parse(args, call); !error.empty()) return fail(error);
