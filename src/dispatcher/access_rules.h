@@ -4,8 +4,10 @@
 // - commenters: a /claude comment is obeyed only when its author has the
 //   access --commenters asks for (write by default), as Forgejo tells it, or
 //   is named by --allow-user; the slots' own accounts only when named;
-// - the shared API token: the routes that change state answer 401 without
-//   it, and every call to a slot's listener carries it;
+// - the API secret: the routes that change state answer 401 without it (a
+//   slot's notices also take that slot's own token), and every call to a
+//   slot's listener carries the slot's own token, once the listener proved
+//   it holds it;
 // - --relay-from: the addresses that may POST events to /wakeup.
 // Every refusal is counted by one of a fixed set of reasons.
 #pragma once
