@@ -252,7 +252,7 @@ void WakeupListener::handleWakeup(ServerRequest& request, ServerResponse& respon
     const std::optional<std::string> repo = memberString(body, "repo");
     if (!repo || (!repo->empty() && !repoAccepted(*repo, options_.repo, options_.acceptRepos))) {
       warn(fmt::format("refused a dispatch for repo {} from {}: not served here\n",
-                       repo ? text::quote(*repo) : std::string("(not text)"),
+                       repo ? text::quoteCut(*repo) : std::string("(not text)"),
                        request.remoteAddress()));
       writeError(response, 403, "repository not served");
       return;

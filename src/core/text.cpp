@@ -82,6 +82,17 @@ std::size_t runeCount(std::string_view s) {
   return n;
 }
 
+std::string cut(std::string_view s, std::size_t limit) {
+  std::size_t bytes = 0;
+  for (std::size_t runes = 0; bytes < s.size(); ++runes) {
+    if (runes == limit) return std::string(s.substr(0, bytes)) + "…";
+    bytes += decodeRune(s.substr(bytes)).size;
+  }
+  return std::string(s);
+}
+
+std::string quoteCut(std::string_view s, std::size_t limit) { return quote(cut(s, limit)); }
+
 std::string padRight(std::string_view s, std::size_t width) {
   std::string out(s);
   for (std::size_t n = runeCount(s); n < width; ++n) out += ' ';

@@ -25,6 +25,17 @@ std::string escapeControls(std::string_view s);
 // Number of code points; each byte of an invalid sequence counts as one.
 std::size_t runeCount(std::string_view s);
 
+// How much of a value from outside a log line or a remembered decision
+// keeps: a peer can send kilobytes where a name belongs.
+inline constexpr std::size_t kQuotedValueLimit = 200;
+
+// The first `limit` code points of `s` followed by "…" when `s` has more;
+// `s` itself otherwise. Each byte of an invalid sequence counts as one code
+// point, and no sequence is split.
+std::string cut(std::string_view s, std::size_t limit = kQuotedValueLimit);
+// quote(cut(s, limit)): a value from outside in a log line.
+std::string quoteCut(std::string_view s, std::size_t limit = kQuotedValueLimit);
+
 // "%-Ns": `s` followed by spaces up to `width` code points (never cut).
 std::string padRight(std::string_view s, std::size_t width);
 // "%Ns": spaces, then `s`, up to `width` code points (never cut).

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "dispatcher/dispatcher.h"
 
 namespace ostik::dispatcher {
@@ -26,7 +27,7 @@ void Dispatcher::announce(ForgejoCommenter& commenter, const WakeupEvent& evt,
                           const std::string& slot) {
   if (evt.repo.empty()) return;
   if (stopping()) {
-    logf("dispatcher: shutting down: no announcement on {}#{}", evt.repo, evt.issue);
+    logf("dispatcher: shutting down: no announcement on {}#{}", text::cut(evt.repo), evt.issue);
     return;
   }
   if (Status st = commenter.postComment(evt.repo, evt.issue, body); !st) {
@@ -132,7 +133,7 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
   switch (outcome) {
     case Outcome::kFollowUp:
       logf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", evt.issue,
-           evt.repo, slotName);
+           text::cut(evt.repo), slotName);
       decide(DecisionKind::kAssigned, slotName, evt.repo, evt.issue, "follow-up: " + intent);
       announce(commenterFor(slotName), evt,
                fmt::format("**{}** received your follow-up: {}", slotName, intent),
@@ -140,25 +141,28 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
       break;
     case Outcome::kPrFollowUp:
       logf("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}", evt.issue,
-           evt.repo, slotName);
+           text::cut(evt.repo), slotName);
       decide(DecisionKind::kAssigned, slotName, evt.repo, evt.issue,
              "pull request follow-up: " + intent);
       announce(commenterFor(slotName), evt, pickedUpComment(slotName, intent),
                "post PR-owner ack comment failed", slotName);
       break;
     case Outcome::kAssigned:
-      logf("dispatcher: assigned issue={} repo={} to slot={}", evt.issue, evt.repo, slotName);
+      logf("dispatcher: assigned issue={} repo={} to slot={}", evt.issue, text::cut(evt.repo),
+           slotName);
       decide(DecisionKind::kAssigned, slotName, evt.repo, evt.issue, intent);
       announce(commenterFor(slotName), evt, pickedUpComment(slotName, intent),
                "post ack comment failed", slotName);
       break;
     case Outcome::kQueued:
-      logf("dispatcher: queued issue={} repo={} (queue len={})", evt.issue, evt.repo, queueLength);
+      logf("dispatcher: queued issue={} repo={} (queue len={})", evt.issue, text::cut(evt.repo),
+           queueLength);
       decide(DecisionKind::kQueued, "", evt.repo, evt.issue, intent);
       announce(*commenter, evt, kQueuedComment, "post queued-ack comment failed", "");
       break;
     case Outcome::kQueueUpdated:
-      logf("dispatcher: updated queued intent for issue={} repo={}", evt.issue, evt.repo);
+      logf("dispatcher: updated queued intent for issue={} repo={}", evt.issue,
+           text::cut(evt.repo));
       decide(DecisionKind::kQueued, "", evt.repo, evt.issue, "intent updated: " + intent);
       announce(*commenter, evt,
                fmt::format("Your request is already queued — updated the intent to: {}", intent),
@@ -239,7 +243,7 @@ void Dispatcher::tryDrainQueue() {
   save();
 
   logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work.evt.issue,
-       work.evt.repo, name);
+       text::cut(work.evt.repo), name);
   decide(DecisionKind::kDrained, name, work.evt.repo, work.evt.issue, work.intent);
   announce(commenterFor(name), work.evt, pickedUpComment(name, work.intent),
            "post queue-drain ack failed", name);
@@ -269,7 +273,7 @@ bool Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
     }
   }
   if (freed.empty()) {
-    logf("dispatcher: no busy slot found for stop: repo={} issue={}", repo, issue);
+    logf("dispatcher: no busy slot found for stop: repo={} issue={}", text::cut(repo), issue);
     return true;
   }
   save();

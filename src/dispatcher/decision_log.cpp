@@ -34,6 +34,7 @@ void DecisionLog::add(Decision decision) {
   }
   decision.detail.resize(bytes);
   decision.detail.shrink_to_fit();
+  if (decision.repo.size() > text::kQuotedValueLimit) decision.repo = text::cut(decision.repo);
   std::lock_guard lock(mu_);
   decisions_.push_back(std::move(decision));
   while (decisions_.size() > kDecisionMemory) decisions_.pop_front();

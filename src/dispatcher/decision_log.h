@@ -45,8 +45,9 @@ inline constexpr std::size_t kDecisionDetailLimit = 1000;
 // Safe to use from any thread; takes no lock of the dispatcher's.
 class DecisionLog {
  public:
-  // Keeps `decision`, its detail cut to kDecisionDetailLimit code points,
-  // forgetting the oldest once kDecisionMemory are kept.
+  // Keeps `decision`, its detail cut to kDecisionDetailLimit code points and
+  // its repository as text::cut cuts it, forgetting the oldest once
+  // kDecisionMemory are kept.
   void add(Decision decision);
   std::vector<Decision> newestFirst() const;
 

@@ -296,7 +296,7 @@ Status Dispatcher::verifySlotIdentity(const SlotState& slot) const {
   Result<HealthAnswer> answer = json::decode<HealthAnswer>(response->body);
   if (answer && !answer->slot.empty() && answer->slot != slot.config.name) {
     return Error(fmt::format("identity mismatch: expected {}, got {}",
-                             text::quote(slot.config.name), text::quote(answer->slot)));
+                             text::quote(slot.config.name), text::quoteCut(answer->slot)));
   }
   if (!proving) return {};
   if (!answer || answer->proof.empty()) {

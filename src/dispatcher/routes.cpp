@@ -82,9 +82,9 @@ bool Dispatcher::handleWakeup(ServerRequest& request, ServerResponse& response, 
   if (waits && access.watchedOnly && !repoAccepted(evt->repo, repo, access.acceptRepos)) {
     metrics_.eventsReceived.add(eventTypeLabel(name));
     logf("dispatcher: not acting on {} event for repo={}: not a watched repository",
-         text::quote(name), text::quote(evt->repo));
+         text::quoteCut(name), text::quoteCut(evt->repo));
     refuse(RefusalReason::kForeignRepository, evt->repo, evt->issue,
-           fmt::format("{} event of a repository that is not watched", name));
+           fmt::format("{} event of a repository that is not watched", text::cut(name)));
     response.status = 200;
     return true;
   }
@@ -108,10 +108,10 @@ bool Dispatcher::handleWakeup(ServerRequest& request, ServerResponse& response, 
   } else if (name == kEventPullRequestClosed) {
     abandoned = !handlePullRequestClosed(*evt);
   } else if (name == kEventActionRun) {
-    logf("dispatcher: action_run event repo={} branch={} status={} (no action)", evt->repo,
-         evt->branch, evt->status);
+    logf("dispatcher: action_run event repo={} branch={} status={} (no action)",
+         text::cut(evt->repo), text::cut(evt->branch), text::cut(evt->status));
   } else {
-    logf("dispatcher: ignoring event type {}", text::quote(name));
+    logf("dispatcher: ignoring event type {}", text::quoteCut(name));
   }
   if (abandoned) {
     writeError(response, 503, "shutting down");
@@ -138,7 +138,7 @@ bool Dispatcher::handleIssueComment(const WakeupEvent& evt, const ClaudeCommand&
     // Acknowledged even when no slot was busy on the issue: the requester
     // learns the stop was seen either way.
     if (stopping()) {
-      logf("dispatcher: shutting down: no announcement on {}#{}", evt.repo, evt.issue);
+      logf("dispatcher: shutting down: no announcement on {}#{}", text::cut(evt.repo), evt.issue);
     } else if (Status st =
                    commenter->postComment(evt.repo, evt.issue, "Stopping work on this issue.");
                !st) {
@@ -161,9 +161,9 @@ bool Dispatcher::commenterMayAct(const WakeupEvent& evt) {
   if (verdict.allowed) return true;
   // Nothing is posted: a refusal comment would let anyone make the bot talk.
   logf("dispatcher: not acting on /claude from user={} on repo={} issue={}: {}",
-       text::quote(evt.user), evt.repo, evt.issue, verdict.why);
+       text::quoteCut(evt.user), text::cut(evt.repo), evt.issue, verdict.why);
   refuse(verdict.reason, evt.repo, evt.issue,
-         fmt::format("/claude from {}: {}", text::quote(evt.user), verdict.why));
+         fmt::format("/claude from {}: {}", text::quoteCut(evt.user), verdict.why));
   return false;
 }
 
@@ -171,8 +171,8 @@ bool Dispatcher::handleMatrixMessage(const WakeupEvent& evt, bool& abandoned) {
   // The whole message is the request; no marker is looked for.
   std::string intent(text::trimSpace(evt.comment));
   if (intent.empty()) intent = kNoInstructions;
-  logf("dispatcher: matrix_message room={} user={} intent={}", evt.matrixRoomId, evt.user,
-       text::quote(intent));
+  logf("dispatcher: matrix_message room={} user={} intent={}", text::cut(evt.matrixRoomId),
+       text::cut(evt.user), text::quoteCut(intent));
   if (!dispatchIssue(intent, evt)) {
     abandoned = true;
     return false;
@@ -181,8 +181,8 @@ bool Dispatcher::handleMatrixMessage(const WakeupEvent& evt, bool& abandoned) {
 }
 
 bool Dispatcher::handlePullRequestClosed(const WakeupEvent& evt) {
-  logf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.issue, evt.status,
-       evt.repo);
+  logf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.issue,
+       text::cut(evt.status), text::cut(evt.repo));
   return stopSlotForIssue(evt.repo, evt.issue);
 }
 

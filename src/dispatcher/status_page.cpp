@@ -63,14 +63,7 @@ footer{color:var(--muted);font-size:12.5px;text-align:center}
 )";
 
 // At most kStatusPageTextLimit code points of `s`, with "…" when cut.
-std::string cut(std::string_view s) {
-  std::size_t bytes = 0;
-  for (std::size_t runes = 0; bytes < s.size(); ++runes) {
-    if (runes == kStatusPageTextLimit) return std::string(s.substr(0, bytes)) + "…";
-    bytes += text::decodeRune(s.substr(bytes)).size;
-  }
-  return std::string(s);
-}
+std::string cut(std::string_view s) { return text::cut(s, kStatusPageTextLimit); }
 
 int64_t secondsBetween(const Timestamp& earlier, const Timestamp& later) {
   return later.unixSeconds() - earlier.unixSeconds();

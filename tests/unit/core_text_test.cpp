@@ -59,6 +59,39 @@ TEST(EscapeControls, OnlyWhatCouldBreakALineIsEscaped) {
   for (const Case& c : cases) EXPECT_EQ(escapeControls(c.in), c.want) << c.want;
 }
 
+TEST(Cut, KeepsTheFirstCodePointsAndMarksTheCut) {
+  auto times = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string ellipsis = "\xe2\x80\xa6";
+  struct Case {
+    std::string in;
+    std::size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", 200, ""},
+      {"mira", 200, "mira"},
+      {std::string(200, 'a'), 200, std::string(200, 'a')},
+      {std::string(201, 'a'), 200, std::string(200, 'a') + ellipsis},
+      // Code points, not bytes: no sequence is split.
+      {times("\xc3\xa9", 201), 200, times("\xc3\xa9", 200) + ellipsis},
+      {times("\xf0\x9f\x98\x80", 3), 2, times("\xf0\x9f\x98\x80", 2) + ellipsis},
+      // Each byte of invalid UTF-8 counts as one.
+      {std::string(300, '\xff'), 200, std::string(200, '\xff') + ellipsis},
+      {"abcdef", 3, "abc" + ellipsis},
+      {"abc", 0, ellipsis},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cut(c.in, c.limit), c.want) << c.in.size();
+
+  // Quoting cuts first, so escapes never break a sequence or grow the cut.
+  EXPECT_EQ(quoteCut("say \"hi\""), quote("say \"hi\""));
+  EXPECT_EQ(quoteCut(std::string(65536, 'u')), "\"" + std::string(200, 'u') + ellipsis + "\"");
+  EXPECT_EQ(quoteCut(std::string(201, '\n')), "\"" + times("\\n", 200) + ellipsis + "\"");
+}
+
 TEST(Pad, CountsCodePointsNotBytes) {
   EXPECT_EQ(padRight("ab", 4), "ab  ");
   EXPECT_EQ(padRight("\xc3\xa9t\xc3\xa9", 5), "\xc3\xa9t\xc3\xa9  ");
