@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "forgejo/login_name.h"
 
 namespace ostik::dispatcher {
 
@@ -14,10 +15,10 @@ namespace {
 constexpr RefusalReason kReasons[] = {
     RefusalReason::kForeignRepository, RefusalReason::kCommenterNotPermitted,
     RefusalReason::kPermissionUnknown, RefusalReason::kMissingToken,
-    RefusalReason::kAddressNotAllowed};
+    RefusalReason::kAddressNotAllowed, RefusalReason::kInvalidUser};
 
-// Answers kept at most; past it the stale ones are dropped first, then all.
-constexpr std::size_t kCacheLimit = 4096;
+// What an answer costs beside its key and reason: the map's node, the entry.
+constexpr std::size_t kEntryCost = 128;
 
 bool namedIn(std::string_view user, const std::vector<std::string>& names) {
   return std::any_of(names.begin(), names.end(),
@@ -57,6 +58,8 @@ std::string_view refusalReasonLabel(RefusalReason reason) {
       return "missing_token";
     case RefusalReason::kAddressNotAllowed:
       return "address_not_allowed";
+    case RefusalReason::kInvalidUser:
+      return "invalid_user";
   }
   return "";
 }
@@ -83,10 +86,16 @@ CommenterGate::CommenterGate(const AccessRules& rules, std::vector<std::string> 
     : rules_(rules), slotNames_(std::move(slotNames)) {}
 
 CommenterGate::Verdict CommenterGate::check(const std::string& repo, const std::string& user) {
+  // Whatever the rule: Forgejo never wrote such an author, so the event
+  // did not come from it.
+  if (!user.empty() && !forgejo::validLoginName(user)) {
+    return {false, RefusalReason::kInvalidUser,
+            fmt::format("{} is not a Forgejo login", text::quoteCut(user))};
+  }
   if (!user.empty() && namedIn(user, rules_.allowUsers)) return {};
   if (isSlotAccount(user, slotNames_)) {
     return {false, RefusalReason::kCommenterNotPermitted,
-            fmt::format("{} is a slot's own account", text::quote(user))};
+            fmt::format("{} is a slot's own account", text::quoteCut(user))};
   }
   if (rules_.commenters == CommenterRule::kAny) return {};
   if (user.empty()) {
@@ -106,28 +115,65 @@ CommenterGate::Verdict CommenterGate::check(const std::string& repo, const std::
     if (std::chrono::steady_clock::now() < it->second.expires) return it->second.verdict;
     break;
   }
-  if (cache_.size() >= kCacheLimit) {
-    const auto now = std::chrono::steady_clock::now();
-    std::erase_if(cache_,
-                  [&](const auto& kv) { return !kv.second.pending && kv.second.expires <= now; });
-    if (cache_.size() >= kCacheLimit) {
-      std::erase_if(cache_, [](const auto& kv) { return !kv.second.pending; });
-    }
+  if (auto stale = cache_.find(key); stale != cache_.end()) forgetLocked(stale);
+  if (!makeRoomLocked(key.size() + kEntryCost)) {
+    // Every remembered answer is still being asked for: this one is asked
+    // for alone and not remembered.
+    lock.unlock();
+    return ask(repo, user);
   }
-  cache_[key].pending = true;
+  auto it = cache_.try_emplace(key).first;
+  it->second.pending = true;
+  it->second.bytes = key.size() + kEntryCost;
+  cacheBytes_ += it->second.bytes;
   lock.unlock();
   Verdict verdict = ask(repo, user);
   lock.lock();
 
-  Entry& entry = cache_[key];
+  // Nobody else removes an entry that is being asked for.
+  Entry& entry = it->second;
   entry.pending = false;
   entry.verdict = verdict;
   const auto ttl = verdict.allowed                                       ? rules_.grantTtl
                    : verdict.reason == RefusalReason::kPermissionUnknown ? rules_.failureTtl
                                                                          : rules_.refusalTtl;
   entry.expires = std::chrono::steady_clock::now() + ttl;
+  cacheBytes_ += verdict.why.size();
+  entry.bytes += verdict.why.size();
+  if (cacheBytes_ > kCommenterCacheBytes) forgetLocked(it);
   answered_.notify_all();
   return verdict;
+}
+
+std::size_t CommenterGate::cachedBytes() const {
+  std::lock_guard lock(mu_);
+  return cacheBytes_;
+}
+
+void CommenterGate::forgetLocked(std::map<std::string, Entry>::iterator it) {
+  cacheBytes_ -= it->second.bytes;
+  cache_.erase(it);
+}
+
+bool CommenterGate::makeRoomLocked(std::size_t bytes) {
+  auto fits = [&] {
+    return cache_.size() < kCommenterCacheEntries && cacheBytes_ + bytes <= kCommenterCacheBytes;
+  };
+  if (fits()) return true;
+  // The stale answers first, then every answer that is not being asked for.
+  const auto now = std::chrono::steady_clock::now();
+  for (bool staleOnly : {true, false}) {
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      const Entry& entry = it->second;
+      if (!entry.pending && (!staleOnly || entry.expires <= now)) {
+        forgetLocked(it++);
+      } else {
+        ++it;
+      }
+    }
+    if (fits()) return true;
+  }
+  return false;
 }
 
 CommenterGate::Verdict CommenterGate::ask(const std::string& repo, const std::string& user) {
@@ -138,8 +184,8 @@ CommenterGate::Verdict CommenterGate::ask(const std::string& repo, const std::st
   Result<forgejo::PermissionAnswer> answer = rules_.permissions->permission(repo, user);
   if (!answer) {
     return {false, RefusalReason::kPermissionUnknown,
-            fmt::format("Forgejo could not tell the access of {}: {}", text::quote(user),
-                        answer.error().message())};
+            fmt::format("Forgejo could not tell the access of {}: {}", text::quoteCut(user),
+                        text::cut(answer.error().message()))};
   }
   switch (answer->kind) {
     case Kind::kNotPermitted: {
@@ -154,14 +200,14 @@ CommenterGate::Verdict CommenterGate::ask(const std::string& repo, const std::st
             "dispatcher: Forgejo does not let the dispatcher's account see other users' access "
             "on {}: give that account admin rights on the repository, or run with --commenters "
             "any",
-            repo);
+            text::cut(repo));
       }
       return {false, RefusalReason::kPermissionUnknown,
               "Forgejo refused to tell the access (the dispatcher's account needs admin rights)"};
     }
     case Kind::kNotFound:
       return {false, RefusalReason::kCommenterNotPermitted,
-              fmt::format("Forgejo knows no user {} on {}", text::quote(user), repo)};
+              fmt::format("Forgejo knows no user {} on {}", text::quoteCut(user), text::cut(repo))};
     case Kind::kLevel:
       break;
   }
@@ -170,7 +216,7 @@ CommenterGate::Verdict CommenterGate::ask(const std::string& repo, const std::st
                                           : forgejo::AccessLevel::kWrite;
   if (answer->level >= needed) return {};
   return {false, RefusalReason::kCommenterNotPermitted,
-          fmt::format("{} has {} access; {} is needed", text::quote(user),
+          fmt::format("{} has {} access; {} is needed", text::quoteCut(user),
                       forgejo::accessLevelText(answer->level), forgejo::accessLevelText(needed))};
 }
 

@@ -42,10 +42,11 @@ enum class RefusalReason {
   kPermissionUnknown,      // Forgejo could not tell the author's access
   kMissingToken,           // a state-changing route without the API token
   kAddressNotAllowed,      // an event from outside --relay-from
+  kInvalidUser,            // the comment's author is no Forgejo login: not asked about
 };
 
 // "foreign_repository", "commenter_not_permitted", "permission_unknown",
-// "missing_token", "address_not_allowed".
+// "missing_token", "address_not_allowed", "invalid_user".
 std::string_view refusalReasonLabel(RefusalReason reason);
 // Every label refusalReasonLabel gives.
 std::vector<std::string_view> refusalReasonLabels();
@@ -71,10 +72,17 @@ struct AccessRules {
 // number, or one of `slotNames`.
 bool isSlotAccount(std::string_view user, const std::vector<std::string>& slotNames);
 
+// What the gate's remembered answers may hold together: their keys and
+// reasons, and a fixed cost per answer for the bookkeeping.
+inline constexpr std::size_t kCommenterCacheBytes = 1 << 20;
+inline constexpr std::size_t kCommenterCacheEntries = 4096;
+
 // Decides whether a commenter may steer the agents, asking Forgejo at most
 // once per user and repository while an answer is fresh; concurrent
-// questions about the same user share one call. Safe from any thread; takes
-// no lock while Forgejo is asked.
+// questions about the same user share one call. An author that is no
+// Forgejo login is refused without asking. The remembered answers stay
+// within kCommenterCacheEntries and kCommenterCacheBytes. Safe from any
+// thread; takes no lock while Forgejo is asked.
 class CommenterGate {
  public:
   CommenterGate(const AccessRules& rules, std::vector<std::string> slotNames);
@@ -86,19 +94,28 @@ class CommenterGate {
   };
   Verdict check(const std::string& repo, const std::string& user);
 
+  // What the remembered answers hold now, counted as for kCommenterCacheBytes.
+  std::size_t cachedBytes() const;
+
  private:
   struct Entry {
     bool pending = false;  // a call for it is under way
     std::chrono::steady_clock::time_point expires;
     Verdict verdict;
+    std::size_t bytes = 0;  // what it counts against kCommenterCacheBytes
   };
   Verdict ask(const std::string& repo, const std::string& user);
+  // Drops answers until one of `bytes` more fits; false when only answers
+  // still being asked for are left and it does not. Callers hold `mu_`.
+  bool makeRoomLocked(std::size_t bytes);
+  void forgetLocked(std::map<std::string, Entry>::iterator it);
 
   const AccessRules& rules_;
   const std::vector<std::string> slotNames_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable answered_;
   std::map<std::string, Entry> cache_;  // by repo and user; guarded by mu_
+  std::size_t cacheBytes_ = 0;          // guarded by mu_
   bool warnedForbidden_ = false;        // guarded by mu_
 };
 

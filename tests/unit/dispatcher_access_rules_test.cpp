@@ -9,6 +9,8 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/http_server.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher_fakes.h"
@@ -81,6 +83,53 @@ TEST(CommenterGate, AsksForgejoAndAppliesTheRule) {
     EXPECT_EQ(gate.check("quillfen/ostik", c.user).allowed, c.allowed)
         << commenterRuleText(c.rule) << " " << c.user;
   }
+}
+
+TEST(CommenterGate, AnAuthorThatIsNoForgejoLoginIsRefusedWithoutAsking) {
+  auto source = std::make_shared<TablePermissions>();
+  source->levels = {{std::string(40, 'w'), AccessLevel::kWrite}};
+  // What invalid UTF-8 in an event's user becomes once read: U+FFFD each.
+  std::string replaced;
+  for (int i = 0; i < 20000; ++i) replaced += "\xef\xbf\xbd";
+  const std::vector<std::string> users = {std::string(41, 'w'), replaced,        "\xef\xbf\xbd",
+                                          "two words",          "@ana:quillfen", "mira\xff"};
+  for (CommenterRule rule : {CommenterRule::kAny, CommenterRule::kWrite}) {
+    AccessRules rules{.commenters = rule, .allowUsers = {"two words"}, .permissions = source};
+    CommenterGate gate(rules, {});
+    for (const std::string& user : users) {
+      const CommenterGate::Verdict verdict = gate.check("quillfen/ostik", user);
+      EXPECT_FALSE(verdict.allowed) << user.size();
+      EXPECT_EQ(verdict.reason, RefusalReason::kInvalidUser) << user.size();
+      EXPECT_LT(verdict.why.size(), 1000u);
+    }
+    EXPECT_EQ(gate.cachedBytes(), 0u);
+    // The longest valid login is asked about as before.
+    EXPECT_EQ(gate.check("quillfen/ostik", std::string(40, 'w')).allowed, true);
+  }
+  EXPECT_EQ(source->calls.load(), 1);
+}
+
+TEST(CommenterGate, RememberedAnswersStayWithinTheirBytes) {
+  auto source = std::make_shared<TablePermissions>();
+  source->levels = {{"writer", AccessLevel::kWrite}};
+  AccessRules rules{.commenters = CommenterRule::kWrite, .permissions = source};
+  CommenterGate gate(rules, {});
+  // Long but valid: the longest logins, on a repository with a long name
+  // (a dispatcher that accepts any repository asks about whatever comes).
+  const std::string repo = "owner/" + std::string(3000, 'r');
+  std::size_t most = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string user = fmt::format("{:0>40}", i);
+    EXPECT_FALSE(gate.check(repo, user).allowed);
+    most = std::max(most, gate.cachedBytes());
+  }
+  EXPECT_LE(most, kCommenterCacheBytes);
+  EXPECT_GT(most, kCommenterCacheBytes / 2);
+  // Still a cache: a fresh answer is not asked for again.
+  const int calls = source->calls.load();
+  EXPECT_TRUE(gate.check(repo, "writer").allowed);
+  EXPECT_TRUE(gate.check(repo, "writer").allowed);
+  EXPECT_EQ(source->calls.load(), calls + 1);
 }
 
 TEST(CommenterGate, ABurstCostsOneCallPerUserUntilTheAnswerIsStale) {
@@ -381,6 +430,29 @@ TEST(SlotTokens, CallsToABusySlotProveItFirst) {
   EXPECT_TRUE(slot.wakeups().empty());
   EXPECT_EQ(slot.healthChecks(), 2u);
   EXPECT_EQ(fakes::slotView(d, "ostik-slot-1").status, SlotStatus::kFree);
+}
+
+TEST_F(Guarded, AForgedAuthorCostsNoCallAndLittleLog) {
+  fakes::LogCapture log;
+  // Invalid UTF-8 in the user: a 60 KB body whose user is read as 60,000
+  // U+FFFD.
+  const std::string forged = comment("quillfen/ostik", std::string(60000, '\xff'), "/claude do it");
+  EXPECT_EQ(post("/wakeup", forged).status, 200);
+  EXPECT_EQ(
+      post("/wakeup", comment("quillfen/ostik", std::string(41, 'w'), "/claude do it")).status,
+      200);
+  EXPECT_TRUE(slot_.wakeups().empty());
+  EXPECT_TRUE(commenter_->posted().empty());
+  EXPECT_EQ(permissions_->calls.load(), 0);
+  EXPECT_EQ(refused("invalid_user"), 2u);
+  EXPECT_EQ(refused("commenter_not_permitted"), 0u);
+  bool logged = false;
+  for (const std::string& line : log.lines()) {
+    EXPECT_LT(line.size(), 2000u) << line.substr(0, 200);
+    logged = logged || line.find("not acting on /claude from user=") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  for (const Decision& decision : d_->recentDecisions()) EXPECT_LT(decision.detail.size(), 2000u);
 }
 
 }  // namespace
