@@ -61,6 +61,10 @@ SlotStatus slotStatusFromText(std::string_view text);
 inline constexpr std::chrono::seconds kSlotTimeout{5};
 // A health answer is one small JSON object; more is not a listener's.
 inline constexpr std::size_t kHealthAnswerLimit = 64 * 1024;
+// /queue lists the oldest waiting requests, at most this many and this many
+// bytes of JSON; its header X-Queue-Rest counts the requests left out.
+inline constexpr std::size_t kQueueAnswerEntries = 100;
+inline constexpr std::size_t kQueueAnswerBytes = 1 << 20;
 
 // One configured slot (--slot name=URL, --slot-token name=token).
 struct SlotConfig {
@@ -292,6 +296,7 @@ class Dispatcher {
   void handleSlotFree(ServerRequest& request, ServerResponse& response);
   void handleSlotOpenedPr(ServerRequest& request, ServerResponse& response);
   void handleSlots(ServerRequest& request, ServerResponse& response);
+  // On a worker: a long queue makes a large answer.
   void handleQueue(ServerRequest& request, ServerResponse& response);
   void handleBroadcast(ServerRequest& request, ServerResponse& response);
   // The operator's views (status_routes.cpp): the status page and /metrics.

@@ -229,8 +229,30 @@ void Dispatcher::handleQueue(ServerRequest& request, ServerResponse& response) {
     return;
   }
   // Never null: an empty queue is []. Entries a drain is offering right now
-  // are no longer waiting and are left out.
-  writeJson(response, json::encode(published()->waiting()));
+  // are no longer waiting and are left out. The answer is bounded like the
+  // status page: the oldest entries as far as they fit, and in a header how
+  // many more wait. Read straight from the published state, so a long queue
+  // is not copied for each reader.
+  const std::shared_ptr<const DispatcherSnapshot> published = this->published();
+  std::string body = "[";
+  std::size_t shown = 0;
+  std::size_t rest = 0;
+  for (const QueueEntry& entry : published->queue) {
+    if (entry.offered) continue;
+    if (rest == 0 && shown < kQueueAnswerEntries) {
+      std::string item = json::encode(entry.work);
+      if (body.size() + item.size() + 2 <= kQueueAnswerBytes) {
+        if (shown > 0) body += ',';
+        body += item;
+        ++shown;
+        continue;
+      }
+    }
+    ++rest;
+  }
+  body += ']';
+  writeJson(response, std::move(body));
+  response.setHeader("X-Queue-Rest", std::to_string(rest));
 }
 
 void Dispatcher::handleBroadcast(ServerRequest& request, ServerResponse& response) {

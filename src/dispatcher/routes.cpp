@@ -23,7 +23,7 @@ ostik::Router Dispatcher::router() {
   // Only /wakeup, /slot/* and /broadcast may wait on peers or the disk; the
   // rest only read the state the dispatcher published, never waiting for its
   // lock, and /wakeup answers the events that need no slot at once. The
-  // status page, the one large answer, is made on a worker.
+  // status page and /queue, the large answers, are made on a worker.
   ostik::Router routes;
   routes
       .route(
@@ -34,7 +34,7 @@ ostik::Router Dispatcher::router() {
       .route("/slot/opened-pr",
              [this](ServerRequest& rq, ServerResponse& rs) { handleSlotOpenedPr(rq, rs); })
       .quickRoute("/slots", [this](ServerRequest& rq, ServerResponse& rs) { handleSlots(rq, rs); })
-      .quickRoute("/queue", [this](ServerRequest& rq, ServerResponse& rs) { handleQueue(rq, rs); })
+      .route("/queue", [this](ServerRequest& rq, ServerResponse& rs) { handleQueue(rq, rs); })
       .route("/broadcast",
              [this](ServerRequest& rq, ServerResponse& rs) { handleBroadcast(rq, rs); })
       .quickRoute("/healthz", [](ServerRequest&, ServerResponse& rs) { rs.status = 200; })

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -105,7 +106,7 @@ std::string alignRows(const std::vector<std::vector<std::string>>& rows) {
 }  // namespace
 
 std::string formatStatusTable(const SlotsAnswer& slots, const std::vector<QueuedWork>& queue,
-                              const Timestamp& now) {
+                              const Timestamp& now, std::size_t rest) {
   std::vector<std::vector<std::string>> slotRows = {{"SLOT", "STATUS", "ISSUE", "SINCE", "PR"}};
   for (const auto& [name, slot] : slots.slots) {
     const bool busy = slot.status == "busy";
@@ -126,7 +127,7 @@ std::string formatStatusTable(const SlotsAnswer& slots, const std::vector<Queued
     out += "Queue: empty\n";
     return out;
   }
-  out += fmt::format("Queue: {} waiting, oldest first\n", queue.size());
+  out += fmt::format("Queue: {} waiting, oldest first\n", queue.size() + rest);
   std::vector<std::vector<std::string>> queueRows = {{"#", "ISSUE", "USER", "INTENT"}};
   int position = 0;
   for (const QueuedWork& work : queue) {
@@ -134,7 +135,9 @@ std::string formatStatusTable(const SlotsAnswer& slots, const std::vector<Queued
                          work.evt.user.empty() ? std::string(kNone) : oneLine(work.evt.user),
                          oneLine(work.intent, kIntentWidth)});
   }
-  return out + alignRows(queueRows);
+  out += alignRows(queueRows);
+  if (rest > 0) out += fmt::format("… and {} more\n", rest);
+  return out;
 }
 
 std::string formatProtections(const json::Value& answer) {
@@ -183,10 +186,11 @@ struct Answers {
   std::string protectionsBody;  // empty when the dispatcher has no /protections
   SlotsAnswer slots;
   std::vector<QueuedWork> queue;
+  std::size_t queueRest = 0;  // waiting beyond what /queue lists
 };
 
 Result<std::string> ask(const HttpClient& client, int port, std::string_view path,
-                        const std::string& apiToken) {
+                        const std::string& apiToken, std::size_t* queueRest = nullptr) {
   Result<HttpResponse> response =
       client.get(fmt::format("http://127.0.0.1:{}{}", port, path), bearerHeader(apiToken));
   if (!response) {
@@ -195,6 +199,11 @@ Result<std::string> ask(const HttpClient& client, int port, std::string_view pat
   }
   if (Status verdict = judgeAnswer(*response, Peer{.name = "dispatcher"}); !verdict) {
     return verdict.error();
+  }
+  if (queueRest != nullptr) {
+    // Absent from dispatchers that list the whole queue.
+    *queueRest = static_cast<std::size_t>(
+        std::strtoull(response->header("X-Queue-Rest").c_str(), nullptr, 10));
   }
   return std::string(text::trimSpace(response->body));
 }
@@ -206,7 +215,8 @@ Result<Answers> askDispatcher(int port, const std::string& apiToken) {
   Answers answers;
   Result<std::string> slotsBody = ask(client, port, "/slots", apiToken);
   if (!slotsBody) return std::move(slotsBody).error();
-  Result<std::string> queueBody = ask(client, port, "/queue", apiToken);
+  std::size_t queueRest = 0;
+  Result<std::string> queueBody = ask(client, port, "/queue", apiToken, &queueRest);
   if (!queueBody) return std::move(queueBody).error();
   Result<SlotsAnswer> slots = json::decode<SlotsAnswer>(*slotsBody);
   if (!slots) return Error::wrap("reading /slots", std::move(slots).error());
@@ -218,7 +228,7 @@ Result<Answers> askDispatcher(int port, const std::string& apiToken) {
   std::string protections;
   if (protectionsBody && json::parse(*protectionsBody)) protections = std::move(*protectionsBody);
   return Answers{std::move(*slotsBody), std::move(*queueBody), std::move(protections),
-                 std::move(*slots), std::move(*queue)};
+                 std::move(*slots),     std::move(*queue),     queueRest};
 }
 
 Status runStatus(cli::Context& ctx) {
@@ -234,7 +244,8 @@ Status runStatus(cli::Context& ctx) {
               << "}\n";
     return {};
   }
-  ctx.out() << formatStatusTable(answers->slots, answers->queue, Timestamp::now());
+  ctx.out() << formatStatusTable(answers->slots, answers->queue, Timestamp::now(),
+                                 answers->queueRest);
   if (!answers->protectionsBody.empty()) {
     ctx.out() << "\n" << formatProtections(*json::parse(answers->protectionsBody));
   }

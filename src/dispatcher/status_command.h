@@ -40,10 +40,11 @@ struct SlotsAnswer {
 };
 
 // The table the command prints: one aligned line per slot (ages counted up
-// to `now`), then one per queued request, oldest first. Texts from events
-// are shown on one line with control characters blanked out.
+// to `now`), then one per queued request, oldest first, and a last line for
+// the `rest` that /queue left out. Texts from events are shown on one line
+// with control characters blanked out.
 std::string formatStatusTable(const SlotsAnswer& slots, const std::vector<QueuedWork>& queue,
-                              const Timestamp& now);
+                              const Timestamp& now, std::size_t rest = 0);
 
 // The protections part of the command's output, from a /protections answer.
 std::string formatProtections(const json::Value& answer);

@@ -567,6 +567,47 @@ TEST_F(Served, QueueListsEntriesOldestFirstAndNeverNull) {
       "\n");
 }
 
+TEST_F(Served, QueueShowsTheOldestEntriesAndCountsTheRest) {
+  EXPECT_EQ(call("GET", "/queue").header("X-Queue-Rest"), "0");
+  struct Case {
+    std::size_t entries;
+    std::size_t intentBytes;
+    bool bytesEndIt;  // else the count does
+  };
+  const Case cases[] = {
+      {kQueueAnswerEntries, 10, false},
+      {kQueueAnswerEntries + 50, 10, false},
+      {40, 60000, true},
+  };
+  int issue = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entries);
+    std::vector<QueuedWork> works;
+    for (std::size_t i = 0; i < c.entries; ++i) {
+      works.push_back({fakes::issueComment(++issue), std::string(c.intentBytes, 'i')});
+    }
+    served_.reset();
+    d_ = fakes::makeDispatcher({slot1_.config()}, commenter_);
+    served_ = std::make_unique<fakes::ServedRoutes>(*d_);
+    fakes::enqueue(*d_, works);
+    HttpResponse answer = call("GET", "/queue");
+    EXPECT_EQ(answer.status, 200);
+    Result<std::vector<QueuedWork>> listed = json::decode<std::vector<QueuedWork>>(answer.body);
+    ASSERT_TRUE(listed.ok()) << listed.error().message();
+    ASSERT_FALSE(listed->empty());
+    const std::size_t shown = listed->size();
+    if (c.bytesEndIt) {
+      EXPECT_LE(answer.body.size(), kQueueAnswerBytes + 1);
+      EXPECT_GT(answer.body.size() + json::encode(works[shown]).size() + 1, kQueueAnswerBytes);
+    } else {
+      EXPECT_EQ(shown, kQueueAnswerEntries);
+    }
+    EXPECT_EQ(listed->front(), works.front());
+    EXPECT_EQ(listed->back(), works[shown - 1]);
+    EXPECT_EQ(answer.header("X-Queue-Rest"), std::to_string(c.entries - shown));
+  }
+}
+
 // ---------------------------------------------------------------- /broadcast
 
 TEST_F(Served, BroadcastSendsOneCanonicalPayloadToEverySlot) {

@@ -53,6 +53,11 @@ TEST(StatusTable, EmptyQueueAndLongIntents) {
   const std::string table = formatStatusTable(slots, {longOne}, Timestamp::now());
   EXPECT_NE(table.find(std::string(71, 'x') + "…\n"), std::string::npos) << table;
   EXPECT_EQ(table.find(std::string(72, 'x')), std::string::npos) << table;
+
+  // What /queue left out is counted, not listed.
+  const std::string cut = formatStatusTable(slots, {longOne}, Timestamp::now(), 149);
+  EXPECT_NE(cut.find("Queue: 150 waiting, oldest first\n"), std::string::npos) << cut;
+  EXPECT_TRUE(cut.ends_with("…\n… and 149 more\n")) << cut;
 }
 
 }  // namespace
