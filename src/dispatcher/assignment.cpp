@@ -20,6 +20,10 @@ std::string pickedUpComment(std::string_view slot, std::string_view intent) {
   return fmt::format("Picked up by **{}** — I'll get started on: {}", slot, intent);
 }
 
+// Forgejo matches owner and repository names without letter case, so
+// "OWNER/Repo" and "owner/repo" are one repository here too.
+bool sameRepo(std::string_view a, std::string_view b) { return text::equalFoldAscii(a, b); }
+
 }  // namespace
 
 void Dispatcher::announce(ForgejoCommenter& commenter, const WakeupEvent& evt,
@@ -49,11 +53,13 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
     // neither given to a slot nor queued.
     if (stopping()) return false;
     SlotState* sticky = findSlot([&](const SlotState& s) {
-      return s.status == SlotStatus::kBusy && s.assignedRepo == evt.repo &&
+      return s.status == SlotStatus::kBusy && sameRepo(s.assignedRepo, evt.repo) &&
              s.assignedIssue == evt.issue;
     });
     SlotState* prOwner = nullptr;
-    if (sticky == nullptr && evt.issue != 0) {
+    // The slots open their pull requests in the watched repository: a
+    // number of another repository's is not theirs.
+    if (sticky == nullptr && evt.issue != 0 && (repo.empty() || sameRepo(evt.repo, repo))) {
       prOwner = findSlot([&](const SlotState& s) {
         return s.status == SlotStatus::kFree && !s.reserved && s.openedPr == evt.issue;
       });
@@ -109,7 +115,7 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
         // An entry a drain is offering right now is no longer waiting: the
         // request then waits behind it as an entry of its own.
         auto same = findWaiting([&](const QueuedWork& w) {
-          return w.evt.repo == evt.repo && w.evt.issue == evt.issue;
+          return sameRepo(w.evt.repo, evt.repo) && w.evt.issue == evt.issue;
         });
         if (same != queue_.end()) {
           same->work.evt = evt;
@@ -256,7 +262,8 @@ bool Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
     std::lock_guard lock(mu_);
     if (stopping()) return false;
     SlotState* slot = findSlot([&](const SlotState& s) {
-      return s.status == SlotStatus::kBusy && s.assignedRepo == repo && s.assignedIssue == issue;
+      return s.status == SlotStatus::kBusy && sameRepo(s.assignedRepo, repo) &&
+             s.assignedIssue == issue;
     });
     if (slot != nullptr) {
       freed = slot->config.name;

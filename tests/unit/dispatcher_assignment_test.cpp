@@ -647,5 +647,79 @@ TEST_F(Assignment, DestructionWaitsForRunningDrains) {
   EXPECT_EQ(comments_->posted().size(), 1u);
 }
 
+// ---------------------------------------------------------------- repository names
+
+TEST_F(Assignment, RepositoryNamesMatchWithoutLetterCase) {
+  struct Spellings {
+    std::string first;
+    std::string second;
+  };
+  const Spellings cases[] = {
+      {"Quillfen/Ostik", "quillfen/ostik"},
+      {"quillfen/ostik", "QUILLFEN/OSTIK"},
+      {"quillfen/ostik", "quillfen/ostik"},
+  };
+  for (const Spellings& c : cases) {
+    SCOPED_TRACE(c.first + " then " + c.second);
+    {
+      // A follow-up goes to the slot busy on the issue.
+      FakeSlot one("ostik-slot-1"), two("ostik-slot-2");
+      auto d = make({one.config(), two.config()});
+      d->dispatchIssue("start", issueComment(42, c.first));
+      d->dispatchIssue("more", issueComment(42, c.second));
+      EXPECT_EQ(one.wakeups().size(), 2u);
+      EXPECT_EQ(two.server.requestCount(), 0u);
+    }
+    for (bool closed : {false, true}) {
+      // A stop, or the close of the pull request, frees the slot.
+      FakeSlot one("ostik-slot-1");
+      auto d = make({one.config()});
+      d->dispatchIssue("start", issueComment(42, c.first));
+      if (closed) {
+        EXPECT_TRUE(d->handlePullRequestClosed(WakeupEvent{
+            .event = "pull_request_closed", .repo = c.second, .issue = 42, .status = "closed"}));
+      } else {
+        EXPECT_TRUE(d->stopSlotForIssue(c.second, 42));
+      }
+      ASSERT_TRUE(d->waitForBackgroundTasks(10s));
+      EXPECT_EQ(slot(*d, "ostik-slot-1").status, SlotStatus::kFree) << closed;
+    }
+    {
+      // What no slot takes is one queue entry per issue.
+      FakeSlot one("ostik-slot-1");
+      one.server.stop();
+      auto d = make({one.config()});
+      d->dispatchIssue("first", issueComment(42, c.first));
+      d->dispatchIssue("second", issueComment(42, c.second));
+      const std::vector<QueuedWork> queue = queued(*d);
+      ASSERT_EQ(queue.size(), 1u);
+      EXPECT_EQ(queue[0].intent, "second");
+    }
+  }
+}
+
+TEST_F(Assignment, PullRequestOwnerIsFoundInTheWatchedRepositoryOnly) {
+  struct Case {
+    std::string eventRepo;
+    std::string takenBy;
+  };
+  const Case cases[] = {
+      {"quillfen/ostik", "ostik-slot-2"},
+      {"Quillfen/OSTIK", "ostik-slot-2"},
+      {"quillfen/other", "ostik-slot-1"},  // its own number 7 is another pull request
+  };
+  for (const Case& c : cases) {
+    FakeSlot one("ostik-slot-1"), two("ostik-slot-2");
+    Dispatcher d(Dispatcher::Options{.selfUrl = "http://10.1.2.3:18081",
+                                     .slots = {one.config(), two.config()},
+                                     .commenter = comments_,
+                                     .repo = kRepo});
+    setOpenedPr(d, "ostik-slot-2", 7);
+    d.dispatchIssue("review", issueComment(7, c.eventRepo));
+    EXPECT_EQ(slot(d, c.takenBy).status, SlotStatus::kBusy) << c.eventRepo;
+    EXPECT_EQ(slot(d, c.takenBy).assignedIssue, 7) << c.eventRepo;
+  }
+}
+
 }  // namespace
 }  // namespace ostik::dispatcher
