@@ -61,6 +61,11 @@ std::vector<QueuedWork> DispatcherSnapshot::waiting() const {
   return out;
 }
 
+std::size_t DispatcherSnapshot::waitingCount() const {
+  return static_cast<std::size_t>(std::count_if(
+      queue.begin(), queue.end(), [](const QueueEntry& entry) { return !entry.offered; }));
+}
+
 DispatcherState DispatcherSnapshot::persisted() const {
   DispatcherState state;
   for (const SlotView& slot : slots) {

@@ -159,6 +159,9 @@ struct DispatcherSnapshot {
 
   // The entries no drain is offering: what /queue shows, oldest first.
   std::vector<QueuedWork> waiting() const;
+  // How many they are, without copying them: the views that only count
+  // must not copy a long queue for each reader.
+  std::size_t waitingCount() const;
   // What the state file stores: every slot, and every entry in queue order.
   DispatcherState persisted() const;
 };

@@ -187,7 +187,7 @@ void Dispatcher::handleSlots(ServerRequest& request, ServerResponse& response) {
   json::Writer w;
   w.beginObject();
   w.key("queue_length");
-  w.integer(static_cast<int64_t>(now.waiting().size()));
+  w.integer(static_cast<int64_t>(now.waitingCount()));
   w.key("slots");
   w.beginObject();
   for (const auto& [name, slot] : byName) {

@@ -96,7 +96,7 @@ std::string ServiceMetrics::render(const DispatcherSnapshot& snapshot) const {
   w.gauge("ostik_slots_configured", "Slots the dispatcher was started with.",
           static_cast<double>(snapshot.slots.size()));
   w.gauge("ostik_queue_length", "Requests waiting for a free slot.",
-          static_cast<double>(snapshot.waiting().size()));
+          static_cast<double>(snapshot.waitingCount()));
   w.gauge("ostik_save_failing",
           "1 while the state file is behind: the last save failed and none succeeded since.",
           saveFailing.load() ? 1.0 : 0.0);

@@ -148,7 +148,7 @@ void queueSection(std::string& out, const DispatcherSnapshot& snapshot, const Ti
                   const StatusPageOptions& options) {
   auto o = std::back_inserter(out);
   fmt::format_to(o, "<section><h2>Queue <small>{} waiting, oldest first</small></h2>\n",
-                 snapshot.waiting().size());
+                 snapshot.waitingCount());
   if (snapshot.queue.empty()) {
     out += "<p class=\"empty\">No requests waiting.</p></section>\n";
     return;
@@ -178,9 +178,9 @@ void queueSection(std::string& out, const DispatcherSnapshot& snapshot, const Ti
   out += "</tbody></table>\n";
   if (snapshot.queue.size() > kStatusPageRows) {
     fmt::format_to(o,
-                   "<p class=\"empty\">{} more not shown: the whole queue is at "
-                   "<a href=\"/queue\">/queue</a>.</p>\n",
-                   snapshot.queue.size() - kStatusPageRows);
+                   "<p class=\"empty\">{} more not shown: <a href=\"/queue\">/queue</a> lists "
+                   "the oldest {}.</p>\n",
+                   snapshot.queue.size() - kStatusPageRows, kQueueAnswerEntries);
   }
   out += "</section>\n";
 }

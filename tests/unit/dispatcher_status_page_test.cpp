@@ -153,7 +153,7 @@ TEST_F(StatusPage, ALargeStateIsShownBoundedWithTheRestLinked) {
   EXPECT_TRUE(has(page, "60 waiting, oldest first"));
   EXPECT_TRUE(has(page, ">#1050<"));
   EXPECT_FALSE(has(page, ">#1051<"));
-  EXPECT_TRUE(has(page, "10 more not shown: the whole queue is at <a href=\"/queue\">/queue</a>."));
+  EXPECT_TRUE(has(page, "10 more not shown: <a href=\"/queue\">/queue</a> lists the oldest 100."));
   EXPECT_TRUE(has(page, "newest 50 of the last 100"));
   EXPECT_TRUE(has(page, ">#2050<"));
   EXPECT_FALSE(has(page, ">#2051<"));
