@@ -37,19 +37,18 @@ std::string joinEventFilter(const std::set<std::string>& filter) {
   return joined;
 }
 
-std::string memberText(std::string_view body, std::string_view name) {
-  Result<json::Value> value = json::parse(body);
+namespace {
+
+// The readers below take the body parsed once (a body may be 1 MiB).
+
+std::string memberTextOf(const Result<json::Value>& value, std::string_view name) {
   if (!value || !value->isObject()) return "";
   const json::Value* member = value->find(name);
   if (member == nullptr || !member->isString()) return "";
   return member->asString();
 }
 
-std::string eventType(std::string_view body) { return memberText(body, "event"); }
-
-std::string relayDeliveryFault(std::string_view body) {
-  // The parser takes one value with white space around it and nothing else.
-  Result<json::Value> value = json::parse(body);
+std::string relayDeliveryFaultOf(const Result<json::Value>& value) {
   if (!value || !value->isObject()) return "not a JSON object";
   std::set<std::string> names;
   for (const json::Member& member : value->asObject()) {
@@ -64,6 +63,35 @@ std::string relayDeliveryFault(std::string_view body) {
     return "not an event type the relay delivers";
   }
   return "";
+}
+
+// The member `name` read as the dispatcher reads it: its text, "" when it is
+// absent or null, none when it is no text or the body is no JSON object.
+std::optional<std::string> memberStringOf(const Result<json::Value>& value, std::string_view name) {
+  if (!value || !value->isObject()) return std::nullopt;
+  const json::Value* member = value->find(name);
+  if (member == nullptr || member->isNull()) return std::string();
+  if (!member->isString()) return std::nullopt;
+  return member->asString();
+}
+
+// Whether an agent would take the body for a dispatch: its event type, letter
+// case and surrounding blanks aside, is "dispatch".
+bool isDispatchOf(const Result<json::Value>& value) {
+  return text::equalFoldAscii(text::trimSpace(memberTextOf(value, "event")), "dispatch");
+}
+
+}  // namespace
+
+std::string memberText(std::string_view body, std::string_view name) {
+  return memberTextOf(json::parse(body), name);
+}
+
+std::string eventType(std::string_view body) { return memberText(body, "event"); }
+
+std::string relayDeliveryFault(std::string_view body) {
+  // The parser takes one value with white space around it and nothing else.
+  return relayDeliveryFaultOf(json::parse(body));
 }
 
 std::string pendingAnswer(const std::deque<std::string>& bodies) {
@@ -113,24 +141,6 @@ std::string wakeupLine(std::string_view body) {
 }
 
 namespace {
-
-// The member `name` of a JSON object body read as the dispatcher reads it:
-// its text, "" when it is absent or null, none when it is no text or the body
-// is no JSON object.
-std::optional<std::string> memberString(std::string_view body, std::string_view name) {
-  Result<json::Value> value = json::parse(body);
-  if (!value || !value->isObject()) return std::nullopt;
-  const json::Value* member = value->find(name);
-  if (member == nullptr || member->isNull()) return std::string();
-  if (!member->isString()) return std::nullopt;
-  return member->asString();
-}
-
-// Whether an agent would take the body for a dispatch: its event type, letter
-// case and surrounding blanks aside, is "dispatch".
-bool isDispatch(std::string_view body) {
-  return text::equalFoldAscii(text::trimSpace(memberText(body, "event")), "dispatch");
-}
 
 // The Content-Length the client announced, or 0 when it announced none.
 std::size_t declaredLength(const ServerRequest& request) {
@@ -239,17 +249,18 @@ void WakeupListener::handleWakeup(ServerRequest& request, ServerResponse& respon
     return;
   }
 
+  const Result<json::Value> parsed = json::parse(body);
   // The relay's deliveries cannot carry the token; everything else must.
   if (!options_.apiToken.empty() && !hasToken) {
-    if (const std::string fault = relayDeliveryFault(body); !fault.empty()) {
+    if (const std::string fault = relayDeliveryFaultOf(parsed); !fault.empty()) {
       warn(fmt::format("refused a notification from {} without the API token: {}\n",
                        request.remoteAddress(), fault));
       writeError(response, 401, "unauthorized");
       return;
     }
   }
-  if (!options_.repo.empty() && isDispatch(body)) {
-    const std::optional<std::string> repo = memberString(body, "repo");
+  if (!options_.repo.empty() && isDispatchOf(parsed)) {
+    const std::optional<std::string> repo = memberStringOf(parsed, "repo");
     if (!repo || (!repo->empty() && !repoAccepted(*repo, options_.repo, options_.acceptRepos))) {
       warn(fmt::format("refused a dispatch for repo {} from {}: not served here\n",
                        repo ? text::quoteCut(*repo) : std::string("(not text)"),
@@ -261,7 +272,8 @@ void WakeupListener::handleWakeup(ServerRequest& request, ServerResponse& respon
 
   // The filter only decides about the line: every body is queued, so a
   // session that narrowed its filter can still recover everything.
-  const bool print = options_.filter.empty() || options_.filter.contains(eventType(body));
+  const bool print =
+      options_.filter.empty() || options_.filter.contains(memberTextOf(parsed, "event"));
   const std::string line = print ? wakeupLine(body) : std::string();
   const std::uint64_t sequence = enqueue(std::move(body));
   if (print && options_.writeLine) {

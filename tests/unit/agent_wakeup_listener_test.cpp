@@ -452,6 +452,13 @@ TEST(WakeupListener, RepositoryCheckReadsAsTheDispatcherDoes) {
       {R"({"event":"stop","repo":"quillfen/ostik","issue":1})", 200},
   };
   for (const Case& c : cases) EXPECT_EQ(f.postWith(c.body, good).status, c.status) << c.body;
+
+  // A long repository is refused without being written out whole.
+  const std::string huge = std::string(10000, 'x') + "/r";
+  EXPECT_EQ(f.postWith(R"({"event":"dispatch","repo":")" + huge + R"("})", good).status, 403);
+  ASSERT_FALSE(f.warnings().empty());
+  EXPECT_LT(f.warnings().back().size(), 300u) << f.warnings().back();
+  EXPECT_NE(f.warnings().back().find("\u2026"), std::string::npos);
 }
 
 TEST(WakeupListener, RelayFromLimitsSendersButNotTheTokensHolder) {
