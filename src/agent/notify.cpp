@@ -7,15 +7,23 @@
 
 namespace ostik::agent {
 
-Result<std::string> loadSlotApiToken(const std::string& file,
+Result<std::string> loadSlotApiToken(const std::string& file, const std::string& slot,
                                      const std::function<void(std::string_view)>& warn) {
   Result<std::string> token = loadApiToken(file, kSlotApiTokenEnv);
-  if (token && token->empty() && std::getenv(kApiTokenEnv) != nullptr && warn) {
-    warn(
-        "warning: OSTIK_API_TOKEN is set, but a slot uses only its own token: set "
-        "OSTIK_SLOT_API_TOKEN to what `ostik agent token --slot NAME` prints\n");
+  if (!token || !token->empty()) return token;
+  const char* secret = std::getenv(kApiTokenEnv);
+  if (secret == nullptr || *secret == '\0') return token;
+  if (slot.empty()) {
+    return Error(
+        "OSTIK_API_TOKEN is set but no slot name is known to derive this slot's token from it: "
+        "set OSTIK_SLOT_API_TOKEN to what `ostik agent token --slot NAME` prints");
   }
-  return token;
+  if (warn) {
+    warn(
+        "warning: this slot's token is derived from OSTIK_API_TOKEN; a slot should hold only its "
+        "own: set OSTIK_SLOT_API_TOKEN to what `ostik agent token --slot NAME` prints\n");
+  }
+  return slotApiToken(secret, slot);
 }
 
 Status notifyDispatcherDone(const std::string& dispatcherUrl, const std::string& slot,

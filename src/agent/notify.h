@@ -22,10 +22,13 @@ inline constexpr std::chrono::seconds kDispatcherTimeout{30};
 inline constexpr Peer kDispatcherPeer{.trimBody = false};
 
 // This slot's API token: from `file` when given (--slot-token-file), else
-// OSTIK_SLOT_API_TOKEN; empty when neither has one. A slot never takes the
-// API secret for its token: when OSTIK_API_TOKEN is set and no slot token is,
-// `warn` receives a line that says how to make one.
-Result<std::string> loadSlotApiToken(const std::string& file,
+// OSTIK_SLOT_API_TOKEN; empty when neither has one. A slot set up before
+// slots had tokens of their own may hold the API secret (OSTIK_API_TOKEN)
+// instead: its token is then derived from it, never the secret itself sent
+// or required, and `warn` receives a line saying that the slot should hold
+// only its own token. Deriving needs the slot's name: without one that is
+// an error rather than a listener left open.
+Result<std::string> loadSlotApiToken(const std::string& file, const std::string& slot,
                                      const std::function<void(std::string_view)>& warn);
 
 // POSTs {"slot":"<slot>"} to dispatcherUrl + "/slot/free", with the API

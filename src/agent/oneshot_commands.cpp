@@ -84,8 +84,8 @@ Result<std::string> resolveSlot(const cli::Context& ctx) {
   return info->name;
 }
 
-Result<std::string> slotTokenOf(cli::Context& ctx) {
-  return loadSlotApiToken(ctx.str("slot-token-file"),
+Result<std::string> slotTokenOf(cli::Context& ctx, const std::string& slot) {
+  return loadSlotApiToken(ctx.str("slot-token-file"), slot,
                           [&ctx](std::string_view line) { ctx.err() << line; });
 }
 
@@ -110,7 +110,7 @@ Status runToken(cli::Context& ctx) {
 Status runDone(cli::Context& ctx) {
   Result<std::string> slot = resolveSlot(ctx);
   if (!slot) return std::move(slot).error();
-  Result<std::string> apiToken = slotTokenOf(ctx);
+  Result<std::string> apiToken = slotTokenOf(ctx, *slot);
   if (!apiToken) return std::move(apiToken).error();
   if (Status st = notifyDispatcherDone(ctx.str("dispatcher-url"), *slot, *apiToken); !st) {
     return Error::wrap("notifying dispatcher", std::move(st).error());
@@ -134,7 +134,7 @@ Status runOpenedPr(cli::Context& ctx) {
   body.string(*slot);
   body.endObject();
 
-  Result<std::string> apiToken = slotTokenOf(ctx);
+  Result<std::string> apiToken = slotTokenOf(ctx, *slot);
   if (!apiToken) return std::move(apiToken).error();
   const HttpClient client(kDispatcherTimeout);
   Result<HttpResponse> response = client.postJson(ctx.str("dispatcher-url") + "/slot/opened-pr",

@@ -164,9 +164,7 @@ Status runWakeup(cli::Context& ctx) {
   if (relayFlags.issue == 0 && relayFlags.branch.empty() && !relayFlags.all) {
     return Error("one of --issue, --branch, or --all is required");
   }
-  Result<std::string> apiToken = loadSlotApiToken(
-      ctx.str("slot-token-file"), [&progress](std::string_view line) { progress.line(line); });
-  if (!apiToken) return std::move(apiToken).error();
+
   Result<AddressRanges> relayFrom = AddressRanges::parse(ctx.list("relay-from"));
   if (!relayFrom) return std::move(relayFrom).error();
 
@@ -180,6 +178,11 @@ Status runWakeup(cli::Context& ctx) {
       if (!ctx.changed("port")) port = info->port;
     }
   }
+
+  Result<std::string> apiToken =
+      loadSlotApiToken(ctx.str("slot-token-file"), slot,
+                       [&progress](std::string_view line) { progress.line(line); });
+  if (!apiToken) return std::move(apiToken).error();
 
   std::string logPath = ctx.str("log-file");
   if (!ctx.changed("log-file") && !slot.empty()) logPath = fmt::format("/tmp/wakeup-{}.log", slot);

@@ -196,10 +196,12 @@ TEST(AgentDone, CarriesTheSlotsOwnTokenNeverTheSecret) {
   fromFile.insert(fromFile.end(), {"--slot-token-file", tokenFile});
   r = runOstik(fromFile);
   EXPECT_EQ(r.status, 0) << r.err;
-  // The secret in a slot's environment is not sent; the slot is told what to do.
+  // A slot still set up with the secret derives its own token and sends that,
+  // never the secret; it is told to hold only its own.
   r = runOstik(done, {.env = {{"OSTIK_API_TOKEN", "s3cret"}}});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("set OSTIK_SLOT_API_TOKEN to what `ostik agent token --slot NAME` prints"),
+  EXPECT_NE(r.err.find("a slot should hold only its own: set OSTIK_SLOT_API_TOKEN to what `ostik "
+                       "agent token --slot NAME` prints"),
             std::string::npos)
       << r.err;
   r = runOstik(
@@ -211,7 +213,7 @@ TEST(AgentDone, CarriesTheSlotsOwnTokenNeverTheSecret) {
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0].header("Authorization"), std::string("Bearer ") + kSlotOneToken);
   EXPECT_EQ(sent[1].header("Authorization"), std::string("Bearer ") + kSlotOneToken);
-  EXPECT_EQ(sent[2].header("Authorization"), "");
+  EXPECT_EQ(sent[2].header("Authorization"), std::string("Bearer ") + kSlotOneToken);
   EXPECT_EQ(sent[3].path, "/slot/opened-pr");
   EXPECT_EQ(sent[3].header("Authorization"), std::string("Bearer ") + kSlotOneToken);
 }

@@ -283,32 +283,53 @@ TEST_F(DispatcherTrust, ASquatterOnASlotsPortGetsNoToken) {
 }
 
 // `agent wakeup` given its own token proves itself to the dispatcher and
-// takes the dispatch, which carries that token.
+// takes the dispatch, which carries that token; so does one still set up with
+// the secret, which derives its own token from it.
 TEST_F(DispatcherTrust, AListenerWithItsOwnTokenProvesItself) {
   FakeHttpServer relay;
   relay.on("*", "*", FakeAnswer{200, ""});
-  const int listenerPort = testing::freePort();
-  const std::string log = (dir_ / "wakeup.log").string();
-  OstikProcess listener(
-      {"agent", "wakeup", "--all", "--slot", "ostik-slot-2", "--port", std::to_string(listenerPort),
-       "--relay", relay.url(), "--log-file", log, "--dispatcher-url", ""},
-      RunOptions{.env = {{"OSTIK_SLOT_API_TOKEN", kSlotTwoToken}}});
-  ASSERT_TRUE(waitFor([&] {
-    return send("GET", fmt::format("http://127.0.0.1:{}/healthz", listenerPort)).status == 200;
-  })) << listener.err();
-  start({"--slot", fmt::format("ostik-slot-2=http://127.0.0.1:{}", listenerPort)});
+  struct Listener {
+    std::string slot;
+    std::pair<std::string, std::string> env;
+    int port = testing::freePort();
+    std::string log;
+    std::unique_ptr<OstikProcess> process;
+  };
+  Listener listeners[] = {
+      {.slot = "ostik-slot-2", .env = {"OSTIK_SLOT_API_TOKEN", kSlotTwoToken}},
+      {.slot = "ostik-slot-3", .env = {"OSTIK_API_TOKEN", kToken}},
+  };
+  std::vector<std::string> slots;
+  for (Listener& l : listeners) {
+    l.log = (dir_ / (l.slot + ".log")).string();
+    l.process = std::make_unique<OstikProcess>(
+        std::vector<std::string>{"agent", "wakeup", "--all", "--slot", l.slot, "--port",
+                                 std::to_string(l.port), "--relay", relay.url(), "--log-file",
+                                 l.log, "--dispatcher-url", ""},
+        RunOptions{.env = {{l.env.first, l.env.second}}});
+    ASSERT_TRUE(waitFor([&] {
+      return send("GET", fmt::format("http://127.0.0.1:{}/healthz", l.port)).status == 200;
+    })) << l.process->err();
+    slots.insert(slots.end(), {"--slot", fmt::format("{}=http://127.0.0.1:{}", l.slot, l.port)});
+  }
+  EXPECT_NE(listeners[1].process->err().find("derived from OSTIK_API_TOKEN"), std::string::npos)
+      << listeners[1].process->err();
+  start(slots);
 
-  // Slot 1 takes issue 1; issue 2 goes to the real listener.
-  for (int issue : {1, 2}) {
+  // Slot 1 takes issue 1; issues 2 and 3 go to the real listeners.
+  for (int issue : {1, 2, 3}) {
     EXPECT_EQ(send("POST", lan("/wakeup"), comment("quillfen/ostik", "writer", issue, "/claude go"))
                   .status,
               200);
   }
-  ASSERT_TRUE(waitFor([&] {
-    return testing::readFile(log).find(R"("issue":2)") != std::string::npos;
-  })) << dispatcher_->err()
-      << listener.err();
-  EXPECT_NE(testing::readFile(log).find(R"("event":"dispatch")"), std::string::npos);
+  for (int i = 0; i < 2; ++i) {
+    const std::string issue = fmt::format(R"("issue":{})", i + 2);
+    ASSERT_TRUE(waitFor([&] {
+      return testing::readFile(listeners[i].log).find(issue) != std::string::npos;
+    })) << dispatcher_->err()
+        << listeners[i].process->err();
+    EXPECT_NE(testing::readFile(listeners[i].log).find(R"("event":"dispatch")"), std::string::npos);
+  }
   EXPECT_EQ(dispatcher_->err().find("identity not proven"), std::string::npos)
       << dispatcher_->err();
 }
