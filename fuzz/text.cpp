@@ -1,7 +1,10 @@
 // The quoting, padding and trimming helpers of message texts, against their
-// own invariants. The first byte picks a width for the padding.
+// own invariants, and the removal of hidden text from what an agent reads.
+// The first byte picks a width for the padding.
 #include <string>
 
+#include "core/invisible_text.h"
+#include "core/printable_ranges.h"
 #include "core/text.h"
 #include "support.h"
 
@@ -71,6 +74,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // A shell word reads back as the text.
   const std::string word = text::shellQuote(s);
   FUZZ_CHECK(shellUnquote(word) == s, word);
+
+  // Hidden text: once removed, nothing of it is left (no comment opening, no
+  // invisible character but the joints of emoji), so a second pass changes
+  // nothing; a text that loses nothing comes back byte for byte.
+  const text::StrippedText shown = text::stripInvisible(s);
+  FUZZ_CHECK(text::runeCount(shown.text) <= runes, shown.text);
+  FUZZ_CHECK(shown.text.find("<!--") == std::string::npos, shown.text);
+  FUZZ_CHECK(shown.removed.none() == (shown.text == s), s);
+  for (std::size_t i = 0; i < shown.text.size();) {
+    const text::DecodedRune r = text::decodeRune(std::string_view(shown.text).substr(i));
+    FUZZ_CHECK(!r.valid || r.rune == 0x200D || !text::isFormatRune(r.rune), shown.text);
+    FUZZ_CHECK(!r.valid || r.rune < 0xE0000 || r.rune > 0xE007F, shown.text);
+    i += r.size;
+  }
+  const text::StrippedText again = text::stripInvisible(shown.text);
+  FUZZ_CHECK(again.text == shown.text && again.removed.none(), shown.text);
 
   // Lower-casing keeps the length and compares equal without regard to case.
   const std::string lower = text::toLowerAscii(s);

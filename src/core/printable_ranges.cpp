@@ -191,13 +191,27 @@ constexpr Range kPrintable[] = {
     {0x2CEB0, 0x2EBE0}, {0x2F800, 0x2FA1D}, {0x30000, 0x3134A}, {0xE0100, 0xE01EF},
 };
 
+constexpr Range kFormat[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+    {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x13438}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+template <std::size_t N>
+bool inRanges(const Range (&ranges)[N], char32_t c) {
+  const Range* end = std::end(ranges);
+  const Range* it = std::upper_bound(std::begin(ranges), end, c,
+                                     [](char32_t v, const Range& r) { return v < r.lo; });
+  return it != std::begin(ranges) && c <= std::prev(it)->hi;
+}
+
 }  // namespace
 
-bool isPrintableRune(char32_t c) {
-  const Range* end = std::end(kPrintable);
-  const Range* it = std::upper_bound(std::begin(kPrintable), end, c,
-                                     [](char32_t v, const Range& r) { return v < r.lo; });
-  return it != std::begin(kPrintable) && c <= std::prev(it)->hi;
-}
+bool isPrintableRune(char32_t c) { return inRanges(kPrintable, c); }
+
+bool isFormatRune(char32_t c) { return inRanges(kFormat, c); }
 
 }  // namespace ostik::text

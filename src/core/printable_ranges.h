@@ -8,4 +8,9 @@ namespace ostik::text {
 
 bool isPrintableRune(char32_t c);
 
+// Format characters (general category Cf): invisible, yet read by whatever
+// reads the text (zero-width spaces and joiners, bidirectional controls, the
+// byte order mark, the soft hyphen, tag characters, ...).
+bool isFormatRune(char32_t c);
+
 }  // namespace ostik::text

@@ -3,6 +3,7 @@
 // queue. Also the queue drain and the stop of a slot's work.
 #include <fmt/format.h>
 
+#include "core/invisible_text.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "dispatcher/dispatcher.h"
@@ -16,8 +17,17 @@ constexpr const char* kQueuedComment =
     "All slots are currently busy — your request has been queued and will be picked up when one "
     "becomes available.";
 
+// The intent as the agent gets it: a request queued before hidden text was
+// removed on arrival is quoted without it too.
 std::string pickedUpComment(std::string_view slot, std::string_view intent) {
-  return fmt::format("Picked up by **{}** — I'll get started on: {}", slot, intent);
+  return fmt::format("Picked up by **{}** — I'll get started on: {}", slot,
+                     text::stripInvisible(intent).text);
+}
+
+// A decision's detail, followed by what hidden text the request lost.
+std::string withRemoved(std::string detail, const std::string& removed) {
+  if (!removed.empty()) detail += " (" + removed + ")";
+  return detail;
 }
 
 // Forgejo matches owner and repository names without letter case, so
@@ -41,7 +51,8 @@ void Dispatcher::announce(ForgejoCommenter& commenter, const WakeupEvent& evt,
   }
 }
 
-bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt) {
+bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt,
+                               const std::string& removed) {
   Outcome outcome = Outcome::kDropped;
   std::string slotName;
   std::size_t queueLength = 0;
@@ -140,7 +151,8 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
     case Outcome::kFollowUp:
       logf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", evt.issue,
            text::cut(evt.repo), slotName);
-      decide(DecisionKind::kAssigned, slotName, evt.repo, evt.issue, "follow-up: " + intent);
+      decide(DecisionKind::kAssigned, slotName, evt.repo, evt.issue,
+             withRemoved("follow-up: " + intent, removed));
       announce(commenterFor(slotName), evt,
                fmt::format("**{}** received your follow-up: {}", slotName, intent),
                "post follow-up ack comment failed", slotName);
@@ -149,27 +161,28 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
       logf("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}", evt.issue,
            text::cut(evt.repo), slotName);
       decide(DecisionKind::kAssigned, slotName, evt.repo, evt.issue,
-             "pull request follow-up: " + intent);
+             withRemoved("pull request follow-up: " + intent, removed));
       announce(commenterFor(slotName), evt, pickedUpComment(slotName, intent),
                "post PR-owner ack comment failed", slotName);
       break;
     case Outcome::kAssigned:
       logf("dispatcher: assigned issue={} repo={} to slot={}", evt.issue, text::cut(evt.repo),
            slotName);
-      decide(DecisionKind::kAssigned, slotName, evt.repo, evt.issue, intent);
+      decide(DecisionKind::kAssigned, slotName, evt.repo, evt.issue, withRemoved(intent, removed));
       announce(commenterFor(slotName), evt, pickedUpComment(slotName, intent),
                "post ack comment failed", slotName);
       break;
     case Outcome::kQueued:
       logf("dispatcher: queued issue={} repo={} (queue len={})", evt.issue, text::cut(evt.repo),
            queueLength);
-      decide(DecisionKind::kQueued, "", evt.repo, evt.issue, intent);
+      decide(DecisionKind::kQueued, "", evt.repo, evt.issue, withRemoved(intent, removed));
       announce(*commenter, evt, kQueuedComment, "post queued-ack comment failed", "");
       break;
     case Outcome::kQueueUpdated:
       logf("dispatcher: updated queued intent for issue={} repo={}", evt.issue,
            text::cut(evt.repo));
-      decide(DecisionKind::kQueued, "", evt.repo, evt.issue, "intent updated: " + intent);
+      decide(DecisionKind::kQueued, "", evt.repo, evt.issue,
+             withRemoved("intent updated: " + intent, removed));
       announce(*commenter, evt,
                fmt::format("Your request is already queued — updated the intent to: {}", intent),
                "post queue-update-ack comment failed", "");

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "core/invisible_text.h"
 #include "core/io.h"
 #include "core/log.h"
 #include "core/peer_call.h"
@@ -228,7 +229,7 @@ std::string Dispatcher::dispatchMsg(const std::string& intent, const std::string
     w.string(token);
   }
   w.key("intent");
-  w.string(intent);
+  w.string(text::stripInvisible(intent).text);
   w.key("issue");
   w.integer(evt.issue);
   // The room alone decides; the event's own matrix_source flag is not trusted.
@@ -245,7 +246,7 @@ std::string Dispatcher::dispatchMsg(const std::string& intent, const std::string
   w.key("repo");
   w.string(evt.repo);
   w.key("title");
-  w.string(evt.title);
+  w.string(text::stripInvisible(evt.title).text);
   w.key("user");
   w.string(evt.user);
   w.endObject();

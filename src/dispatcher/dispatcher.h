@@ -221,6 +221,8 @@ class Dispatcher {
   // ---- messages and slot calls
 
   // The dispatch message for `slotName` (its token, if any, travels in it).
+  // The intent and the title travel without hidden text (text::stripInvisible),
+  // also those of a request queued before the dispatcher removed it.
   std::string dispatchMsg(const std::string& intent, const std::string& slotName,
                           const WakeupEvent& evt) const;
 
@@ -266,8 +268,10 @@ class Dispatcher {
   // that opened the pull request, else the first free slot that proves its
   // identity and accepts; otherwise queues it. Logs and comments the outcome.
   // False when the dispatcher began stopping before the request was handed
-  // to a slot or queued: it was then neither.
-  bool dispatchIssue(const std::string& intent, const WakeupEvent& evt);
+  // to a slot or queued: it was then neither. `removed` (what hidden text
+  // the request lost, "removed 1 HTML comment") is added to its decision.
+  bool dispatchIssue(const std::string& intent, const WakeupEvent& evt,
+                     const std::string& removed = "");
   // Offers the oldest queued request to one free slot; it stays first in
   // line when that slot fails.
   void tryDrainQueue();
@@ -314,8 +318,10 @@ class Dispatcher {
   // Each returns whether the event carried a request that was routed.
   // `abandoned` is set when the dispatcher began stopping before the
   // request was routed.
-  bool handleIssueComment(const WakeupEvent& evt, const ClaudeCommand& command, bool& abandoned);
-  bool handleMatrixMessage(const WakeupEvent& evt, bool& abandoned);
+  // `removed` says what hidden text the event lost ("" for none).
+  bool handleIssueComment(const WakeupEvent& evt, const ClaudeCommand& command,
+                          const std::string& removed, bool& abandoned);
+  bool handleMatrixMessage(const WakeupEvent& evt, const std::string& removed, bool& abandoned);
   // False when the dispatcher is stopping and stopped nothing.
   bool handlePullRequestClosed(const WakeupEvent& evt);
 

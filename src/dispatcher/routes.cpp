@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/invisible_text.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "dispatcher/dispatcher.h"
@@ -16,6 +17,20 @@ namespace {
 constexpr std::size_t kWakeupBodyLimit = 65536;
 
 constexpr std::string_view kNoInstructions = "(no specific instructions)";
+
+// What the people who read the issue cannot see (HTML comments, invisible
+// characters) is taken out of the comment and the title before the command
+// is looked for: a "/claude" hidden in a comment is no request, and no agent
+// is told what its requester's readers were not shown.
+text::InvisibleCount dropHiddenText(WakeupEvent& evt) {
+  text::InvisibleCount removed;
+  for (std::string* field : {&evt.comment, &evt.title}) {
+    text::StrippedText shown = text::stripInvisible(*field);
+    removed += shown.removed;
+    *field = std::move(shown.text);
+  }
+  return removed;
+}
 
 }  // namespace
 
@@ -71,6 +86,7 @@ bool Dispatcher::handleWakeup(ServerRequest& request, ServerResponse& response, 
     writeError(response, 400, "invalid JSON");
     return true;
   }
+  const text::InvisibleCount hidden = dropHiddenText(*evt);
   const std::string& name = evt->event;
   const ClaudeCommand command =
       name == kEventIssueComment ? parseClaudeCommand(evt->comment) : ClaudeCommand{};
@@ -99,12 +115,18 @@ bool Dispatcher::handleWakeup(ServerRequest& request, ServerResponse& response, 
   // The relay gets its answer only once the event was handled completely,
   // slot calls and comments included; what happened there is only logged.
   metrics_.eventsReceived.add(eventTypeLabel(name));
+  std::string removed;
+  if (waits && !hidden.none()) {
+    removed = "removed " + hidden.describe();
+    logf("dispatcher: {} event repo={} issue={}: {}", text::quoteCut(name), text::cut(evt->repo),
+         evt->issue, removed);
+  }
   bool routed = false;
   bool abandoned = false;
   if (name == kEventIssueComment) {
-    routed = handleIssueComment(*evt, command, abandoned);
+    routed = handleIssueComment(*evt, command, removed, abandoned);
   } else if (name == kEventMatrixMessage) {
-    routed = handleMatrixMessage(*evt, abandoned);
+    routed = handleMatrixMessage(*evt, removed, abandoned);
   } else if (name == kEventPullRequestClosed) {
     abandoned = !handlePullRequestClosed(*evt);
   } else if (name == kEventActionRun) {
@@ -126,7 +148,7 @@ bool Dispatcher::handleWakeup(ServerRequest& request, ServerResponse& response, 
 }
 
 bool Dispatcher::handleIssueComment(const WakeupEvent& evt, const ClaudeCommand& command,
-                                    bool& abandoned) {
+                                    const std::string& removed, bool& abandoned) {
   if (!command.found) return false;
   if (!commenterMayAct(evt)) return false;
 
@@ -149,7 +171,7 @@ bool Dispatcher::handleIssueComment(const WakeupEvent& evt, const ClaudeCommand&
     return false;
   }
   const std::string intent = command.intent.empty() ? std::string(kNoInstructions) : command.intent;
-  if (!dispatchIssue(intent, evt)) {
+  if (!dispatchIssue(intent, evt, removed)) {
     abandoned = true;
     return false;
   }
@@ -167,13 +189,14 @@ bool Dispatcher::commenterMayAct(const WakeupEvent& evt) {
   return false;
 }
 
-bool Dispatcher::handleMatrixMessage(const WakeupEvent& evt, bool& abandoned) {
+bool Dispatcher::handleMatrixMessage(const WakeupEvent& evt, const std::string& removed,
+                                     bool& abandoned) {
   // The whole message is the request; no marker is looked for.
   std::string intent(text::trimSpace(evt.comment));
   if (intent.empty()) intent = kNoInstructions;
   logf("dispatcher: matrix_message room={} user={} intent={}", text::cut(evt.matrixRoomId),
        text::cut(evt.user), text::quoteCut(intent));
-  if (!dispatchIssue(intent, evt)) {
+  if (!dispatchIssue(intent, evt, removed)) {
     abandoned = true;
     return false;
   }
