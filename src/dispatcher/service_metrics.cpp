@@ -68,7 +68,7 @@ std::vector<std::pair<std::string, uint64_t>> ServiceMetrics::refusalCounts() co
   return counts;
 }
 
-std::string ServiceMetrics::render(const DispatcherSnapshot& snapshot) const {
+std::string ServiceMetrics::render(const DispatcherSnapshot& snapshot, Timestamp now) const {
   metrics::Writer w;
   w.counter("ostik_events_received_total", "Events received on /wakeup, by event type.", "type",
             eventsReceived.values());
@@ -97,6 +97,15 @@ std::string ServiceMetrics::render(const DispatcherSnapshot& snapshot) const {
           static_cast<double>(snapshot.slots.size()));
   w.gauge("ostik_queue_length", "Requests waiting for a free slot.",
           static_cast<double>(snapshot.waitingCount()));
+  double oldest = 0;
+  for (const QueueEntry& entry : snapshot.queue) {
+    if (entry.queuedAt.isZero()) continue;
+    const double waited = static_cast<double>(now.unixSeconds() - entry.queuedAt.unixSeconds()) +
+                          static_cast<double>(now.nanos() - entry.queuedAt.nanos()) / 1e9;
+    oldest = std::max(oldest, waited);
+  }
+  w.gauge("ostik_queue_oldest_seconds",
+          "How long the oldest queued request has waited for a slot; 0 when none waits.", oldest);
   w.gauge("ostik_save_failing",
           "1 while the state file is behind: the last save failed and none succeeded since.",
           saveFailing.load() ? 1.0 : 0.0);

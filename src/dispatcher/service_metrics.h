@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/metrics.h"
+#include "core/time.h"
 #include "dispatcher/access_rules.h"
 #include "dispatcher/decision_log.h"
 
@@ -46,8 +47,11 @@ struct ServiceMetrics {
   // Bumps the counters a decision stands for.
   void count(DecisionKind kind);
 
-  // The whole exposition, every counter present from the start at 0.
-  std::string render(const DispatcherSnapshot& snapshot) const;
+  // The whole exposition, every counter present from the start at 0. The
+  // oldest queued request's wait (ostik_queue_oldest_seconds) is counted up
+  // to `now`; a request restored from the state file, which keeps no time,
+  // waits from the restart on.
+  std::string render(const DispatcherSnapshot& snapshot, Timestamp now = Timestamp::now()) const;
 };
 
 }  // namespace ostik::dispatcher

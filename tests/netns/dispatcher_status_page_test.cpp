@@ -1,7 +1,8 @@
 // The operator's views of a running `ostik dispatcher run`: the status page
 // as a browser renders it (headless Chromium, inside this binary's network
-// namespace like everything else here), /metrics as a scraper reads it,
-// and `ostik dispatcher status`.
+// namespace like everything else here), /metrics as a scraper reads it and
+// as a real Prometheus (Debian's) scrapes it with the alert rules the
+// package ships, and `ostik dispatcher status`.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -12,14 +13,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "core/http_client.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "fakes/fake_forgejo.h"
 #include "support/fake_http_server.h"
 #include "support/free_port.h"
@@ -42,6 +46,7 @@ using ostik::testing::RunResult;
 using ostik::testing::TempDir;
 
 constexpr const char* kChromium = "/usr/bin/chromium";
+constexpr const char* kPrometheus = "/usr/bin/prometheus";
 constexpr const char* kHostileIntent = "<script>document.title='pwned'</script> tidy the docs";
 
 bool has(const std::string& text, const std::string& part) {
@@ -223,6 +228,147 @@ TEST_F(OperatorViews, MetricsReadAsAScraperReadsThem) {
   EXPECT_EQ(*after.value("ostik_queue_length"), 2);
   EXPECT_EQ(*after.value("ostik_queued_requests_total"), 2);
   EXPECT_EQ(*after.value("ostik_dispatch_duration_seconds_count"), 3);
+}
+
+// Debian's Prometheus, run inside this namespace on 127.0.0.1 with its own
+// storage, scraping the dispatcher every second and evaluating the shipped
+// alert rules: the exposition is read by the real thing, not only by our
+// own strict reader.
+TEST_F(OperatorViews, ARealPrometheusScrapesTheMetricsAndEvaluatesTheShippedRules) {
+  if (!std::filesystem::exists(kPrometheus)) {
+    GTEST_SKIP() << kPrometheus << " missing (Debian's prometheus package): scripts/bootstrap";
+  }
+  makeWork();
+  const testing::Exposition ours = testing::parsePrometheusText(metricsText());
+  ASSERT_TRUE(ours.problems.empty()) << ::testing::PrintToString(ours.problems);
+
+  TempDir dir;
+  const std::string rules =
+      (std::filesystem::path(OSTIK_SOURCE_DIR) / "packaging/prometheus/ostik-rules.yml").string();
+  {
+    std::ofstream config(dir.path() / "prometheus.yml");
+    config << fmt::format(
+        "global:\n"
+        "  scrape_interval: 1s\n"
+        "  evaluation_interval: 1s\n"
+        "rule_files:\n"
+        "  - {}\n"
+        "scrape_configs:\n"
+        "  - job_name: ostik-dispatcher\n"
+        "    static_configs:\n"
+        "      - targets: ['127.0.0.1:{}']\n",
+        rules, port_);
+  }
+  const int promPort = freePort();
+  ostik::testing::OstikProcess prometheus(
+      {"--config.file=" + (dir.path() / "prometheus.yml").string(),
+       "--storage.tsdb.path=" + (dir.path() / "data").string(),
+       fmt::format("--web.listen-address=127.0.0.1:{}", promPort), "--log.level=warn"},
+      {.binary = kPrometheus});
+
+  // The "data" of an API answer, null until Prometheus answers with success.
+  auto api = [&](const std::string& path) -> json::Value {
+    Result<HttpResponse> answer = client_.get(fmt::format("http://127.0.0.1:{}{}", promPort, path));
+    if (!answer || answer->status != 200) return nullptr;
+    Result<json::Value> body = json::parse(answer->body);
+    if (!body || !body->isObject()) return nullptr;
+    const json::Value* status = body->find("status");
+    const json::Value* data = body->find("data");
+    if (status == nullptr || !status->isString() || status->asString() != "success" ||
+        data == nullptr) {
+      return nullptr;
+    }
+    return *data;
+  };
+  auto query = [&](const std::string& promql) {
+    return api("/api/v1/query?query=" + text::percentEncode(promql, text::kUnreservedMarks));
+  };
+  // Each series of a vector answer: its labels (the name as __name__) and value.
+  auto series = [](const json::Value& data) {
+    std::vector<std::pair<std::map<std::string, std::string>, std::string>> out;
+    const json::Value* result = data.isObject() ? data.find("result") : nullptr;
+    if (result == nullptr || !result->isArray()) return out;
+    for (const json::Value& one : result->asArray()) {
+      std::map<std::string, std::string> labels;
+      for (const auto& [name, value] : one.find("metric")->asObject()) {
+        labels[name] = value.asString();
+      }
+      out.emplace_back(std::move(labels), one.find("value")->asArray()[1].asString());
+    }
+    return out;
+  };
+
+  // Scraped at least once, and every rule evaluated: bounded by 60 s.
+  const std::string ostikSeries = R"({__name__=~"ostik_.+",job="ostik-dispatcher"})";
+  bool ready = false;
+  for (int attempt = 0; attempt < 240 && !ready; ++attempt) {
+    std::this_thread::sleep_for(250ms);
+    const json::Value groups = api("/api/v1/rules");
+    bool evaluated = groups.isObject();
+    if (evaluated) {
+      for (const json::Value& group : groups.find("groups")->asArray()) {
+        for (const json::Value& rule : group.find("rules")->asArray()) {
+          evaluated = evaluated && rule.find("health")->asString() == "ok";
+        }
+      }
+    }
+    ready = evaluated && !series(query(ostikSeries)).empty();
+  }
+  ASSERT_TRUE(ready) << prometheus.err();
+
+  // The target is up, without a scrape error.
+  const json::Value targets = api("/api/v1/targets");
+  ASSERT_TRUE(targets.isObject());
+  const json::Array& active = targets.find("activeTargets")->asArray();
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0].find("health")->asString(), "up");
+  EXPECT_EQ(active[0].find("lastError")->asString(), "");
+
+  // Prometheus holds exactly the series our page gives, with their values.
+  std::set<std::string> theirs;
+  std::map<std::string, std::string> values;
+  auto scraped = series(query(ostikSeries));
+  for (auto& [labels, value] : scraped) {
+    std::string key = labels["__name__"];
+    for (const auto& [name, v] : labels) {
+      if (name != "__name__" && name != "job" && name != "instance") key += "," + name + "=" + v;
+    }
+    theirs.insert(key);
+    values[key] = value;
+  }
+  std::set<std::string> mine;
+  for (const testing::Family& family : ours.families) {
+    for (const testing::Sample& sample : family.samples) {
+      std::string key = sample.name;
+      for (const auto& [name, v] : sample.labels) key += "," + name + "=" + v;
+      mine.insert(key);
+    }
+  }
+  EXPECT_EQ(theirs, mine);
+  EXPECT_EQ(values["ostik_queue_length"], "2");
+  EXPECT_EQ(values["ostik_slots_busy"], "1");
+  EXPECT_EQ(values["ostik_events_received_total,type=issue_comment"], "3");
+  EXPECT_EQ(values["ostik_save_failing"], "0");
+  EXPECT_EQ(series(query(R"(up{job="ostik-dispatcher"})")).at(0).second, "1");
+
+  // The shipped rules loaded, and none fires on a healthy dispatcher whose
+  // queue is seconds old.
+  std::set<std::string> alerts;
+  const json::Value evaluated = api("/api/v1/rules");
+  ASSERT_TRUE(evaluated.isObject());
+  for (const json::Value& group : evaluated.find("groups")->asArray()) {
+    for (const json::Value& rule : group.find("rules")->asArray()) {
+      alerts.insert(rule.find("name")->asString());
+      EXPECT_EQ(rule.find("state")->asString(), "inactive") << rule.find("name")->asString();
+    }
+  }
+  EXPECT_EQ(alerts, (std::set<std::string>{"OstikDispatcherDown", "OstikRefusalsRising",
+                                           "OstikRequestWaitingOverAnHour", "OstikSavesFailing",
+                                           "OstikSlotLost"}));
+
+  prometheus.signal(SIGTERM);
+  const RunResult ended = prometheus.wait(30s);
+  EXPECT_FALSE(ended.timedOut);
 }
 
 TEST_F(OperatorViews, StatusCommandPrintsTheTableAndTheJson) {
