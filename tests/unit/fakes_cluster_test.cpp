@@ -3,12 +3,14 @@
 #include "fakes/fake_cluster.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/process.h"
+#include "support/temp_dir.h"
 
 namespace ostik::fakes {
 namespace {
@@ -141,6 +143,48 @@ TEST(FakeKubectl, ExecKeepsTheRealRules) {
 }
 
 // kcadm.sh runs in the Keycloak pod through `bash -c`.
+// A Debian root entered with chroot, whose / is no mount point and so
+// cannot be made private, under a mount that is shared (as systemd leaves
+// them): the pod still works, and none of its mounts shows outside, where
+// removing the cluster's directory would otherwise delete through a bind of
+// /usr. Everything happens in a mount namespace of the test's own.
+TEST(FakeKubectl, WorksInAChrootWhoseRootIsNoMountPoint) {
+  if (::geteuid() != 0) GTEST_SKIP() << "chroot and mount need root";
+  FakeCluster cluster;
+  cluster.addPod("dev", "web-0", "statefulset/web", {{"app", {}}});
+  cluster.writeFile("dev", "web-0", "app", "/data/log", "from the pod\n");
+  const std::string clusterDir = std::filesystem::path(cluster.binDir()).parent_path().string();
+  const std::string kubectlDir = OSTIK_BUILD_DIR;  // where the fake's program lies
+  // The chroot's directory is the test's own; nothing mounted in the
+  // namespace outlives it, so removing the directory afterwards removes
+  // only what the script made, never what it bound.
+  // clang-format off
+  const std::string script = R"sh(set -e
+root=$3
+mkdir -p "$root/usr" "$root/etc" "$root/dev" "$root/proc" "$root/tmp"
+for l in bin sbin lib lib32 lib64 libx32; do
+  if [ -L "/$l" ]; then ln -s "$(readlink "/$l")" "$root/$l"; fi
+done
+for d in /usr /etc /dev "$1" "$2"; do mkdir -p "$root$d"; mount --rbind "$d" "$root$d"; done
+mount -t proc proc "$root/proc"
+mount --make-rshared /
+chroot "$root" "$1/bin/kubectl" -n dev exec web-0 -- cat /data/log
+echo "mounts left under the cluster: $(grep -c " $root$1/" /proc/self/mountinfo || true)"
+)sh";
+  // clang-format on
+  ProcessOptions options;
+  options.captureStderr = true;
+  options.keepFailedOutput = true;
+  const ostik::testing::TempDir root;
+  auto run = runProcess({"unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+                         clusterDir, kubectlDir, root.str()},
+                        options);
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  EXPECT_EQ(run->exitStatus, 0) << run->err;
+  EXPECT_EQ(run->out, "from the pod\nmounts left under the cluster: 0\n");
+  EXPECT_EQ(run->err, "");
+}
+
 TEST(FakeKcadm, LoginAndUserCreationKeepTheRealRules) {
   const std::string k = "/opt/bitnami/keycloak/bin/kcadm.sh";
   const std::string server = " --server http://localhost:8080";

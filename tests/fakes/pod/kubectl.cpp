@@ -240,10 +240,39 @@ void writeProcFile(const char* path, const std::string& text) {
   ::close(fd);
 }
 
+// In a chroot, / is no mount point and cannot be made private, and the
+// mount that holds it (out of our sight) may be shared: a mount made
+// anywhere in it would then show in the chroot's own tree as well, where
+// removing the cluster's directory would delete through a bind of /usr. So
+// the pod is put together where nothing propagates: on a tmpfs laid over our
+// /proc (a mount point, which can be made private), into which the
+// container's tree is bound and made private at once, before anything is
+// mounted under it. Returns the pod's root there.
+fs::path privatePlace(const fs::path& container) {
+  if (::mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    die("/ is no mount point (a chroot) and /proc is none either: making /proc private");
+  }
+  if (::mount("tmpfs", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+    die("mounting a tmpfs over /proc");
+  }
+  const fs::path place = "/proc/pod";
+  std::error_code ec;
+  fs::create_directory(place, ec);
+  if (::mount(container.c_str(), place.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    die("binding " + container.string());
+  }
+  if (::mount(nullptr, place.c_str(), nullptr, MS_PRIVATE, nullptr) != 0) {
+    die("making " + place.string() + " private");
+  }
+  return place;
+}
+
 // In the child: enters a mount namespace of its own, mounts the host's system
 // directories read-only into the container's tree and makes that tree the
-// root. Nothing mounted here is seen outside the namespace.
-void enterContainer(const fs::path& root) {
+// root. Nothing mounted here is seen outside the namespace: / is made
+// private first, as container runtimes do, or in a chroot the tree is put
+// together in a private place (privatePlace).
+void enterContainer(const fs::path& container) {
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
   int flags = CLONE_NEWNS;
@@ -254,7 +283,13 @@ void enterContainer(const fs::path& root) {
     writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
     writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
   }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("making / private");
+  fs::path root = container;
+  bool ownProc = false;  // the host's /proc lies under a tmpfs: the pod gets a /proc of its own
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (errno != EINVAL) die("making / private");
+    root = privatePlace(container);
+    ownProc = true;
+  }
   // /proc as every container has it (programs that read their own entries,
   // such as a leak checker at exit, need it).
   for (const char* dir :
@@ -262,6 +297,13 @@ void enterContainer(const fs::path& root) {
     const fs::path host = fs::path("/") / dir;
     const fs::path inside = root / dir;
     std::error_code ec;
+    if (ownProc && std::string_view(dir) == "proc") {
+      fs::create_directories(inside, ec);
+      if (::mount("proc", inside.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        die("mounting /proc");
+      }
+      continue;
+    }
     if (fs::is_symlink(host, ec)) {  // merged /usr: bin -> usr/bin
       if (!fs::exists(fs::symlink_status(inside, ec))) {
         fs::create_directory_symlink(fs::read_symlink(host), inside, ec);
