@@ -30,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -395,6 +396,28 @@ struct Codec<std::map<std::string, T>> {
     w.endObject();
   }
   static bool isEmpty(const std::map<std::string, T>& items) { return items.empty(); }
+};
+
+// An optional member: empty when it holds nothing (written as null unless
+// left out by kOmitEmpty); a value read fills it.
+template <typename T>
+struct Codec<std::optional<T>> {
+  static std::string name() { return Codec<T>::name(); }
+  static Status read(const Value& v, std::optional<T>& out) {
+    T item{};
+    Status st = Codec<T>::read(v, item);
+    if (!st) return st;
+    out = std::move(item);
+    return {};
+  }
+  static void write(Writer& w, const std::optional<T>& item, unsigned options) {
+    if (!item) {
+      w.null();
+      return;
+    }
+    Codec<T>::write(w, *item, options);
+  }
+  static bool isEmpty(const std::optional<T>& item) { return !item.has_value(); }
 };
 
 template <JsonRecord R>

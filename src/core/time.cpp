@@ -156,6 +156,54 @@ std::string durationInWords(std::chrono::seconds span) {
   return fmt::format("{} s", total);
 }
 
+Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
+  const auto invalid = [&] { return Error(fmt::format("invalid duration {}", text::quote(text))); };
+  if (text == "0") return std::chrono::milliseconds(0);
+  if (text.empty()) return invalid();
+  constexpr double kMostMillis = 100.0 * 86400 * 1000;
+  struct Unit {
+    std::string_view name;
+    double millis;
+  };
+  // "ms" before "m", so that the longer name is tried first.
+  constexpr Unit kUnits[] = {{"ms", 1}, {"s", 1000}, {"m", 60000}, {"h", 3600000}};
+  double total = 0;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::size_t digits = 0;
+    double whole = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
+      whole = whole * 10 + (rest[digits] - '0');
+      ++digits;
+    }
+    std::size_t end = digits;
+    double fraction = 0;
+    if (end < rest.size() && rest[end] == '.') {
+      double scale = 0.1;
+      ++end;
+      for (; end < rest.size() && rest[end] >= '0' && rest[end] <= '9'; ++end) {
+        fraction += (rest[end] - '0') * scale;
+        scale /= 10;
+      }
+      if (end == digits + 1 && digits == 0) return invalid();  // a lone "."
+    }
+    if (end == 0) return invalid();
+    rest.remove_prefix(end);
+    const Unit* unit = nullptr;
+    for (const Unit& u : kUnits) {
+      if (rest.starts_with(u.name)) {
+        unit = &u;
+        break;
+      }
+    }
+    if (unit == nullptr) return invalid();
+    rest.remove_prefix(unit->name.size());
+    total += (whole + fraction) * unit->millis;
+    if (total > kMostMillis) return invalid();
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(total));
+}
+
 std::string clockTime(const Timestamp& t) {
   const int64_t local = t.unixSeconds() + t.offsetSeconds();
   const int64_t secOfDay = local - floorDiv(local, 86400) * 86400;

@@ -54,6 +54,13 @@ class Timestamp {
 // "12 min", "3 h 5 min", "2 d 4 h". Negative spans read as "0 s".
 std::string durationInWords(std::chrono::seconds span);
 
+// A span of time as flags take it: one or more numbers, each with its unit
+// ("ms", "s", "m", "h"), as in "30s", "10m", "1h30m", "1.5h" or "250ms";
+// "0" alone is zero. Rounded down to the millisecond. Errors: "invalid
+// duration %q" (no number, no or an unknown unit, a negative sign, or more
+// than 100 days: nothing the program waits for is that long).
+Result<std::chrono::milliseconds> parseDuration(std::string_view text);
+
 // The local wall-clock time of `t` in its own zone, "HH:MM:SS".
 std::string clockTime(const Timestamp& t);
 

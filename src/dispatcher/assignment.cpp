@@ -1,6 +1,7 @@
 // Where a request goes: the slot busy on its issue, the free slot that opened
 // the pull request, the first free slot that proves its identity, or the
-// queue. Also the queue drain and the stop of a slot's work.
+// queue. Also the queue drain, the stop of a slot's work, and the move of a
+// lost slot's request back to the queue.
 #include <fmt/format.h>
 
 #include "core/invisible_text.h"
@@ -63,8 +64,10 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
     // A request that waited for mu_ while the dispatcher began stopping is
     // neither given to a slot nor queued.
     if (stopping()) return false;
+    // A lost slot's request went back to the queue: follow-ups join it
+    // there rather than going to a slot that does not answer.
     SlotState* sticky = findSlot([&](const SlotState& s) {
-      return s.status == SlotStatus::kBusy && sameRepo(s.assignedRepo, evt.repo) &&
+      return s.status == SlotStatus::kBusy && !s.lost && sameRepo(s.assignedRepo, evt.repo) &&
              s.assignedIssue == evt.issue;
     });
     SlotState* prOwner = nullptr;
@@ -95,7 +98,7 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
                  !posted) {
         logf("dispatcher: PR-owner slot {} unreachable: {}", slotName, posted.error().message());
       } else {
-        assign(*prOwner, evt, /*clearOpenedPr=*/true);
+        assign(*prOwner, evt, intent, /*clearOpenedPr=*/true);
         outcome = Outcome::kPrFollowUp;
       }
     } else {
@@ -116,7 +119,7 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
           logf("dispatcher: slot {} unreachable: {}", name, st.error().message());
           continue;
         }
-        assign(*slot, evt, /*clearOpenedPr=*/false);
+        assign(*slot, evt, intent, /*clearOpenedPr=*/false);
         slotName = name;
         outcome = Outcome::kAssigned;
         break;
@@ -256,7 +259,7 @@ void Dispatcher::tryDrainQueue() {
     work = std::move(entry->work);
     queue_.erase(entry);
     slot->reserved = false;
-    assign(*slot, work.evt, /*clearOpenedPr=*/false);
+    assign(*slot, work.evt, work.intent, /*clearOpenedPr=*/false);
     publishLocked();
   }
   save();
@@ -274,8 +277,10 @@ bool Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
   {
     std::lock_guard lock(mu_);
     if (stopping()) return false;
+    // A lost slot no longer holds the request; it gets its stop once it
+    // answers again.
     SlotState* slot = findSlot([&](const SlotState& s) {
-      return s.status == SlotStatus::kBusy && sameRepo(s.assignedRepo, repo) &&
+      return s.status == SlotStatus::kBusy && !s.lost && sameRepo(s.assignedRepo, repo) &&
              s.assignedIssue == issue;
     });
     if (slot != nullptr) {
@@ -297,6 +302,92 @@ bool Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
     return true;
   }
   save();
+  startQueueDrain();
+  return true;
+}
+
+// ---------------------------------------------------------------- lost slots
+
+bool Dispatcher::markSlotLost(const std::string& name, uint64_t assignment,
+                              const std::string& failure, std::chrono::milliseconds failingFor) {
+  std::optional<QueuedWork> request;
+  std::string repo;
+  int64_t issue = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping()) return false;
+    auto it = slots_.find(name);
+    if (it == slots_.end()) return false;
+    SlotState& slot = it->second;
+    if (slot.status != SlotStatus::kBusy || slot.lost || slot.assignment != assignment) {
+      return false;
+    }
+    slot.lost = true;
+    request = slot.request;
+    repo = slot.assignedRepo;
+    issue = slot.assignedIssue;
+    if (request) requeueAtHeadLocked(*request);
+    publishLocked();
+  }
+  save();
+
+  const std::string failed =
+      durationInWords(std::chrono::duration_cast<std::chrono::seconds>(failingFor));
+  if (!request) {
+    // Restored from a state file that did not keep the request: there is
+    // nothing to move, only the slot to hold back.
+    logf(
+        "dispatcher: slot {} lost: its listener failed every check for {} ({}); its request on "
+        "issue={} repo={} is unknown and was not queued again",
+        name, failed, failure, issue, repo);
+    decide(DecisionKind::kSlotLost, name, repo, issue,
+           fmt::format("no answer for {} ({}); the request is unknown", failed, failure));
+    return true;
+  }
+  logf(
+      "dispatcher: slot {} lost: its listener failed every check for {} ({}); issue={} repo={} "
+      "is back at the head of the queue",
+      name, failed, failure, issue, repo);
+  decide(DecisionKind::kSlotLost, name, repo, issue,
+         fmt::format("no answer for {} ({}); the request is back at the head of the queue", failed,
+                     failure));
+  announce(*commenter, request->evt,
+           fmt::format("{} stopped answering; the request waits for the next free slot", name),
+           "post slot-lost comment failed", name);
+  startQueueDrain();
+  return true;
+}
+
+bool Dispatcher::releaseLostSlot(const std::string& name, uint64_t assignment) {
+  auto it = slots_.find(name);  // the table never changes: no lock needed to find a record
+  if (it == slots_.end()) return false;
+  SlotState& slot = it->second;
+  std::string repo;
+  int64_t issue = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping() || !slot.lost || slot.assignment != assignment) return false;
+    repo = slot.assignedRepo;
+    issue = slot.assignedIssue;
+  }
+  // The slot stays lost while the stop travels, so nothing else is given to
+  // it before its agent was told to let go.
+  if (Status st = postToSlot(slot, stopMsg(repo, issue)); !st) {
+    logf("dispatcher: lost slot {} answers again, but the stop signal failed: {}", name,
+         st.error().message());
+    return false;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!slot.lost || slot.assignment != assignment) return false;
+    releaseAfterStop(slot);
+    publishLocked();
+  }
+  save();
+  logf("dispatcher: lost slot {} answers again: sent the stop for issue={} repo={}, marked free",
+       name, issue, repo);
+  decide(DecisionKind::kSlotBack, name, repo, issue,
+         "its listener answers again; sent the stop for the moved request");
   startQueueDrain();
   return true;
 }

@@ -21,9 +21,11 @@
 #include "core/service_notify.h"
 #include "core/signals.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/slot_flags.h"
 #include "dispatcher/status_command.h"
+#include "dispatcher/supervision.h"
 #include "forgejo/commenter.h"
 #include "forgejo/credentials.h"
 #include "forgejo/permission.h"
@@ -153,6 +155,27 @@ Result<AccessRules> accessRules(cli::Context& ctx, const std::string& forgejoUrl
   return rules;
 }
 
+// ---------------------------------------------------------------- supervision
+
+Result<SupervisionTimes> supervisionFlags(cli::Context& ctx) {
+  SupervisionTimes flags;
+  const std::pair<const char*, std::chrono::milliseconds*> durations[] = {
+      {"check-every", &flags.checkEvery},
+      {"slot-lost-after", &flags.lostAfter},
+      {"busy-warn-after", &flags.busyWarnAfter},
+  };
+  for (const auto& [name, out] : durations) {
+    Result<std::chrono::milliseconds> value = parseDuration(ctx.str(name));
+    if (!value) return Error::wrap(fmt::format("--{}", name), std::move(value).error());
+    *out = *value;
+  }
+  // A round every instant would keep a core and the listeners busy.
+  if (flags.checkEvery < std::chrono::milliseconds(100)) {
+    return Error("--check-every: must be at least 100ms");
+  }
+  return flags;
+}
+
 // One line at start when a route is open to anyone on the network.
 void logOpenRoutes(const AccessRules& rules) {
   std::string open;
@@ -265,6 +288,8 @@ Status runDispatcher(cli::Context& ctx) {
   auto commenter = std::make_shared<forgejo::HttpCommenter>(forgejoUrl, *token, forgejoClient);
   Result<AccessRules> access = accessRules(ctx, forgejoUrl, *token, forgejoClient);
   if (!access) return std::move(access).error();
+  Result<SupervisionTimes> supervision = supervisionFlags(ctx);
+  if (!supervision) return std::move(supervision).error();
 
   Dispatcher d({
       .selfUrl = selfUrl,
@@ -275,12 +300,17 @@ Status runDispatcher(cli::Context& ctx) {
       .forgejoUrl = forgejoUrl,
       .repo = repo,
       .access = std::move(*access),
+      .supervision = *supervision,
   });
   logOpenRoutes(d.access);
   if (Status st = d.load(); !st) return st;
   // Work restored from the state file is offered at once, before the relay
   // or the server are up.
   d.startQueueDrain();
+  // Ends before the dispatcher it checks; its round in progress is cut with
+  // the other slot calls at the end of a shutdown's grace.
+  SlotSupervisor supervisor(d);
+  supervisor.start();
 
   Result<std::unique_ptr<relay::Registration>> registration = relay::Registration::create(
       registerUrl, {repo, 0, "", wakeupUrl}, relayRefreshLog(relayBase, wakeupUrl));
@@ -383,6 +413,14 @@ void registerDispatcherCommands(cli::Command& root) {
       .flagList("allow-user", "Obey /claude comments of this user whatever the access (repeatable)")
       .flagString("api-token-file", "", kApiTokenFileHelp)
       .flagList("relay-from", "Accept events on /wakeup only from this CIDR range (repeatable)")
+      .flagString("check-every", "30s",
+                  "How often the listener of each busy slot is checked (30s, 10m, 1h30m, ...)")
+      .flagString("slot-lost-after", "10m",
+                  "A busy slot whose checks all fail for this long is lost: its request goes back "
+                  "to the queue")
+      .flagString("busy-warn-after", "8h",
+                  "A slot busy for longer is shown with a warning on the status page and in "
+                  "dispatcher status")
       .action(runDispatcher);
 
   group.command("broadcast", "Send a message to all slot wakeup listeners via the local dispatcher")

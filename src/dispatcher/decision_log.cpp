@@ -20,6 +20,10 @@ std::string_view decisionKindText(DecisionKind kind) {
       return "comment failed";
     case DecisionKind::kRefused:
       return "refused";
+    case DecisionKind::kSlotLost:
+      return "slot lost";
+    case DecisionKind::kSlotBack:
+      return "slot back";
   }
   return "";
 }

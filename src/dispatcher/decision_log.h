@@ -23,11 +23,13 @@ enum class DecisionKind {
   kStopped,
   kIdentityCheckFailed,
   kCommentFailed,
-  kRefused,  // a request not acted on: see the detail
+  kRefused,   // a request not acted on: see the detail
+  kSlotLost,  // a busy slot stopped answering: its request went back to the queue
+  kSlotBack,  // a lost slot answers again: sent the stop, freed
 };
 
 // "assigned", "queued", "drained", "stopped", "identity check failed",
-// "comment failed", "refused".
+// "comment failed", "refused", "slot lost", "slot back".
 std::string_view decisionKindText(DecisionKind kind);
 
 struct Decision {

@@ -41,7 +41,9 @@ const json::Record<PersistedSlot>& PersistedSlot::jsonRecord() {
           .field("assigned_issue", &PersistedSlot::assignedIssue, json::kOmitEmpty)
           .field("assigned_repo", &PersistedSlot::assignedRepo, json::kOmitEmpty)
           .field("assigned_at", &PersistedSlot::assignedAt)
-          .field("opened_pr", &PersistedSlot::openedPr, json::kOmitEmpty);
+          .field("opened_pr", &PersistedSlot::openedPr, json::kOmitEmpty)
+          .field("lost", &PersistedSlot::lost, json::kOmitEmpty)
+          .field("request", &PersistedSlot::request, json::kOmitEmpty);
   return kRecord;
 }
 
@@ -53,6 +55,12 @@ const json::Record<DispatcherState>& DispatcherState::jsonRecord() {
 }
 
 std::string encodeState(const DispatcherState& state) { return json::encode(state, 2); }
+
+std::chrono::seconds busyFor(const SlotView& slot, const Timestamp& now) {
+  if (slot.status != SlotStatus::kBusy || slot.assignedAt.isZero()) return {};
+  return std::chrono::seconds(
+      std::max<int64_t>(now.unixSeconds() - slot.assignedAt.unixSeconds(), 0));
+}
 
 std::vector<QueuedWork> DispatcherSnapshot::waiting() const {
   std::vector<QueuedWork> out;
@@ -70,9 +78,10 @@ std::size_t DispatcherSnapshot::waitingCount() const {
 DispatcherState DispatcherSnapshot::persisted() const {
   DispatcherState state;
   for (const SlotView& slot : slots) {
-    state.slots.emplace(slot.name,
-                        PersistedSlot{std::string(slotStatusText(slot.status)), slot.assignedIssue,
-                                      slot.assignedRepo, slot.assignedAt, slot.openedPr});
+    state.slots.emplace(
+        slot.name,
+        PersistedSlot{std::string(slotStatusText(slot.status)), slot.assignedIssue,
+                      slot.assignedRepo, slot.assignedAt, slot.openedPr, slot.lost, slot.request});
   }
   for (const QueueEntry& entry : queue) state.queue.push_back(entry.work);
   return state;
@@ -147,6 +156,7 @@ Dispatcher::Dispatcher(Options options)
       forgejoUrl(std::move(options.forgejoUrl)),
       repo(std::move(options.repo)),
       access(std::move(options.access)),
+      supervision(options.supervision),
       commenterGate_(access, slotNames(options.slots)),
       background_(std::make_shared<BackgroundTasks>()) {
   for (SlotConfig& config : withApiTokens(uniqueByName(options.slots), access.apiToken)) {
@@ -316,6 +326,14 @@ Status Dispatcher::verifySlotIdentity(const SlotState& slot) const {
   return {};
 }
 
+Status Dispatcher::checkSlotListener(const std::string& name) const {
+  // The table and every record's config never change after construction:
+  // finding the record and reading its config need no lock.
+  auto it = slots_.find(name);
+  if (it == slots_.end()) return Error(fmt::format("unknown slot {}", text::quote(name)));
+  return verifySlotIdentity(it->second);
+}
+
 Status Dispatcher::postToSlot(const SlotState& slot, const std::string& message,
                               bool identityProven) const {
   // The message carries the slot's token, and a dispatch its Forgejo token:
@@ -349,7 +367,8 @@ void Dispatcher::publishLocked() {
   for (const SlotState* slot : slotOrder_) {
     next->slots.push_back(SlotView{slot->config.name, slot->config.url, slot->status,
                                    slot->assignedIssue, slot->assignedRepo, slot->assignedAt,
-                                   slot->openedPr, slot->reserved});
+                                   slot->openedPr, slot->reserved, slot->lost, slot->request,
+                                   slot->assignment});
   }
   next->queue.assign(queue_.begin(), queue_.end());
   std::shared_ptr<const DispatcherSnapshot> old;
@@ -388,11 +407,15 @@ std::size_t Dispatcher::waitingCount() const {
 
 // ---------------------------------------------------------------- transitions
 
-void Dispatcher::assign(SlotState& slot, const WakeupEvent& evt, bool clearOpenedPr) {
+void Dispatcher::assign(SlotState& slot, const WakeupEvent& evt, const std::string& intent,
+                        bool clearOpenedPr) {
   slot.status = SlotStatus::kBusy;
   slot.assignedIssue = evt.issue;
   slot.assignedRepo = evt.repo;
   slot.assignedAt = Timestamp::now();
+  slot.request = QueuedWork{evt, intent};
+  slot.lost = false;
+  slot.assignment = ++lastAssignment_;
   if (clearOpenedPr) slot.openedPr = 0;
 }
 
@@ -401,6 +424,8 @@ void Dispatcher::releaseAfterStop(SlotState& slot) {
   slot.assignedIssue = 0;
   slot.assignedRepo.clear();
   slot.openedPr = 0;
+  slot.request.reset();
+  slot.lost = false;
 }
 
 void Dispatcher::releaseOnNotice(SlotState& slot) {
@@ -408,6 +433,19 @@ void Dispatcher::releaseOnNotice(SlotState& slot) {
   slot.assignedIssue = 0;
   slot.assignedRepo.clear();
   slot.assignedAt = Timestamp();
+  slot.request.reset();
+  slot.lost = false;
+}
+
+void Dispatcher::requeueAtHeadLocked(QueuedWork work) {
+  auto same = findWaiting([&](const QueuedWork& w) {
+    return w.evt.repo == work.evt.repo && w.evt.issue == work.evt.issue;
+  });
+  if (same != queue_.end()) {
+    queue_.splice(queue_.begin(), queue_, same);
+    return;
+  }
+  queue_.push_front(QueueEntry{.work = std::move(work), .queuedAt = Timestamp::now()});
 }
 
 // ---------------------------------------------------------------- persistence
@@ -493,6 +531,24 @@ void Dispatcher::restore(const DispatcherState& state) {
     slot.openedPr = persisted.openedPr;
     if (slotStatusFromText(persisted.status) != SlotStatus::kBusy) continue;
 
+    auto restoreBusy = [&] {
+      slot.status = SlotStatus::kBusy;
+      slot.assignedIssue = persisted.assignedIssue;
+      slot.assignedRepo = persisted.assignedRepo;
+      slot.assignedAt = persisted.assignedAt;
+      slot.request = persisted.request;
+      slot.lost = persisted.lost;
+      slot.assignment = ++lastAssignment_;
+    };
+    if (persisted.lost) {
+      // Its request is already back in the queue; the supervisor sends the
+      // stop and frees it once its listener answers.
+      restoreBusy();
+      logf("dispatcher: load: restored slot {} lost (issue={} repo={})", name,
+           persisted.assignedIssue, persisted.assignedRepo);
+      continue;
+    }
+
     // The identity check is a network call: not under mu_.
     lock.unlock();
     Status identity = verifySlotIdentity(slot);
@@ -504,10 +560,7 @@ void Dispatcher::restore(const DispatcherState& state) {
              persisted.assignedIssue, identity.error().message());
       continue;
     }
-    slot.status = SlotStatus::kBusy;
-    slot.assignedIssue = persisted.assignedIssue;
-    slot.assignedRepo = persisted.assignedRepo;
-    slot.assignedAt = persisted.assignedAt;
+    restoreBusy();
     logf("dispatcher: load: restored slot {} busy (issue={} repo={})", name,
          persisted.assignedIssue, persisted.assignedRepo);
   }

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -76,6 +77,24 @@ struct SlotConfig {
   std::string apiToken;
 };
 
+// How busy slots are watched (supervision.h): every `checkEvery` each busy
+// slot's listener is checked; one that fails every check for `lostAfter` is
+// lost; one busy for longer than `busyWarnAfter` is shown with a warning.
+struct SupervisionTimes {
+  std::chrono::milliseconds checkEvery{std::chrono::seconds(30)};
+  std::chrono::milliseconds lostAfter{std::chrono::minutes(10)};
+  std::chrono::milliseconds busyWarnAfter{std::chrono::hours(8)};
+};
+
+// A request: what waits in the queue, and what a busy slot works on.
+struct QueuedWork {
+  WakeupEvent evt;
+  std::string intent;
+
+  static const json::Record<QueuedWork>& jsonRecord();
+  bool operator==(const QueuedWork&) const = default;
+};
+
 // The live record of one slot.
 struct SlotState {
   SlotConfig config;  // never changes
@@ -84,20 +103,24 @@ struct SlotState {
   std::string assignedRepo;
   Timestamp assignedAt;  // zero when never assigned or freed by /slot/free
   int64_t openedPr = 0;  // a free slot with openedPr set owns that pull request
+  // The request a busy slot was given (a follow-up does not replace it):
+  // what goes back to the queue if the slot is lost. Empty for a slot
+  // restored busy from a state file that did not keep it.
+  std::optional<QueuedWork> request;
+  // A busy slot whose listener failed every check for the lost time: its
+  // request went back to the queue, and it takes no work until its listener
+  // answers again. It stays busy on the moved request's issue until then,
+  // so that the stop can be sent, but no follow-up or stop is routed to it.
+  bool lost = false;
+  // Tells one assignment from the next: set anew by every assignment, so
+  // that a check made without `mu_` is applied only to the work it checked.
+  // Never persisted or shown.
+  uint64_t assignment = 0;
 
   // Set while a queue drain offers an entry to this (still free) slot, so
   // that no other request or drain picks it meanwhile. Never persisted or
   // shown; only tryDrainQueue sets and clears it.
   bool reserved = false;
-};
-
-// A request waiting for a free slot.
-struct QueuedWork {
-  WakeupEvent evt;
-  std::string intent;
-
-  static const json::Record<QueuedWork>& jsonRecord();
-  bool operator==(const QueuedWork&) const = default;
 };
 
 // One slot as the state file stores it: its state without the configuration.
@@ -108,6 +131,10 @@ struct PersistedSlot {
   std::string assignedRepo;
   Timestamp assignedAt;
   int64_t openedPr = 0;
+  // Written only when set, after the members above, so that a state file of
+  // an earlier version reads as before.
+  bool lost = false;
+  std::optional<QueuedWork> request;
 
   static const json::Record<PersistedSlot>& jsonRecord();
 };
@@ -134,7 +161,14 @@ struct SlotView {
   Timestamp assignedAt;
   int64_t openedPr = 0;
   bool reserved = false;  // free, but a queue drain is offering it work right now
+  bool lost = false;      // see SlotState::lost
+  std::optional<QueuedWork> request;
+  uint64_t assignment = 0;  // see SlotState::assignment
 };
+
+// How long a busy slot has been on its request, up to `now`: zero for a
+// free slot, or one restored without a time.
+std::chrono::seconds busyFor(const SlotView& slot, const Timestamp& now);
 
 // One queued request as an observer sees it.
 struct QueueEntry {
@@ -181,6 +215,7 @@ class Dispatcher {
     std::string repo;
     // Who may steer the agents; everything is open by default.
     AccessRules access;
+    SupervisionTimes supervision;
   };
 
   // One free slot per configuration, in the order given (a name given twice
@@ -203,7 +238,7 @@ class Dispatcher {
   // stops, failed identity checks and comments), newest first.
   std::vector<Decision> recentDecisions() const { return decisions_.newestFirst(); }
   // The /metrics text: the counters so far and the state right now.
-  std::string metricsText() const { return metrics_.render(*published()); }
+  std::string metricsText() const { return metrics_.render(*published(), Timestamp::now()); }
   // Whether the newest state is not in the state file: a save failed and no
   // later one succeeded yet. Retries run in the background meanwhile.
   bool saveFailing() const { return metrics_.saveFailing.load(); }
@@ -293,6 +328,32 @@ class Dispatcher {
   // False when no slot has that name.
   bool recordOpenedPr(const std::string& name, int64_t pr);
 
+  // ---- supervision (the slot supervisor's operations, supervision.h)
+
+  // GET /supervision: the supervision times, so that `dispatcher status`
+  // warns as the dispatcher does: {"check_every_seconds":30,
+  // "slot_lost_after_seconds":600,"busy_warn_after_seconds":28800}.
+  void handleSupervision(ServerRequest& request, ServerResponse& response);
+
+  // The identity check of the named slot's listener, made without `mu_`.
+  // An unknown name fails.
+  Status checkSlotListener(const std::string& name) const;
+  // The slot, still busy on `assignment` and not lost, is lost: its request
+  // goes back to the head of the queue, the issue is told, the decision
+  // logged and remembered, and a drain starts. `failure` says what its
+  // listener last answered, `failingFor` how long it has failed. False,
+  // having done nothing, when the slot moved on meanwhile or the dispatcher
+  // is stopping.
+  bool markSlotLost(const std::string& name, uint64_t assignment, const std::string& failure,
+                    std::chrono::milliseconds failingFor);
+  // The lost slot's listener answers again: it is sent the stop for the
+  // request that was moved (its agent may have worked on through a network
+  // cut), then freed, and a drain starts. The stop is posted without `mu_`;
+  // when it fails the slot stays lost, to be tried again. False when the
+  // slot is not lost on `assignment`, the stop failed or the dispatcher is
+  // stopping.
+  bool releaseLostSlot(const std::string& name, uint64_t assignment);
+
   // ---- HTTP surface: router and handleWakeup with the event handlers live in
   // routes.cpp, the slot and operator endpoints in endpoints.cpp.
   ostik::Router router();
@@ -336,6 +397,7 @@ class Dispatcher {
   const std::string forgejoUrl;  // links of the status page; may be empty
   const std::string repo;        // the watched repository; may be empty
   const AccessRules access;
+  const SupervisionTimes supervision;
 
  private:
   // ---- the transitions of a slot's record; callers hold `mu_`.
@@ -353,9 +415,17 @@ class Dispatcher {
   // - releaseOnNotice (/slot/free): the slot finished. Issue, repository
   //   and assignedAt are cleared; openedPr stays, so later requests on the
   //   pull request it opened come back to it.
-  static void assign(SlotState& slot, const WakeupEvent& evt, bool clearOpenedPr);
+  //
+  // Both releases also end a lost state: the slot's work is over either way.
+  void assign(SlotState& slot, const WakeupEvent& evt, const std::string& intent,
+              bool clearOpenedPr);
   static void releaseAfterStop(SlotState& slot);
   static void releaseOnNotice(SlotState& slot);
+  // Puts a request back at the head of the queue, before every other entry
+  // (also before one a drain is offering, which is no longer waiting). A
+  // waiting entry for the same issue is newer: it keeps its intent and moves
+  // to the head instead. Callers hold `mu_` and publish afterwards.
+  void requeueAtHeadLocked(QueuedWork work);
 
   // The first slot in --slot order that satisfies `match`, or nullptr.
   // Callers hold `mu_`.
@@ -419,6 +489,8 @@ class Dispatcher {
   // Oldest first. A list, so that a drain's entry stays put while others
   // are added and removed around it.
   std::list<QueueEntry> queue_;
+  // The last SlotState::assignment handed out. Guarded by `mu_`.
+  uint64_t lastAssignment_ = 0;
 
   // What published() returns; `publishedMu_` is held only to copy or swap
   // the pointer, never across anything else.

@@ -183,7 +183,8 @@ void Dispatcher::handleSlots(ServerRequest& request, ServerResponse& response) {
   for (const SlotView& slot : now.slots) byName.emplace(slot.name, &slot);
 
   // The slot's token stays out: this view is for anyone who can reach the
-  // port.
+  // port. "lost" is a member only while it holds, so an ordinary slot is
+  // shown as it always was.
   json::Writer w;
   w.beginObject();
   w.key("queue_length");
@@ -215,6 +216,10 @@ void Dispatcher::handleSlots(ServerRequest& request, ServerResponse& response) {
     if (slot->openedPr != 0) {
       w.key("opened_pr");
       w.integer(slot->openedPr);
+    }
+    if (slot->lost) {
+      w.key("lost");
+      w.boolean(true);
     }
     w.endObject();
   }

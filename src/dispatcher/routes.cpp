@@ -57,7 +57,9 @@ ostik::Router Dispatcher::router() {
       .quickRoute("/metrics",
                   [this](ServerRequest& rq, ServerResponse& rs) { handleMetrics(rq, rs); })
       .quickRoute("/protections",
-                  [this](ServerRequest& rq, ServerResponse& rs) { handleProtections(rq, rs); });
+                  [this](ServerRequest& rq, ServerResponse& rs) { handleProtections(rq, rs); })
+      .quickRoute("/supervision",
+                  [this](ServerRequest& rq, ServerResponse& rs) { handleSupervision(rq, rs); });
   return routes;
 }
 

@@ -50,6 +50,11 @@ void ServiceMetrics::count(DecisionKind kind) {
       break;
     case DecisionKind::kRefused:
       break;  // counted by reason in `refusals`
+    case DecisionKind::kSlotLost:
+      slotsLost.add();
+      break;
+    case DecisionKind::kSlotBack:
+      break;
   }
 }
 
@@ -87,6 +92,9 @@ std::string ServiceMetrics::render(const DispatcherSnapshot& snapshot, Timestamp
             commentFailures.value());
   w.counter("ostik_save_failures_total", "Writes of the state file that failed.",
             saveFailures.value());
+  w.counter("ostik_slots_lost_total",
+            "Busy slots that stopped answering, their requests moved back to the queue.",
+            slotsLost.value());
   w.counter("ostik_requests_refused_total", "Requests not acted on, by reason.", "reason",
             refusalCounts());
 
@@ -95,6 +103,20 @@ std::string ServiceMetrics::render(const DispatcherSnapshot& snapshot, Timestamp
   w.gauge("ostik_slots_busy", "Slots working on a request.", static_cast<double>(busy));
   w.gauge("ostik_slots_configured", "Slots the dispatcher was started with.",
           static_cast<double>(snapshot.slots.size()));
+  w.family("ostik_slot_busy_seconds",
+           "Seconds since the slot was given its current request; 0 while free.",
+           metrics::Type::kGauge);
+  for (const SlotView& slot : snapshot.slots) {
+    w.sample("ostik_slot_busy_seconds", {{"slot", slot.name}},
+             static_cast<double>(busyFor(slot, now).count()));
+  }
+  w.family("ostik_slot_lost",
+           "1 while the slot is lost: its listener stopped answering, its request went back to "
+           "the queue, and it takes no work until the listener answers again.",
+           metrics::Type::kGauge);
+  for (const SlotView& slot : snapshot.slots) {
+    w.sample("ostik_slot_lost", {{"slot", slot.name}}, slot.lost ? 1.0 : 0.0);
+  }
   w.gauge("ostik_queue_length", "Requests waiting for a free slot.",
           static_cast<double>(snapshot.waitingCount()));
   double oldest = 0;

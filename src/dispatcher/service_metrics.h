@@ -33,6 +33,7 @@ struct ServiceMetrics {
   metrics::Counter identityCheckFailures;
   metrics::Counter commentFailures;
   metrics::Counter saveFailures;
+  metrics::Counter slotsLost;
   // Set while the newest state is not in the state file: the last save
   // failed and none succeeded since.
   std::atomic<bool> saveFailing{false};
@@ -48,9 +49,9 @@ struct ServiceMetrics {
   void count(DecisionKind kind);
 
   // The whole exposition, every counter present from the start at 0. The
-  // oldest queued request's wait (ostik_queue_oldest_seconds) is counted up
-  // to `now`; a request restored from the state file, which keeps no time,
-  // waits from the restart on.
+  // slots' busy times and the oldest queued request's wait
+  // (ostik_queue_oldest_seconds) are counted up to `now`; a request restored
+  // from the state file, which keeps no time, waits from the restart on.
   std::string render(const DispatcherSnapshot& snapshot, Timestamp now = Timestamp::now()) const;
 };
 

@@ -26,7 +26,8 @@ const json::Record<SlotsAnswerSlot>& SlotsAnswerSlot::jsonRecord() {
                                   .field("assigned_issue", &SlotsAnswerSlot::assignedIssue)
                                   .field("assigned_repo", &SlotsAnswerSlot::assignedRepo)
                                   .field("assigned_at", &SlotsAnswerSlot::assignedAt)
-                                  .field("opened_pr", &SlotsAnswerSlot::openedPr);
+                                  .field("opened_pr", &SlotsAnswerSlot::openedPr)
+                                  .field("lost", &SlotsAnswerSlot::lost);
   return kRecord;
 }
 
@@ -106,21 +107,32 @@ std::string alignRows(const std::vector<std::vector<std::string>>& rows) {
 }  // namespace
 
 std::string formatStatusTable(const SlotsAnswer& slots, const std::vector<QueuedWork>& queue,
-                              const Timestamp& now, std::size_t rest) {
+                              const Timestamp& now, std::size_t rest,
+                              std::chrono::milliseconds busyWarnAfter) {
   std::vector<std::vector<std::string>> slotRows = {{"SLOT", "STATUS", "ISSUE", "SINCE", "PR"}};
+  std::string warnings;
   for (const auto& [name, slot] : slots.slots) {
     const bool busy = slot.status == "busy";
     std::string since(kNone);
+    std::chrono::seconds busyFor{0};
     if (busy && !slot.assignedAt.isZero()) {
-      since =
-          durationInWords(std::chrono::seconds(now.unixSeconds() - slot.assignedAt.unixSeconds()));
+      busyFor = std::chrono::seconds(now.unixSeconds() - slot.assignedAt.unixSeconds());
+      since = durationInWords(busyFor);
+    }
+    if (slot.lost) {
+      warnings += fmt::format(
+          "Warning: {} stopped answering: its request went back to the queue, and it takes no "
+          "work until its listener answers again.\n",
+          oneLine(name));
+    } else if (busyFor > busyWarnAfter) {
+      warnings += fmt::format("Warning: {} has been busy for {}.\n", oneLine(name), since);
     }
     slotRows.push_back(
-        {oneLine(name), oneLine(slot.status),
+        {oneLine(name), slot.lost ? std::string("lost") : oneLine(slot.status),
          busy ? issueText(slot.assignedRepo, slot.assignedIssue) : std::string(kNone), since,
          slot.openedPr > 0 ? fmt::format("#{}", slot.openedPr) : std::string(kNone)});
   }
-  std::string out = alignRows(slotRows);
+  std::string out = alignRows(slotRows) + warnings;
 
   out += "\n";
   if (queue.empty()) {
@@ -181,6 +193,7 @@ std::string formatProtections(const json::Value& answer) {
 namespace {
 
 struct Answers {
+  std::chrono::milliseconds busyWarnAfter{std::chrono::hours(8)};
   std::string slotsBody;
   std::string queueBody;
   std::string protectionsBody;  // empty when the dispatcher has no /protections
@@ -227,8 +240,26 @@ Result<Answers> askDispatcher(int port, const std::string& apiToken) {
   Result<std::string> protectionsBody = ask(client, port, "/protections", apiToken);
   std::string protections;
   if (protectionsBody && json::parse(*protectionsBody)) protections = std::move(*protectionsBody);
-  return Answers{std::move(*slotsBody), std::move(*queueBody), std::move(protections),
-                 std::move(*slots),     std::move(*queue),     queueRest};
+  // The dispatcher's warning time, when it tells it; the default otherwise.
+  std::chrono::milliseconds busyWarnAfter = std::chrono::hours(8);
+  if (Result<std::string> supervision = ask(client, port, "/supervision", apiToken)) {
+    if (Result<json::Value> parsed = json::parse(*supervision); parsed && parsed->isObject()) {
+      const json::Value* seconds = parsed->find("busy_warn_after_seconds");
+      // Beyond a year it is no warning time of ours.
+      const double value =
+          seconds != nullptr && seconds->isNumber() ? seconds->asNumber().toDouble() : -1;
+      if (value >= 0 && value <= 366.0 * 86400) {
+        busyWarnAfter = std::chrono::milliseconds(static_cast<int64_t>(value * 1000));
+      }
+    }
+  }
+  return Answers{busyWarnAfter,
+                 std::move(*slotsBody),
+                 std::move(*queueBody),
+                 std::move(protections),
+                 std::move(*slots),
+                 std::move(*queue),
+                 queueRest};
 }
 
 Status runStatus(cli::Context& ctx) {
@@ -245,7 +276,7 @@ Status runStatus(cli::Context& ctx) {
     return {};
   }
   ctx.out() << formatStatusTable(answers->slots, answers->queue, Timestamp::now(),
-                                 answers->queueRest);
+                                 answers->queueRest, answers->busyWarnAfter);
   if (!answers->protectionsBody.empty()) {
     ctx.out() << "\n" << formatProtections(*json::parse(answers->protectionsBody));
   }

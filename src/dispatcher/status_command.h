@@ -2,6 +2,7 @@
 // doing and what waits, from its /slots and /queue answers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -27,6 +28,7 @@ struct SlotsAnswerSlot {
   std::string assignedRepo;
   Timestamp assignedAt;
   int64_t openedPr = 0;
+  bool lost = false;  // a member only while true
 
   static const json::Record<SlotsAnswerSlot>& jsonRecord();
 };
@@ -40,11 +42,14 @@ struct SlotsAnswer {
 };
 
 // The table the command prints: one aligned line per slot (ages counted up
-// to `now`), then one per queued request, oldest first, and a last line for
-// the `rest` that /queue left out. Texts from events are shown on one line
-// with control characters blanked out.
+// to `now`; a lost slot's status is "lost"), a warning line per lost slot
+// and per slot busy for longer than `busyWarnAfter`, then one line per
+// queued request, oldest first, and a last line for the `rest` that /queue
+// left out. Texts from events are shown on one line with control characters
+// blanked out.
 std::string formatStatusTable(const SlotsAnswer& slots, const std::vector<QueuedWork>& queue,
-                              const Timestamp& now, std::size_t rest = 0);
+                              const Timestamp& now, std::size_t rest = 0,
+                              std::chrono::milliseconds busyWarnAfter = std::chrono::hours(8));
 
 // The protections part of the command's output, from a /protections answer.
 std::string formatProtections(const json::Value& answer);

@@ -97,8 +97,10 @@ std::string_view decisionClass(DecisionKind kind) {
     case DecisionKind::kDrained:
       return "free";
     case DecisionKind::kStopped:
+    case DecisionKind::kSlotBack:
       return "quiet";
     case DecisionKind::kIdentityCheckFailed:
+    case DecisionKind::kSlotLost:
     case DecisionKind::kCommentFailed:
     case DecisionKind::kRefused:
       return "bad";
@@ -119,16 +121,28 @@ void slotsSection(std::string& out, const DispatcherSnapshot& snapshot, const Ti
   for (const SlotView& slot : snapshot.slots) {
     const bool isBusy = slot.status == SlotStatus::kBusy;
     fmt::format_to(o, "<tr><td><strong>{}</strong></td>", htmlEscape(slot.name));
-    fmt::format_to(o, "<td><span class=\"badge {0}\">{0}</span>{1}</td>",
-                   slotStatusText(slot.status),
-                   slot.reserved ? " <span class=\"muted\">being offered work</span>" : "");
+    if (slot.lost) {
+      out +=
+          "<td><span class=\"badge bad\">lost</span> <span class=\"muted\">stopped answering; "
+          "its request went back to the queue</span></td>";
+    } else {
+      fmt::format_to(o, "<td><span class=\"badge {0}\">{0}</span>{1}</td>",
+                     slotStatusText(slot.status),
+                     slot.reserved ? " <span class=\"muted\">being offered work</span>" : "");
+    }
     if (isBusy) {
       fmt::format_to(o, "<td>{}</td>", issueCell(options, slot.assignedRepo, slot.assignedIssue));
       if (slot.assignedAt.isZero()) {
         out += "<td class=\"muted\">—</td>";
       } else {
-        fmt::format_to(o, "<td class=\"nowrap\" title=\"{}\">{}</td>",
-                       htmlEscape(slot.assignedAt.format()), age(slot.assignedAt, now));
+        const bool tooLong = busyFor(slot, now) > options.busyWarnAfter && !slot.lost;
+        fmt::format_to(
+            o, "<td class=\"nowrap\" title=\"{}\">{}{}</td>", htmlEscape(slot.assignedAt.format()),
+            age(slot.assignedAt, now),
+            tooLong ? fmt::format(" <span class=\"badge busy\">busy over {}</span>",
+                                  durationInWords(std::chrono::duration_cast<std::chrono::seconds>(
+                                      options.busyWarnAfter)))
+                    : "");
       }
     } else {
       out += "<td class=\"muted\">—</td><td class=\"muted\">—</td>";

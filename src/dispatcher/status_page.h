@@ -5,6 +5,7 @@
 // from elsewhere and carries no token.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,6 +36,8 @@ struct StatusPageOptions {
   bool saveFailing = false;
   // What ages are counted up to; snapshot.takenAt when zero.
   Timestamp asOf;
+  // A slot busy for longer is shown with a warning.
+  std::chrono::milliseconds busyWarnAfter{std::chrono::hours(8)};
 };
 
 // The whole page; ages are counted up to `options.asOf`, or to

@@ -28,7 +28,8 @@ void Dispatcher::handleStatusPage(ServerRequest& request, ServerResponse& respon
                                   .refresh = refreshWanted(request.target()),
                                   .protections = protectionRows(),
                                   .saveFailing = saveFailing(),
-                                  .asOf = Timestamp::now()};
+                                  .asOf = Timestamp::now(),
+                                  .busyWarnAfter = supervision.busyWarnAfter};
   response.status = 200;
   response.setHeader("Content-Type", "text/html; charset=utf-8");
   response.setHeader("Cache-Control", "no-store");
@@ -107,6 +108,25 @@ void Dispatcher::handleProtections(ServerRequest& request, ServerResponse& respo
   response.status = 200;
   response.setHeader("Content-Type", "application/json");
   response.body = protectionsJson() + "\n";
+}
+
+void Dispatcher::handleSupervision(ServerRequest& request, ServerResponse& response) {
+  if (!readOnly(request, response)) return;
+  auto seconds = [](std::chrono::milliseconds span) {
+    return static_cast<double>(span.count()) / 1000;
+  };
+  json::Writer w;
+  w.beginObject();
+  w.key("check_every_seconds");
+  w.number(seconds(supervision.checkEvery));
+  w.key("slot_lost_after_seconds");
+  w.number(seconds(supervision.lostAfter));
+  w.key("busy_warn_after_seconds");
+  w.number(seconds(supervision.busyWarnAfter));
+  w.endObject();
+  response.status = 200;
+  response.setHeader("Content-Type", "application/json");
+  response.body = w.take() + "\n";
 }
 
 void Dispatcher::handleMetrics(ServerRequest& request, ServerResponse& response) {

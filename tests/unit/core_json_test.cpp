@@ -117,6 +117,32 @@ TEST(JsonWrite, RecordsKeepFieldOrderAndOmissions) {
             R"("by_name":{"a":{"name":"A","count":1},"b":{"name":"B"}}})");
 }
 
+// An optional member is left out, or written null, while it holds nothing.
+TEST(JsonWrite, OptionalMembersRoundTrip) {
+  struct Holder {
+    std::optional<Inner> kept;
+    std::optional<Inner> shown;
+    static const Record<Holder>& jsonRecord() {
+      static const auto kR =
+          Record<Holder>().field("kept", &Holder::kept, kOmitEmpty).field("shown", &Holder::shown);
+      return kR;
+    }
+  };
+  EXPECT_EQ(encode(Holder{}), R"({"shown":null})");
+  const Holder full{Inner{"a", 0}, Inner{"b", 2}};
+  const std::string text = encode(full);
+  EXPECT_EQ(text, R"({"kept":{"name":"a"},"shown":{"name":"b","count":2}})");
+  Result<Holder> back = decode<Holder>(text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_TRUE(back->kept.has_value());
+  EXPECT_EQ(back->kept->name, "a");
+  EXPECT_EQ(back->shown->count, 2);
+  Result<Holder> nulls = decode<Holder>(R"({"kept":null})");
+  ASSERT_TRUE(nulls.ok());
+  EXPECT_FALSE(nulls->kept.has_value());
+  EXPECT_FALSE(decode<Holder>(R"({"kept":{"count":"x"}})").ok());
+}
+
 TEST(JsonWrite, IndentsByTwoSpaces) {
   Sample s;
   s.items = {{"x", 1}};

@@ -81,5 +81,48 @@ TEST(ClockTime, ShowsTheWallClockOfTheTimestampsOwnZone) {
   EXPECT_EQ(clockTime(Timestamp()), "00:00:00");
 }
 
+TEST(ParseDuration, FlagTexts) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* text;
+    int64_t millis;  // -1: refused
+  };
+  const Case cases[] = {
+      {"30s", 30000},
+      {"10m", 600000},
+      {"8h", 28800000},
+      {"250ms", 250},
+      {"1h30m", 5400000},
+      {"1.5h", 5400000},
+      {".5s", 500},
+      {"0", 0},
+      {"0s", 0},
+      {"1.0009s", 1000},  // rounded down to the millisecond
+      {"2400h", 8640000000},
+      {"2400h1ms", -1},  // beyond 100 days
+      {"", -1},
+      {"30", -1},
+      {"s", -1},
+      {".s", -1},
+      {"-5s", -1},
+      {"+5s", -1},
+      {"5 s", -1},
+      {"5d", -1},
+      {"5sec", -1},
+      {"1e3s", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<milliseconds> parsed = parseDuration(c.text);
+    if (c.millis < 0) {
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(parsed.error().message(), std::string("invalid duration \"") + c.text + "\"");
+    } else {
+      ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+      EXPECT_EQ(parsed->count(), c.millis);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostik

@@ -91,6 +91,26 @@ TEST_F(StatusPage, SlotsShowStateByWordAndColourWithLinksAndAges) {
   EXPECT_TRUE(has(page, "2 waiting"));
 }
 
+// A slot busy past the warning time says so; a lost one says that instead.
+TEST_F(StatusPage, LongBusyAndLostSlotsAreWarnedOf) {
+  const std::string busyOver = R"(<span class="badge busy">busy over 8 h</span>)";
+  EXPECT_FALSE(has(render(), busyOver));  // 12 minutes
+
+  SlotView& slot = snapshot_.slots[0];
+  slot.assignedAt = at("2026-12-15T02:00:00Z");
+  EXPECT_TRUE(has(render(), ">8 h 30 min " + busyOver + "</td>"));
+  const std::string laterWarning =
+      renderStatusPage(snapshot_, decisions_, {.busyWarnAfter = std::chrono::hours(9)});
+  EXPECT_FALSE(has(laterWarning, "busy over")) << laterWarning;
+
+  slot.lost = true;
+  const std::string page = render();
+  EXPECT_FALSE(has(page, busyOver));
+  EXPECT_FALSE(has(page, R"(<span class="badge busy">busy</span>)"));
+  EXPECT_TRUE(has(page, R"(<span class="badge bad">lost</span> <span class="muted">stopped )"
+                        R"(answering; its request went back to the queue</span>)"));
+}
+
 TEST_F(StatusPage, DecisionsNewestFirstWithTimeAndKind) {
   const std::string page = render();
   const std::size_t queued = page.find(R"(<span class="badge busy">queued</span>)");
