@@ -12,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <map>
@@ -660,6 +662,180 @@ TEST_F(DispatcherRun, RestartRestoresBusySlotsAndOffersTheQueueAtOnce) {
   EXPECT_NE(busy.wakeups()[0].body.find(R"("intent":"also this","issue":7,)"), std::string::npos);
   terminate(*d);
   EXPECT_EQ(readFile(state_ / "state.json").find("ostik-slot-9"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- supervision
+
+// How many lines of a WAKEUP log hold every one of `parts`.
+std::size_t linesWith(const std::filesystem::path& log, const std::vector<std::string>& parts) {
+  std::ifstream in(log);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) {
+    bool all = line.starts_with("WAKEUP ");
+    for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
+    n += all;
+  }
+  return n;
+}
+
+// Polls `ready` every 50 ms for at most `limit`.
+bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ready();
+}
+
+class Supervised : public DispatcherRun {
+ protected:
+  // A real listener for `slot` on `port`, writing its WAKEUP lines to
+  // `log`; returns once it answers.
+  std::unique_ptr<OstikProcess> listener(const std::string& slot, int port,
+                                         const std::filesystem::path& log) {
+    auto process = std::make_unique<OstikProcess>(std::vector<std::string>{
+        "agent", "wakeup", "--slot", slot, "--port", std::to_string(port), "--all", "--relay",
+        relay_.url(), "--dispatcher-url", local(""), "--log-file", log.string()});
+    const std::string health = fmt::format("http://127.0.0.1:{}/healthz", port);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          Result<HttpResponse> r = client_.get(health);
+          return r && r->status == 200;
+        },
+        10s))
+        << process->err();
+    return process;
+  }
+  std::vector<std::string> commentsOn(int issue) {
+    std::vector<std::string> out;
+    for (const auto& r : forgejoServer_.requestsTo(
+             fmt::format("/api/v1/repos/quillfen/ostik/issues/{}/comments", issue), "POST")) {
+      out.push_back(r.body);
+    }
+    return out;
+  }
+  std::string slots() {
+    Result<HttpResponse> r = client_.get(local("/slots"));
+    return r ? r->body : "";
+  }
+
+  TempDir logs_;
+};
+
+constexpr const char* kLostComment =
+    R"({"body":"ostik-slot-1 stopped answering; the request waits for the next free slot"})";
+
+// A listener killed while busy sends no notice: after the lost time its
+// request goes to the other slot, once, with one comment; the listener's
+// return brings it the stop for that request and frees its slot.
+TEST_F(Supervised, AKilledListenersRequestMovesOnceAndItsReturnStopsIt) {
+  const int port1 = freePort();
+  const int port2 = freePort();
+  auto one = listener("ostik-slot-1", port1, logs_ / "one.log");
+  auto two = listener("ostik-slot-2", port2, logs_ / "two.log");
+  auto d = start({"--slot", fmt::format("ostik-slot-1=http://127.0.0.1:{}", port1), "--slot",
+                  fmt::format("ostik-slot-2=http://127.0.0.1:{}", port2), "--forgejo-token", kToken,
+                  "--check-every", "200ms", "--slot-lost-after", "2s"});
+  EXPECT_EQ(post("/wakeup", R"({"event":"issue_comment","repo":"quillfen/ostik","issue":42,)"
+                            R"("title":"Login","user":"mira","comment":"/claude fix the login"})")
+                .status,
+            200);
+  const std::vector<std::string> dispatch42 = {R"("event":"dispatch")", R"("issue":42,)"};
+  ASSERT_TRUE(waitUntil([&] { return linesWith(logs_ / "one.log", dispatch42) == 1; }, 5s));
+
+  one->signal(SIGKILL);
+  (void)one->wait(10s);
+  const auto killedAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntil([&] { return linesWith(logs_ / "two.log", dispatch42) == 1; }, 20s))
+      << d->err();
+  EXPECT_GE(std::chrono::steady_clock::now() - killedAt, 2s);
+  // Many more rounds: nothing moves again.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(linesWith(logs_ / "two.log", dispatch42), 1u);
+  EXPECT_EQ(
+      commentsOn(42),
+      (std::vector<std::string>{
+          R"({"body":"Picked up by **ostik-slot-1** — I'll get started on: fix the login"})",
+          kLostComment,
+          R"({"body":"Picked up by **ostik-slot-2** — I'll get started on: fix the login"})"}));
+  EXPECT_NE(slots().find(R"("assigned_issue":42,"assigned_repo":"quillfen/ostik",)"),
+            std::string::npos);
+  EXPECT_NE(slots().find(R"(,"lost":true})"), std::string::npos) << slots();
+  EXPECT_TRUE(
+      d->waitForErr("dispatcher: slot ostik-slot-1 lost: its listener failed every check "
+                    "for ",
+                    5s))
+      << d->err();
+
+  // The listener comes back on its port: it is told to stop the moved
+  // request, and the slot is free again.
+  auto back = listener("ostik-slot-1", port1, logs_ / "back.log");
+  const std::vector<std::string> stop42 = {R"("event":"stop")", R"("issue":42,)"};
+  ASSERT_TRUE(waitUntil([&] { return linesWith(logs_ / "back.log", stop42) == 1; }, 10s))
+      << d->err();
+  ASSERT_TRUE(waitUntil([&] { return slots().find("lost") == std::string::npos; }, 5s));
+  EXPECT_NE(slots().find(R"("ostik-slot-1":{"Config":{"Name":"ostik-slot-1","URL":")" +
+                         fmt::format("http://127.0.0.1:{}", port1) + R"("},"status":"free",)"),
+            std::string::npos)
+      << slots();
+  EXPECT_EQ(linesWith(logs_ / "back.log", {R"("event":"dispatch")"}), 0u);
+  EXPECT_EQ(commentsOn(42).size(), 3u);
+  // The line follows the change that /slots showed.
+  EXPECT_TRUE(
+      d->waitForErr("dispatcher: lost slot ostik-slot-1 answers again: sent the stop for "
+                    "issue=42 repo=quillfen/ostik, marked free\n",
+                    5s))
+      << d->err();
+  terminate(*d);
+}
+
+// A listener that answers slowly, and one paused for longer than the lost
+// time but answering within the check's time-out, are alive: nothing moves.
+// Meanwhile the routes that take the slot table answer at once: the checks
+// wait without it.
+TEST_F(Supervised, SlowButAliveListenersAreNeverLost) {
+  FakeSlot slow("ostik-slot-1");
+  const int pausedPort = freePort();
+  auto paused = listener("ostik-slot-2", pausedPort, logs_ / "paused.log");
+  FakeSlot spare("ostik-slot-3");
+  auto d = start({"--slot", "ostik-slot-1=" + slow.server.url(), "--slot",
+                  fmt::format("ostik-slot-2=http://127.0.0.1:{}", pausedPort), "--slot",
+                  "ostik-slot-3=" + spare.server.url(), "--forgejo-token", kToken, "--check-every",
+                  "200ms", "--slot-lost-after", "1s"});
+  for (int issue : {42, 43}) {
+    EXPECT_EQ(post("/wakeup", fmt::format(R"({{"event":"issue_comment","repo":"quillfen/ostik",)"
+                                          R"("issue":{},"comment":"/claude go"}})",
+                                          issue))
+                  .status,
+              200);
+  }
+  ASSERT_EQ(slow.wakeups().size(), 1u);
+  ASSERT_TRUE(
+      waitUntil([&] { return linesWith(logs_ / "paused.log", {R"("issue":43,)"}) == 1; }, 5s));
+  slow.server.on("GET", "/healthz",
+                 FakeAnswer{.status = 200, .body = R"({"slot":"ostik-slot-1"})", .delay = 1500ms});
+  paused->signal(SIGSTOP);
+
+  std::chrono::steady_clock::duration slowest{0};
+  for (int i = 0; i < 8; ++i) {
+    if (i == 4) paused->signal(SIGCONT);  // paused for about 2 s
+    std::this_thread::sleep_for(500ms);
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(post("/slot/free", R"({"slot":"ostik-slot-3"})").status, 200);
+    EXPECT_FALSE(slots().empty());
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
+  }
+  EXPECT_LT(slowest, 1s) << "a route waited for a check";
+
+  EXPECT_GE(slow.server.requestsTo("/healthz").size(), 3u);  // the checks went on meanwhile
+  EXPECT_EQ(slots().find("lost"), std::string::npos) << slots();
+  EXPECT_EQ(slow.wakeups().size(), 1u);
+  EXPECT_EQ(linesWith(logs_ / "paused.log", {R"("issue":43,)"}), 1u);
+  EXPECT_TRUE(spare.wakeups().empty());
+  for (int issue : {42, 43}) EXPECT_EQ(commentsOn(issue).size(), 1u) << issue;
+  EXPECT_EQ(d->err().find("lost"), std::string::npos) << d->err();
+  terminate(*d);
 }
 
 // ---------------------------------------------------------------- service manager
