@@ -13,10 +13,15 @@
 
 namespace ostik::http_detail {
 
-// A crowd of connections, whose leaving is worth handing memory back for.
-constexpr std::size_t kCrowd = 256;
+// Freed memory worth handing back: what a few hundred connections' buffers
+// or a handful of large answers hold.
+constexpr std::size_t kWorthReturning = 16 << 20;
+// How often the allocator is asked what it holds free (it walks its lists).
+constexpr auto kFreeAskPeriod = 1s;
 // The malloc arenas a serving process's threads share.
 constexpr int kMallocArenas = 4;
+// Blocks from this size up are mapped on their own.
+constexpr int kOwnMapping = 128 * 1024;
 
 void Shared::wake() {
   std::uint64_t one = 1;
@@ -44,15 +49,8 @@ std::chrono::milliseconds Shared::sweepPeriod() const {
 }
 
 void Shared::sweep() {
-  bool flooded = false;
   {
     std::lock_guard lock(mu);
-    // Once most connections of a crowd have gone, the memory their buffers
-    // held goes back to the system instead of staying with the allocator.
-    if (peakConnections >= kCrowd && connections.size() < peakConnections / 2) {
-      flooded = true;
-      peakConnections = connections.size();
-    }
     const long long now = ticks(Clock::now());
     for (Connection* connection : connections) {
       const Connection::Phase phase = connection->phase();
@@ -61,11 +59,27 @@ void Shared::sweep() {
       }
     }
   }
-  if (flooded) ::malloc_trim(0);
+  returnFreedMemory();
   sweeper.expires_after(sweepPeriod());
   sweeper.async_wait([this](beast::error_code ec) {
     if (!ec) sweep();
   });
+}
+
+void Shared::returnFreedMemory() {
+  const auto now = Clock::now();
+  if (now - freeAsked < kFreeAskPeriod) return;
+  freeAsked = now;
+  // Without this, memory freed inside the allocator's heaps stays with the
+  // process: only a free block at a heap's very top goes back by itself,
+  // so a few live strings above a crowd's buffers pin all of them.
+  const std::size_t free = ::mallinfo2().fordblks;
+  leastFree = std::min(leastFree, free);
+  if (free - leastFree < kWorthReturning) return;
+  ::malloc_trim(0);
+  // What was handed back still counts as free: from here on, only what is
+  // freed after it counts.
+  leastFree = free;
 }
 
 void shareMallocArenas() {
@@ -73,7 +87,15 @@ void shareMallocArenas() {
   // allocate: memory freed inside an arena goes back to the system only
   // from its top, so a few live strings pin the rest. A handful of shared
   // arenas keeps a crowd's memory where the trim after it can return it.
-  static const bool once = ::mallopt(M_ARENA_MAX, kMallocArenas) != 0;
+  //
+  // Large blocks (a header or an answer grown past kOwnMapping) get pages of
+  // their own, which go back to the system the moment they are freed. By
+  // default the allocator raises that threshold after each such block is
+  // freed, up to 32 MiB, and a crowd's buffers then land in the heaps, where
+  // only a trim finds them, and not even that when they make up the top of
+  // a thread's heap. Fixing the threshold keeps them out.
+  static const bool once =
+      ::mallopt(M_ARENA_MAX, kMallocArenas) != 0 && ::mallopt(M_MMAP_THRESHOLD, kOwnMapping) != 0;
   (void)once;
 }
 
@@ -123,7 +145,6 @@ void Shared::keepToBudget() {
 void Shared::add(Connection* connection) {
   std::lock_guard lock(mu);
   connection->entry = connections.insert(connections.end(), connection);
-  peakConnections = std::max(peakConnections, connections.size());
 }
 
 void Shared::remove(Connection* connection) {

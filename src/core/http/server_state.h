@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -26,8 +27,9 @@ namespace ostik::http_detail {
 
 // State shared by the accepting thread, the I/O threads, the workers and the
 // HttpServer's own calls.
-// Makes the process's threads share a few malloc arenas; once per process,
-// before the first server's workers start.
+// Makes the process's threads share a few malloc arenas and gives large
+// blocks pages of their own; once per process, before the first server's
+// workers start.
 void shareMallocArenas();
 
 // The body limit of the route a request's path names.
@@ -72,13 +74,16 @@ struct Shared {
   UniqueFd listenFd;
   UniqueFd wakeFd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   std::list<Connection*> connections;
-  int evicting = 0;                 // evicted connections not yet closed
-  std::size_t peakConnections = 0;  // since memory was last handed back
+  int evicting = 0;  // evicted connections not yet closed
   bool acceptPaused = false;
   int highestFd = 0;
   // What the connections hold of the memory budget, in bytes.
   std::atomic<long long> held{0};
   Clock::time_point budgetNoted;  // when the budget was last reported reached
+  // The sweep's handing back of freed memory: when it last asked the
+  // allocator, and the least the allocator held free since it last trimmed.
+  Clock::time_point freeAsked;
+  std::size_t leastFree = std::numeric_limits<std::size_t>::max();
 
   // Wakes the accepting thread out of its wait.
   void wake();
@@ -90,6 +95,11 @@ struct Shared {
   // enough for the shortest of them.
   std::chrono::milliseconds sweepPeriod() const;
   void sweep();
+
+  // Hands the memory the allocator keeps free back to the system once a
+  // lot more is free than at the lowest since it last did: when a crowd's
+  // buffers and answers have gone. Asks at most once a second.
+  void returnFreedMemory();
 
   // Whether another connection may be accepted now.
   bool roomForConnection();
