@@ -23,7 +23,12 @@
 //   build/flood [path/to/ostik [scene,...]]
 //
 // The scenes, all by default: floods, idle, crowd, eviction, big-headers,
-// big-page, slow-bodies.
+// big-page, slow-bodies. The chosen scenes run FLOOD_RUNS times (3 by
+// default), each time against a dispatcher started afresh, and a summary
+// ends the output: per scene the worst peak RSS (the process's peak is
+// reset before each scene), the worst RSS 10 s after its connections closed,
+// and whether the bounds for the status page readers and the unfinished
+// headers were kept in every run.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -42,6 +47,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -338,24 +345,70 @@ class StandIn {
   std::atomic<int> dispatches_{0};
 };
 
+// Forgets the process's peak RSS, so that the next reading of VmHWM is the
+// peak of what follows.
+void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// The worst figures of a scene over all runs, in KiB.
+struct SceneWorst {
+  long peakKiB = 0;           // VmHWM while the scene ran
+  long afterKiB = 0;          // RSS once its connections had gone
+  long afterOverRestKiB = 0;  // that, less the RSS at rest of its run
+  bool drained = false;       // whether the scene measures an after
+};
+
+class Worst {
+ public:
+  void peak(const std::string& scene, pid_t pid) {
+    SceneWorst& worst = scene_[scene];
+    worst.peakKiB = std::max(worst.peakKiB, figures(pid).peakRssKiB);
+  }
+  void after(const std::string& scene, pid_t pid, long restKiB) {
+    SceneWorst& worst = scene_[scene];
+    const long rss = figures(pid).rssKiB;
+    worst.drained = true;
+    worst.afterKiB = std::max(worst.afterKiB, rss);
+    worst.afterOverRestKiB = std::max(worst.afterOverRestKiB, rss - restKiB);
+  }
+  void rest(long kiB) { restKiB_ = std::max(restKiB_, kiB); }
+
+  void print(int runs) const {
+    std::printf("\nworst of %d run(s):\n", runs);
+    std::printf("  at rest: RSS %.1f MiB\n", restKiB_ / 1024.0);
+    for (const auto& [scene, worst] : scene_) {
+      std::printf("  %-12s peak %7.1f MiB", scene.c_str(), worst.peakKiB / 1024.0);
+      if (worst.drained) {
+        std::printf(", after %7.1f MiB (%+.1f MiB over its rest)", worst.afterKiB / 1024.0,
+                    worst.afterOverRestKiB / 1024.0);
+      }
+      std::printf("\n");
+    }
+    // The bounds the service keeps under these peers.
+    if (auto it = scene_.find("big-page"); it != scene_.end()) {
+      std::printf("  bound: 400 unread status pages peak under 256 MiB: %s\n",
+                  it->second.peakKiB < 256 * 1024 ? "met" : "MISSED");
+    }
+    if (auto it = scene_.find("big-headers"); it != scene_.end() && it->second.drained) {
+      std::printf(
+          "  bound: 10 s after 1,000 unfinished headers closed, within 64 MiB of rest: %s\n",
+          it->second.afterOverRestKiB <= 64 * 1024 ? "met" : "MISSED");
+    }
+  }
+
+ private:
+  std::map<std::string, SceneWorst> scene_;
+  long restKiB_ = 0;
+};
 }  // namespace
 
-int main(int argc, char** argv) {
-  testing::enterPrivateNetns("OSTIK_BENCH_NETNS", argc, argv);
-  raiseOwnFileLimit();
-  signal(SIGPIPE, SIG_IGN);
-  std::string ostik =
-      argc > 1 ? argv[1]
-               : (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ostik").string();
-  const std::string scenes = argc > 2 ? "," + std::string(argv[2]) + "," : "";
-  auto runs = [&scenes](const std::string& scene) {
-    return scenes.empty() || scenes.find("," + scene + ",") != std::string::npos;
-  };
+namespace {
 
+// One run of the chosen scenes against a dispatcher started for it.
+int runScenes(const std::string& ostik, StandIn& standIn,
+              const std::function<bool(const std::string&)>& runs, Worst& worst) {
   char dirTemplate[] = "/tmp/ostik-flood.XXXXXX";
   const std::string dir = mkdtemp(dirTemplate);
   const std::string stateFile = dir + "/state.json";
-  StandIn standIn;
   const int port = freePort();
 
   // Started with the common default soft limit of 1,024 descriptors, as a
@@ -412,8 +465,11 @@ int main(int argc, char** argv) {
 
   std::printf("dispatcher pid %d on port %d, %s\n", pid, port, openFileLimits(pid).c_str());
   printFigures("at rest", pid);
+  const long restKiB = figures(pid).rssKiB;
+  worst.rest(restKiB);
 
   if (runs("floods")) {
+    resetPeak(pid);
     std::printf("floods (one connection each, up to 300 MiB):\n");
     std::size_t sent = 0;
     std::string answer = flood(port,
@@ -428,11 +484,14 @@ int main(int argc, char** argv) {
     std::printf("  header: answered \"%s\" after %.2f MiB sent\n", answer.c_str(),
                 sent / 1048576.0);
     printFigures("after the header flood", pid);
+    worst.peak("floods", pid);
   }
 
   std::vector<UniqueFd> idle;
   std::size_t connected = 0;
   if (runs("idle")) {
+    resetPeak(pid);
+    const int dispatchedBefore = standIn.dispatches();
     connected = holdIdle(port, idle, 1100);
     std::printf("1,100 idle connections (%zu connected):\n", connected);
     std::this_thread::sleep_for(1s);
@@ -445,7 +504,7 @@ int main(int argc, char** argv) {
         HttpClient(30s).postJson("http://127.0.0.1:" + std::to_string(port) + "/wakeup", event);
     bool dispatched = false;
     for (int i = 0; i < 50 && !dispatched; ++i) {
-      dispatched = standIn.dispatches() > 0;
+      dispatched = standIn.dispatches() > dispatchedBefore;
       if (!dispatched) std::this_thread::sleep_for(100ms);
     }
     const std::string state = ostik::testing::readFile(stateFile);
@@ -454,11 +513,13 @@ int main(int argc, char** argv) {
     std::printf("  /claude event: answered %s, dispatched to the slot: %s, saved busy: %s\n",
                 posted ? std::to_string(posted->status).c_str() : posted.error().message().c_str(),
                 dispatched ? "yes" : "no", saved ? "yes" : "no");
+    worst.peak("idle", pid);
   }
 
   int status = 0;
   if (runs("crowd")) {
     std::printf("10,000 idle connections and 20 slow ones (a header byte every 5 s):\n");
+    resetPeak(pid);
     SlowClients slow(port, 20, 5s);
     auto started = Clock::now();
     connected += holdIdle(port, idle, 10000);
@@ -472,6 +533,7 @@ int main(int argc, char** argv) {
     std::printf("  slow connections: longest held %.1f s, %d still open after 60 s\n", longest,
                 open);
     printFigures("at the end", pid);
+    worst.peak("crowd", pid);
   }
 
   if (runs("eviction")) {
@@ -522,6 +584,7 @@ int main(int argc, char** argv) {
     constexpr std::size_t kBigHeaders = 1000;
     std::printf("%zu connections each sending an unfinished header of nearly 1 MiB:\n",
                 kBigHeaders);
+    resetPeak(pid);
     std::vector<UniqueFd> big;
     holdIdle(port, big, kBigHeaders);
     const std::string head = "GET /healthz HTTP/1.1\r\nHost: flood\r\nX-Big: ";
@@ -547,6 +610,10 @@ int main(int argc, char** argv) {
     big.clear();
     std::this_thread::sleep_for(3s);
     printFigures("3 s after they closed", pid);
+    std::this_thread::sleep_for(7s);
+    printFigures("10 s after they closed", pid);
+    worst.peak("big-headers", pid);
+    worst.after("big-headers", pid, restKiB);
   }
 
   if (runs("big-page")) {
@@ -555,6 +622,7 @@ int main(int argc, char** argv) {
     std::printf(
         "100 queued requests with 60 KB intents, then 400 connections asking for / and "
         "never reading:\n");
+    resetPeak(pid);
     const std::string intent(60000, 'i');
     int accepted = 0;
     for (int i = 0; i < 100; ++i) {
@@ -583,6 +651,10 @@ int main(int argc, char** argv) {
     readers.clear();
     std::this_thread::sleep_for(3s);
     printFigures("3 s after they closed", pid);
+    std::this_thread::sleep_for(7s);
+    printFigures("10 s after they closed", pid);
+    worst.peak("big-page", pid);
+    worst.after("big-page", pid, restKiB);
   }
 
   if (runs("slow-bodies")) {
@@ -590,6 +662,7 @@ int main(int argc, char** argv) {
     // workers and their backlog together: none of them may keep the relay's
     // events, the slots' notices or the health check waiting.
     std::printf("96 connections sending /wakeup bodies a byte a second:\n");
+    resetPeak(pid);
     SlowClients bodies(port, 96, 1s,
                        "POST /wakeup HTTP/1.1\r\nHost: flood\r\nContent-Type: "
                        "application/json\r\nContent-Length: 60000\r\n\r\n",
@@ -604,6 +677,7 @@ int main(int argc, char** argv) {
                 timedPost(port, "/slot/free", R"({"slot":"ostik-slot-1"})").c_str());
     std::printf("  /healthz: %s\n", normalRequest(port).c_str());
     std::printf("  slow connections still open: %d of 96\n", bodies.open());
+    worst.peak("slow-bodies", pid);
   }
 
   kill(pid, SIGTERM);
@@ -615,5 +689,35 @@ int main(int argc, char** argv) {
     waitpid(pid, &status, 0);
   }
   std::filesystem::remove_all(dir);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::enterPrivateNetns("OSTIK_BENCH_NETNS", argc, argv);
+  raiseOwnFileLimit();
+  signal(SIGPIPE, SIG_IGN);
+  // Each line as it comes, also into a file: a run takes minutes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::string ostik =
+      argc > 1 ? argv[1]
+               : (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ostik").string();
+  const std::string scenes = argc > 2 ? "," + std::string(argv[2]) + "," : "";
+  auto runs = [&scenes](const std::string& scene) {
+    return scenes.empty() || scenes.find("," + scene + ",") != std::string::npos;
+  };
+  // A bound kept in most runs is not kept: each run starts a dispatcher of
+  // its own, and the summary shows the worst of them.
+  const char* runsText = std::getenv("FLOOD_RUNS");
+  const int runCount = std::clamp(runsText ? std::atoi(runsText) : 3, 1, 20);
+
+  StandIn standIn;
+  Worst worst;
+  for (int run = 1; run <= runCount; ++run) {
+    std::printf("== run %d of %d\n", run, runCount);
+    if (int failed = runScenes(ostik, standIn, runs, worst); failed != 0) return failed;
+  }
+  worst.print(runCount);
   return 0;
 }
