@@ -891,7 +891,7 @@ TEST(HttpServerTest, AnAnswerTheClientDoesNotReadHoldsNoWorker) {
   RawConnection reader(running.port());
   RawConnection neverReads(running.port());
   ASSERT_TRUE(neverReads.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(1s);
   ASSERT_TRUE(reader.send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto answer = reader.read(5s);
   EXPECT_EQ(answer.status(), 200);
