@@ -213,10 +213,10 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     const int port = 20000 + round % 5000;
     std::vector<std::string> args = {
-        "dispatcher",      "run",       "--port",        std::to_string(port),
-        "--relay",         relay.url(), "--forgejo-url", forgejo.url(),
-        "--forgejo-token", "t",         "--state-file",  statePath,
-        "--commenters",    "any"};
+        "dispatcher",      "run",       "--port",           std::to_string(port),
+        "--relay",         relay.url(), "--forgejo-url",    forgejo.url(),
+        "--forgejo-token", "t",         "--state-file",     statePath,
+        "--commenters",    "any",       "--confirm-events", "off"};
     for (const auto& slot : slots) {
       args.insert(args.end(), {"--slot", slot->name + "=" + slot->fake->url()});
     }

@@ -155,7 +155,8 @@ http {{
   const pid_t dispatcher =
       spawn({ostik, "dispatcher", "run", "--port", std::to_string(kDispatcherPort), "--relay", peer,
              "--forgejo-url", peer, "--forgejo-token", "bench-token", "--commenters", "any",
-             "--slot", "ostik-slot-1=" + peer, "--state-file", (dir / "state.json").string()},
+             "--confirm-events", "off", "--slot", "ostik-slot-1=" + peer, "--state-file",
+             (dir / "state.json").string()},
             dir / "dispatcher.log");
   awaitServing(client, self + "/slots");
 

@@ -433,6 +433,8 @@ int runScenes(const std::string& ostik, StandIn& standIn,
                                    "bench",
                                    "--commenters",
                                    "any",
+                                   "--confirm-events",
+                                   "off",
                                    "--state-file",
                                    stateFile};
   std::vector<char*> raw;

@@ -15,7 +15,8 @@ namespace {
 constexpr RefusalReason kReasons[] = {
     RefusalReason::kForeignRepository, RefusalReason::kCommenterNotPermitted,
     RefusalReason::kPermissionUnknown, RefusalReason::kMissingToken,
-    RefusalReason::kAddressNotAllowed, RefusalReason::kInvalidUser};
+    RefusalReason::kAddressNotAllowed, RefusalReason::kInvalidUser,
+    RefusalReason::kUnconfirmed,       RefusalReason::kForgejoUnavailable};
 
 // What an answer costs beside its key and reason: the map's node, the entry.
 constexpr std::size_t kEntryCost = 128;
@@ -60,6 +61,10 @@ std::string_view refusalReasonLabel(RefusalReason reason) {
       return "address_not_allowed";
     case RefusalReason::kInvalidUser:
       return "invalid_user";
+    case RefusalReason::kUnconfirmed:
+      return "unconfirmed";
+    case RefusalReason::kForgejoUnavailable:
+      return "forgejo_unavailable";
   }
   return "";
 }
@@ -74,7 +79,13 @@ bool isSlotAccount(std::string_view user, const std::vector<std::string>& slotNa
   constexpr std::string_view kPrefix = "ostik-slot-";
   if (user.size() > kPrefix.size() &&
       text::equalFoldAscii(user.substr(0, kPrefix.size()), kPrefix)) {
-    const std::string_view number = user.substr(kPrefix.size());
+    std::string_view number = user.substr(kPrefix.size());
+    // The bot account `forgejo provision` makes beside each slot's own.
+    constexpr std::string_view kBot = "-bot";
+    if (number.size() > kBot.size() &&
+        text::equalFoldAscii(number.substr(number.size() - kBot.size()), kBot)) {
+      number.remove_suffix(kBot.size());
+    }
     if (std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return true;
     }
@@ -82,27 +93,101 @@ bool isSlotAccount(std::string_view user, const std::vector<std::string>& slotNa
   return namedIn(user, slotNames);
 }
 
-CommenterGate::CommenterGate(const AccessRules& rules, std::vector<std::string> slotNames)
-    : rules_(rules), slotNames_(std::move(slotNames)) {}
+namespace {
 
-CommenterGate::Verdict CommenterGate::check(const std::string& repo, const std::string& user) {
+std::vector<std::string> withSlotAccounts(std::vector<std::string> names,
+                                          const std::vector<std::string>& accounts) {
+  names.insert(names.end(), accounts.begin(), accounts.end());
+  return names;
+}
+
+LookupPool& poolOf(LookupPool* given, std::unique_ptr<LookupPool>& own) {
+  if (given != nullptr) return *given;
+  own = std::make_unique<LookupPool>();
+  return *own;
+}
+
+}  // namespace
+
+CommenterGate::CommenterGate(const AccessRules& rules, std::vector<std::string> slotNames,
+                             LookupPool* pool)
+    : rules_(rules),
+      slotNames_(withSlotAccounts(std::move(slotNames), rules.slotAccounts)),
+      asking_(poolOf(pool, ownPool_)) {}
+
+std::optional<CommenterGate::Verdict> CommenterGate::withoutAsking(const std::string& user) const {
   // Whatever the rule: Forgejo never wrote such an author, so the event
   // did not come from it.
   if (!user.empty() && !forgejo::validLoginName(user)) {
-    return {false, RefusalReason::kInvalidUser,
-            fmt::format("{} is not a Forgejo login", text::quoteCut(user))};
+    return Verdict{false, RefusalReason::kInvalidUser,
+                   fmt::format("{} is not a Forgejo login", text::quoteCut(user))};
   }
-  if (!user.empty() && namedIn(user, rules_.allowUsers)) return {};
+  if (!user.empty() && namedIn(user, rules_.allowUsers)) return Verdict{};
   if (isSlotAccount(user, slotNames_)) {
-    return {false, RefusalReason::kCommenterNotPermitted,
-            fmt::format("{} is a slot's own account", text::quoteCut(user))};
+    return Verdict{false, RefusalReason::kCommenterNotPermitted,
+                   fmt::format("{} is a slot's own account", text::quoteCut(user))};
   }
-  if (rules_.commenters == CommenterRule::kAny) return {};
+  if (rules_.commenters == CommenterRule::kAny) return Verdict{};
   if (user.empty()) {
-    return {false, RefusalReason::kCommenterNotPermitted, "the comment names no author"};
+    return Verdict{false, RefusalReason::kCommenterNotPermitted, "the comment names no author"};
   }
+  return std::nullopt;
+}
 
-  const std::string key = text::toLowerAscii(repo) + "\n" + text::toLowerAscii(user);
+std::string CommenterGate::keyOf(const std::string& repo, const std::string& user) {
+  return text::toLowerAscii(repo) + "\n" + text::toLowerAscii(user);
+}
+
+void CommenterGate::checkAsync(const std::string& repo, const std::string& user,
+                               LookupClock::time_point deadline,
+                               std::function<void(const Verdict*)> done) {
+  if (std::optional<Verdict> known = withoutAsking(user)) return done(&*known);
+  const std::string key = keyOf(repo, user);
+  {
+    std::unique_lock lock(mu_);
+    auto it = cache_.find(key);
+    if (it != cache_.end() && !it->second.pending &&
+        std::chrono::steady_clock::now() < it->second.expires) {
+      const Verdict verdict = it->second.verdict;
+      lock.unlock();
+      return done(&verdict);
+    }
+  }
+  asking_.get(
+      key, /*joinStarted=*/true,
+      [this, repo, user, key] {
+        Verdict verdict = ask(repo, user);
+        std::lock_guard lock(mu_);
+        rememberLocked(key, verdict);
+        return verdict;
+      },
+      deadline, std::move(done));
+}
+
+void CommenterGate::rememberLocked(const std::string& key, const Verdict& verdict) {
+  auto it = cache_.find(key);
+  if (it != cache_.end()) {
+    if (it->second.pending) return;  // check() is asking too, and keeps its answer
+    forgetLocked(it);
+  }
+  const std::size_t bytes = key.size() + kEntryCost + verdict.why.size();
+  if (!makeRoomLocked(bytes)) return;
+  Entry& entry = cache_[key];
+  entry.verdict = verdict;
+  entry.expires = std::chrono::steady_clock::now() + ttlOf(verdict);
+  entry.bytes = bytes;
+  cacheBytes_ += bytes;
+}
+
+std::chrono::milliseconds CommenterGate::ttlOf(const Verdict& verdict) const {
+  return verdict.allowed                                       ? rules_.grantTtl
+         : verdict.reason == RefusalReason::kPermissionUnknown ? rules_.failureTtl
+                                                               : rules_.refusalTtl;
+}
+
+CommenterGate::Verdict CommenterGate::check(const std::string& repo, const std::string& user) {
+  if (std::optional<Verdict> known = withoutAsking(user)) return *known;
+  const std::string key = keyOf(repo, user);
   std::unique_lock lock(mu_);
   while (true) {
     auto it = cache_.find(key);
@@ -134,10 +219,7 @@ CommenterGate::Verdict CommenterGate::check(const std::string& repo, const std::
   Entry& entry = it->second;
   entry.pending = false;
   entry.verdict = verdict;
-  const auto ttl = verdict.allowed                                       ? rules_.grantTtl
-                   : verdict.reason == RefusalReason::kPermissionUnknown ? rules_.failureTtl
-                                                                         : rules_.refusalTtl;
-  entry.expires = std::chrono::steady_clock::now() + ttl;
+  entry.expires = std::chrono::steady_clock::now() + ttlOf(verdict);
   cacheBytes_ += verdict.why.size();
   entry.bytes += verdict.why.size();
   if (cacheBytes_ > kCommenterCacheBytes) forgetLocked(it);

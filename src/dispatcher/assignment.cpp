@@ -53,7 +53,7 @@ void Dispatcher::announce(ForgejoCommenter& commenter, const WakeupEvent& evt,
 }
 
 bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt,
-                               const std::string& removed) {
+                               const std::string& removed, int64_t commentId) {
   Outcome outcome = Outcome::kDropped;
   std::string slotName;
   std::size_t queueLength = 0;
@@ -98,7 +98,7 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
                  !posted) {
         logf("dispatcher: PR-owner slot {} unreachable: {}", slotName, posted.error().message());
       } else {
-        assign(*prOwner, evt, intent, /*clearOpenedPr=*/true);
+        assign(*prOwner, evt, intent, /*clearOpenedPr=*/true, commentId);
         outcome = Outcome::kPrFollowUp;
       }
     } else {
@@ -119,7 +119,7 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
           logf("dispatcher: slot {} unreachable: {}", name, st.error().message());
           continue;
         }
-        assign(*slot, evt, intent, /*clearOpenedPr=*/false);
+        assign(*slot, evt, intent, /*clearOpenedPr=*/false, commentId);
         slotName = name;
         outcome = Outcome::kAssigned;
         break;
@@ -134,9 +134,11 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
         if (same != queue_.end()) {
           same->work.evt = evt;
           same->work.intent = intent;
+          same->work.commentId = commentId;
           outcome = Outcome::kQueueUpdated;
         } else {
-          queue_.push_back(QueueEntry{.work = {evt, intent}, .queuedAt = Timestamp::now()});
+          queue_.push_back(
+              QueueEntry{.work = {evt, intent, commentId}, .queuedAt = Timestamp::now()});
           queueLength = waitingCount();
           outcome = Outcome::kQueued;
         }
@@ -259,7 +261,7 @@ void Dispatcher::tryDrainQueue() {
     work = std::move(entry->work);
     queue_.erase(entry);
     slot->reserved = false;
-    assign(*slot, work.evt, work.intent, /*clearOpenedPr=*/false);
+    assign(*slot, work.evt, work.intent, /*clearOpenedPr=*/false, work.commentId);
     publishLocked();
   }
   save();

@@ -28,6 +28,7 @@
 #include "dispatcher/supervision.h"
 #include "forgejo/commenter.h"
 #include "forgejo/credentials.h"
+#include "forgejo/event_lookups.h"
 #include "forgejo/permission.h"
 #include "relay/registration.h"
 #include "relay/relay_client.h"
@@ -123,11 +124,41 @@ std::string matrixBotToken(const std::string& flagToken) {
 
 // ---------------------------------------------------------------- access
 
+// --confirm-events: "on" or "off".
+Result<bool> confirmEventsFlag(std::string_view text) {
+  if (text == "on") return true;
+  if (text == "off") return false;
+  return Error(fmt::format("invalid --confirm-events {}: want on or off", text::quote(text)));
+}
+
+// The logins the slots' Forgejo tokens belong to, asked of Forgejo once at
+// start. A slot whose owner cannot be learned is logged and left out: its
+// name and the ostik-slot-N forms are refused all the same.
+std::vector<std::string> slotAccounts(const std::vector<SlotConfig>& slots,
+                                      forgejo::EventLookups& lookups) {
+  std::vector<std::string> accounts;
+  for (const SlotConfig& slot : slots) {
+    if (slot.token.empty()) continue;
+    Result<std::string> owner = lookups.tokenOwner(slot.token);
+    if (!owner) {
+      logf("dispatcher: cannot learn which account slot {}'s token belongs to: {}", slot.name,
+           owner.error().message());
+      continue;
+    }
+    logf("dispatcher: slot {} comments as {}: its comments are not obeyed", slot.name,
+         text::quote(*owner));
+    accounts.push_back(std::move(*owner));
+  }
+  return accounts;
+}
+
 // Who may steer the agents, from the flags. Forgejo is asked for the
-// commenters' access with the dispatcher's own token.
+// commenters' access and the events' confirmation with the dispatcher's own
+// token, and for the slots' accounts with theirs.
 Result<AccessRules> accessRules(cli::Context& ctx, const std::string& forgejoUrl,
                                 const std::string& forgejoToken,
-                                const std::shared_ptr<HttpClient>& forgejoClient) {
+                                const std::shared_ptr<HttpClient>& forgejoClient,
+                                const std::vector<SlotConfig>& slots) {
   AccessRules rules;
   rules.watchedOnly = true;
   rules.acceptRepos = ctx.list("accept-repo");
@@ -152,6 +183,12 @@ Result<AccessRules> accessRules(cli::Context& ctx, const std::string& forgejoUrl
     rules.permissions =
         std::make_shared<forgejo::HttpPermissionSource>(forgejoUrl, forgejoToken, forgejoClient);
   }
+  Result<bool> confirm = confirmEventsFlag(ctx.str("confirm-events"));
+  if (!confirm) return std::move(confirm).error();
+  rules.confirmEvents = *confirm;
+  rules.lookups =
+      std::make_shared<forgejo::HttpEventLookups>(forgejoUrl, forgejoToken, forgejoClient);
+  rules.slotAccounts = slotAccounts(slots, *rules.lookups);
   return rules;
 }
 
@@ -178,6 +215,11 @@ Result<SupervisionTimes> supervisionFlags(cli::Context& ctx) {
 
 // One line at start when a route is open to anyone on the network.
 void logOpenRoutes(const AccessRules& rules) {
+  if (!rules.confirmEvents) {
+    logf(
+        "dispatcher: --confirm-events off: events are believed as sent; anyone who can reach "
+        "/wakeup can pose as a commenter or close a pull request");
+  }
   std::string open;
   if (rules.apiToken.empty()) {
     open =
@@ -286,7 +328,7 @@ Status runDispatcher(cli::Context& ctx) {
   // both.
   auto forgejoClient = std::make_shared<HttpClient>(kCommentTimeout);
   auto commenter = std::make_shared<forgejo::HttpCommenter>(forgejoUrl, *token, forgejoClient);
-  Result<AccessRules> access = accessRules(ctx, forgejoUrl, *token, forgejoClient);
+  Result<AccessRules> access = accessRules(ctx, forgejoUrl, *token, forgejoClient, *slots);
   if (!access) return std::move(access).error();
   Result<SupervisionTimes> supervision = supervisionFlags(ctx);
   if (!supervision) return std::move(supervision).error();
@@ -421,6 +463,9 @@ void registerDispatcherCommands(cli::Command& root) {
       .flagString("busy-warn-after", "8h",
                   "A slot busy for longer is shown with a warning on the status page and in "
                   "dispatcher status")
+      .flagString("confirm-events", "on",
+                  "Act on a /claude comment or a closed pull request only when Forgejo shows it, "
+                  "and on Matrix requests only from --relay-from: on or off")
       .action(runDispatcher);
 
   group.command("broadcast", "Send a message to all slot wakeup listeners via the local dispatcher")

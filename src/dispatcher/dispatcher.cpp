@@ -30,7 +30,8 @@ SlotStatus slotStatusFromText(std::string_view text) {
 const json::Record<QueuedWork>& QueuedWork::jsonRecord() {
   static const auto kRecord = json::Record<QueuedWork>()
                                   .field("evt", &QueuedWork::evt)
-                                  .field("intent", &QueuedWork::intent);
+                                  .field("intent", &QueuedWork::intent)
+                                  .field("comment_id", &QueuedWork::commentId, json::kOmitEmpty);
   return kRecord;
 }
 
@@ -157,7 +158,9 @@ Dispatcher::Dispatcher(Options options)
       repo(std::move(options.repo)),
       access(std::move(options.access)),
       supervision(options.supervision),
-      commenterGate_(access, slotNames(options.slots)),
+      commenterGate_(access, slotNames(options.slots), &lookupPool_),
+      confirmer_(access.lookups ? std::make_unique<EventConfirmer>(access.lookups, lookupPool_)
+                                : nullptr),
       background_(std::make_shared<BackgroundTasks>()) {
   for (SlotConfig& config : withApiTokens(uniqueByName(options.slots), access.apiToken)) {
     SlotState& slot = slots_[config.name];
@@ -169,6 +172,9 @@ Dispatcher::Dispatcher(Options options)
 }
 
 Dispatcher::~Dispatcher() {
+  // Look-ups use the gate and the confirmer: they end first.
+  lookupPool_.expireAll();
+  lookupPool_.stop();
   // Drains use this object until they finish; each is bounded by the slot
   // and comment time-outs.
   {
@@ -189,7 +195,12 @@ Dispatcher::~Dispatcher() {
 
 void Dispatcher::beginShutdown() { stopping_.store(true); }
 
-void Dispatcher::cutOutgoingCalls() const { client.cancelAll(); }
+void Dispatcher::cutOutgoingCalls() const {
+  client.cancelAll();
+  // Events still waiting for Forgejo are answered now (503), not at the end
+  // of their wait.
+  lookupPool_.expireAll();
+}
 
 // ---------------------------------------------------------------- background drains
 
@@ -408,12 +419,12 @@ std::size_t Dispatcher::waitingCount() const {
 // ---------------------------------------------------------------- transitions
 
 void Dispatcher::assign(SlotState& slot, const WakeupEvent& evt, const std::string& intent,
-                        bool clearOpenedPr) {
+                        bool clearOpenedPr, int64_t commentId) {
   slot.status = SlotStatus::kBusy;
   slot.assignedIssue = evt.issue;
   slot.assignedRepo = evt.repo;
   slot.assignedAt = Timestamp::now();
-  slot.request = QueuedWork{evt, intent};
+  slot.request = QueuedWork{evt, intent, commentId};
   slot.lost = false;
   slot.assignment = ++lastAssignment_;
   if (clearOpenedPr) slot.openedPr = 0;

@@ -40,8 +40,10 @@
 #include "core/json.h"
 #include "core/time.h"
 #include "dispatcher/access_rules.h"
+#include "dispatcher/confirmation.h"
 #include "dispatcher/decision_log.h"
 #include "dispatcher/event.h"
+#include "dispatcher/lookups.h"
 #include "dispatcher/service_metrics.h"
 #include "forgejo/commenter.h"
 
@@ -90,6 +92,9 @@ struct SupervisionTimes {
 struct QueuedWork {
   WakeupEvent evt;
   std::string intent;
+  // The id of the Forgejo comment that confirmed the request ("comment_id",
+  // written only when set); 0 when none did.
+  int64_t commentId = 0;
 
   static const json::Record<QueuedWork>& jsonRecord();
   bool operator==(const QueuedWork&) const = default;
@@ -305,8 +310,10 @@ class Dispatcher {
   // False when the dispatcher began stopping before the request was handed
   // to a slot or queued: it was then neither. `removed` (what hidden text
   // the request lost, "removed 1 HTML comment") is added to its decision.
+  // `commentId` is the confirmed comment the request came from (0: none),
+  // kept with a queued request.
   bool dispatchIssue(const std::string& intent, const WakeupEvent& evt,
-                     const std::string& removed = "");
+                     const std::string& removed = "", int64_t commentId = 0);
   // Offers the oldest queued request to one free slot; it stays first in
   // line when that slot fails.
   void tryDrainQueue();
@@ -378,10 +385,13 @@ class Dispatcher {
   std::vector<std::pair<std::string, std::string>> protectionRows() const;
   // Each returns whether the event carried a request that was routed.
   // `abandoned` is set when the dispatcher began stopping before the
-  // request was routed.
-  // `removed` says what hidden text the event lost ("" for none).
+  // request was routed. `removed` says what hidden text the event lost (""
+  // for none). A comment reaches handleIssueComment confirmed (or with
+  // confirmation off) and its author permitted; `evt.user` is then the
+  // comment's author.
   bool handleIssueComment(const WakeupEvent& evt, const ClaudeCommand& command,
-                          const std::string& removed, bool& abandoned);
+                          const std::string& removed, const ConfirmedComment& comment,
+                          bool& abandoned);
   bool handleMatrixMessage(const WakeupEvent& evt, const std::string& removed, bool& abandoned);
   // False when the dispatcher is stopping and stopped nothing.
   bool handlePullRequestClosed(const WakeupEvent& evt);
@@ -418,7 +428,7 @@ class Dispatcher {
   //
   // Both releases also end a lost state: the slot's work is over either way.
   void assign(SlotState& slot, const WakeupEvent& evt, const std::string& intent,
-              bool clearOpenedPr);
+              bool clearOpenedPr, int64_t commentId = 0);
   static void releaseAfterStop(SlotState& slot);
   static void releaseOnNotice(SlotState& slot);
   // Puts a request back at the head of the queue, before every other entry
@@ -471,15 +481,36 @@ class Dispatcher {
   // 401, when the API secret is set and the request carries neither it nor
   // the own token of the slot named `slot` (when one is named).
   bool authorized(ServerRequest& request, ServerResponse& response, const std::string& slot = "");
-  // Whether the author of a /claude comment may steer the agents; a refusal
-  // is logged and remembered. Asks Forgejo without `mu_`.
-  bool commenterMayAct(const WakeupEvent& evt);
+  // The look-ups of an event that needs Forgejo (confirmation, the
+  // author's access), run without holding a worker: the answer is deferred,
+  // and the event is acted on by a worker once they are done (routes.cpp).
+  // Without a deferred `answer` (a request made in memory), waits for the
+  // look-ups and writes `response` itself.
+  void startLookups(std::shared_ptr<DeferredAnswer> answer, ServerResponse& response,
+                    const WakeupEvent& evt, const ClaudeCommand& command,
+                    const std::string& removed, std::chrono::steady_clock::time_point arrived);
+  void confirmThenAct(const std::shared_ptr<DeferredAnswer>& answer, const WakeupEvent& evt,
+                      const ClaudeCommand& command, const std::string& removed,
+                      std::chrono::steady_clock::time_point arrived);
+  void permitThenAct(const std::shared_ptr<DeferredAnswer>& answer, const WakeupEvent& evt,
+                     const ClaudeCommand& command, const ConfirmedComment& comment,
+                     const std::string& removed, std::chrono::steady_clock::time_point arrived);
+  void confirmThenClose(const std::shared_ptr<DeferredAnswer>& answer, const WakeupEvent& evt,
+                        std::chrono::steady_clock::time_point arrived);
+  // Counts a confirmation's outcome; for one that is not confirmed, logs,
+  // refuses and answers (200 unconfirmed, 503 unavailable). True when the
+  // event was confirmed.
+  bool confirmed(const Confirmation& confirmation, const std::shared_ptr<DeferredAnswer>& answer,
+                 const WakeupEvent& evt, std::string_view what);
   // The Authorization header of a call to this slot's listener: its own token.
   static HttpHeaders slotCallHeaders(const SlotState& slot) {
     return bearerHeader(slot.config.apiToken);
   }
 
+  // Look-ups of Forgejo for events; before the gate, which asks through it.
+  mutable LookupPool lookupPool_;
   CommenterGate commenterGate_;
+  std::unique_ptr<EventConfirmer> confirmer_;  // null without access.lookups
 
   mutable std::mutex mu_;
   // One record per configured slot, never added to or removed from.

@@ -1,5 +1,7 @@
 // The dispatcher's route table and its intake of relay events on /wakeup.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -7,6 +9,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "dispatcher/dispatcher.h"
+#include "forgejo/login_name.h"
 
 namespace ostik::dispatcher {
 
@@ -30,6 +33,62 @@ text::InvisibleCount dropHiddenText(WakeupEvent& evt) {
     *field = std::move(shown.text);
   }
   return removed;
+}
+
+// The answer of a request that cannot be answered later (one made in
+// memory): its handler waits here for what a deferred answer would be
+// given, and runs a resumed continuation itself.
+class WaitedAnswer final : public DeferredAnswer {
+ public:
+  void complete(ServerResponse response) override {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    response_ = std::move(response);
+    done_ = true;
+    changed_.notify_all();
+  }
+  void resume(std::function<void(ServerResponse&)> work) override {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    work_ = std::move(work);
+    done_ = true;
+    changed_.notify_all();
+  }
+  // Every look-up calls back by its deadline; the bound only keeps a fault
+  // from hanging the handler.
+  void wait(ServerResponse& response) {
+    std::unique_lock lock(mu_);
+    if (!changed_.wait_for(lock, 2 * kLookupWait, [&] { return done_; })) {
+      writeError(response, 503, "service unavailable");
+      return;
+    }
+    if (work_) {
+      auto work = std::move(work_);
+      lock.unlock();
+      work(response);
+      return;
+    }
+    response = std::move(response_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  ServerResponse response_;
+  std::function<void(ServerResponse&)> work_;
+};
+
+ServerResponse statusOnly(int status) {
+  ServerResponse response;
+  response.status = status;
+  return response;
+}
+
+ServerResponse unavailable() {
+  ServerResponse response;
+  writeError(response, 503, "Forgejo could not confirm the event");
+  return response;
 }
 
 }  // namespace
@@ -112,21 +171,46 @@ bool Dispatcher::handleWakeup(ServerRequest& request, ServerResponse& response, 
     writeError(response, 503, "shutting down");
     return true;
   }
+  const std::string removed = waits && !hidden.none() ? "removed " + hidden.describe() : "";
+  auto noteRemoved = [&] {
+    if (removed.empty()) return;
+    logf("dispatcher: {} event repo={} issue={}: {}", text::quoteCut(name), text::cut(evt->repo),
+         evt->issue, removed);
+  };
+  // Forgejo cannot confirm a Matrix request: with confirmation on, only
+  // one from a --relay-from address is believed (the others were refused
+  // above), so without --relay-from none is.
+  if (name == kEventMatrixMessage && access.confirmEvents && access.relayFrom.empty()) {
+    metrics_.eventsReceived.add(eventTypeLabel(name));
+    logf(
+        "dispatcher: not acting on a Matrix request from {}: Forgejo cannot confirm it, and "
+        "without --relay-from no sender is believed",
+        request.remoteAddress());
+    refuse(RefusalReason::kUnconfirmed, evt->repo, 0,
+           "Matrix request from " + request.remoteAddress() +
+               ": cannot be confirmed with Forgejo (set --relay-from)");
+    response.status = 200;
+    return true;
+  }
+  // What needs Forgejo waits for it without holding a thread. A request
+  // that cannot be answered later waits on a worker instead.
+  if (command.found || (name == kEventPullRequestClosed && access.confirmEvents)) {
+    std::shared_ptr<DeferredAnswer> answer = request.defer();
+    if (!answer && !canWait) return false;
+    noteRemoved();
+    startLookups(answer, response, *evt, command, removed, arrived);
+    return true;
+  }
   if (!canWait && waits) return false;
 
   // The relay gets its answer only once the event was handled completely,
   // slot calls and comments included; what happened there is only logged.
   metrics_.eventsReceived.add(eventTypeLabel(name));
-  std::string removed;
-  if (waits && !hidden.none()) {
-    removed = "removed " + hidden.describe();
-    logf("dispatcher: {} event repo={} issue={}: {}", text::quoteCut(name), text::cut(evt->repo),
-         evt->issue, removed);
-  }
+  noteRemoved();
   bool routed = false;
   bool abandoned = false;
   if (name == kEventIssueComment) {
-    routed = handleIssueComment(*evt, command, removed, abandoned);
+    // A comment without a /claude command: nothing to do.
   } else if (name == kEventMatrixMessage) {
     routed = handleMatrixMessage(*evt, removed, abandoned);
   } else if (name == kEventPullRequestClosed) {
@@ -149,10 +233,144 @@ bool Dispatcher::handleWakeup(ServerRequest& request, ServerResponse& response, 
   return true;
 }
 
+void Dispatcher::startLookups(std::shared_ptr<DeferredAnswer> answer, ServerResponse& response,
+                              const WakeupEvent& evt, const ClaudeCommand& command,
+                              const std::string& removed,
+                              std::chrono::steady_clock::time_point arrived) {
+  metrics_.eventsReceived.add(eventTypeLabel(evt.event));
+  std::shared_ptr<WaitedAnswer> waited;
+  if (!answer) {
+    waited = std::make_shared<WaitedAnswer>();
+    answer = waited;
+  }
+  if (evt.event == kEventPullRequestClosed) {
+    confirmThenClose(answer, evt, arrived);
+  } else {
+    confirmThenAct(answer, evt, command, removed, arrived);
+  }
+  if (waited) waited->wait(response);
+}
+
+bool Dispatcher::confirmed(const Confirmation& confirmation,
+                           const std::shared_ptr<DeferredAnswer>& answer, const WakeupEvent& evt,
+                           std::string_view what) {
+  metrics_.confirmations.add(confirmOutcomeLabel(confirmation.outcome));
+  switch (confirmation.outcome) {
+    case ConfirmOutcome::kConfirmed:
+      return true;
+    case ConfirmOutcome::kUnconfirmed:
+      // Nothing is posted: a reply would let anyone make the bot talk.
+      logf("dispatcher: not acting on {} on repo={} issue={}: {}", what, text::cut(evt.repo),
+           evt.issue, confirmation.why);
+      refuse(RefusalReason::kUnconfirmed, evt.repo, evt.issue,
+             fmt::format("{}: {}", what, confirmation.why));
+      answer->complete(statusOnly(200));
+      return false;
+    case ConfirmOutcome::kUnavailable:
+      logf("dispatcher: not acting on {} on repo={} issue={} for now: {}", what,
+           text::cut(evt.repo), evt.issue, confirmation.why);
+      refuse(RefusalReason::kForgejoUnavailable, evt.repo, evt.issue,
+             fmt::format("{}: {}", what, confirmation.why));
+      answer->complete(unavailable());
+      return false;
+  }
+  return false;
+}
+
+void Dispatcher::confirmThenAct(const std::shared_ptr<DeferredAnswer>& answer,
+                                const WakeupEvent& evt, const ClaudeCommand& command,
+                                const std::string& removed,
+                                std::chrono::steady_clock::time_point arrived) {
+  // An author that is no Forgejo login wrote no comment: the gate refuses
+  // it without a call, confirmation or not.
+  if (!access.confirmEvents || (!evt.user.empty() && !forgejo::validLoginName(evt.user))) {
+    permitThenAct(answer, evt, command, ConfirmedComment{0, evt.user}, removed, arrived);
+    return;
+  }
+  const std::string what = fmt::format("/claude from user={}", text::quoteCut(evt.user));
+  if (!confirmer_) {
+    confirmed({ConfirmOutcome::kUnavailable, {}, "no way to ask Forgejo"}, answer, evt, what);
+    return;
+  }
+  confirmer_->confirmComment(
+      evt, command, Timestamp::now(), arrived + kLookupWait,
+      [this, answer, evt, command, removed, arrived, what](const Confirmation& confirmation) {
+        if (!confirmed(confirmation, answer, evt, what)) return;
+        // From here on the request is the comment's, as Forgejo shows it.
+        WakeupEvent shown = evt;
+        shown.user = confirmation.comment.author;
+        permitThenAct(answer, shown, command, confirmation.comment, removed, arrived);
+      });
+}
+
+void Dispatcher::permitThenAct(const std::shared_ptr<DeferredAnswer>& answer,
+                               const WakeupEvent& evt, const ClaudeCommand& command,
+                               const ConfirmedComment& comment, const std::string& removed,
+                               std::chrono::steady_clock::time_point arrived) {
+  commenterGate_.checkAsync(
+      evt.repo, evt.user, arrived + kLookupWait,
+      [this, answer, evt, command, comment, removed,
+       arrived](const CommenterGate::Verdict* verdict) {
+        if (verdict == nullptr) {
+          confirmed({ConfirmOutcome::kUnavailable, {}, "Forgejo did not tell the access in time"},
+                    answer, evt, fmt::format("/claude from user={}", text::quoteCut(evt.user)));
+          return;
+        }
+        if (!verdict->allowed) {
+          // Nothing is posted: a refusal comment would let anyone make the
+          // bot talk.
+          logf("dispatcher: not acting on /claude from user={} on repo={} issue={}: {}",
+               text::quoteCut(evt.user), text::cut(evt.repo), evt.issue, verdict->why);
+          refuse(verdict->reason, evt.repo, evt.issue,
+                 fmt::format("/claude from {}: {}", text::quoteCut(evt.user), verdict->why));
+          answer->complete(statusOnly(200));
+          return;
+        }
+        answer->resume([this, evt, command, comment, removed, arrived](ServerResponse& response) {
+          if (stopping()) {
+            writeError(response, 503, "shutting down");
+            return;
+          }
+          bool abandoned = false;
+          const bool routed = handleIssueComment(evt, command, removed, comment, abandoned);
+          if (abandoned) {
+            writeError(response, 503, "shutting down");
+            return;
+          }
+          if (routed) {
+            metrics_.dispatchDuration.observe(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - arrived).count());
+          }
+          response.status = 200;
+        });
+      });
+}
+
+void Dispatcher::confirmThenClose(const std::shared_ptr<DeferredAnswer>& answer,
+                                  const WakeupEvent& evt,
+                                  std::chrono::steady_clock::time_point arrived) {
+  const std::string what = fmt::format("pull_request_closed of PR#{}", evt.issue);
+  if (!confirmer_) {
+    confirmed({ConfirmOutcome::kUnavailable, {}, "no way to ask Forgejo"}, answer, evt, what);
+    return;
+  }
+  confirmer_->confirmClose(evt, arrived + kLookupWait,
+                           [this, answer, evt, what](const Confirmation& confirmation) {
+                             if (!confirmed(confirmation, answer, evt, what)) return;
+                             answer->resume([this, evt](ServerResponse& response) {
+                               if (stopping() || !handlePullRequestClosed(evt)) {
+                                 writeError(response, 503, "shutting down");
+                                 return;
+                               }
+                               response.status = 200;
+                             });
+                           });
+}
+
 bool Dispatcher::handleIssueComment(const WakeupEvent& evt, const ClaudeCommand& command,
-                                    const std::string& removed, bool& abandoned) {
+                                    const std::string& removed, const ConfirmedComment& comment,
+                                    bool& abandoned) {
   if (!command.found) return false;
-  if (!commenterMayAct(evt)) return false;
 
   if (command.stop) {
     if (!stopSlotForIssue(evt.repo, evt.issue)) {
@@ -173,22 +391,11 @@ bool Dispatcher::handleIssueComment(const WakeupEvent& evt, const ClaudeCommand&
     return false;
   }
   const std::string intent = command.intent.empty() ? std::string(kNoInstructions) : command.intent;
-  if (!dispatchIssue(intent, evt, removed)) {
+  if (!dispatchIssue(intent, evt, removed, comment.id)) {
     abandoned = true;
     return false;
   }
   return true;
-}
-
-bool Dispatcher::commenterMayAct(const WakeupEvent& evt) {
-  const CommenterGate::Verdict verdict = commenterGate_.check(evt.repo, evt.user);
-  if (verdict.allowed) return true;
-  // Nothing is posted: a refusal comment would let anyone make the bot talk.
-  logf("dispatcher: not acting on /claude from user={} on repo={} issue={}: {}",
-       text::quoteCut(evt.user), text::cut(evt.repo), evt.issue, verdict.why);
-  refuse(verdict.reason, evt.repo, evt.issue,
-         fmt::format("/claude from {}: {}", text::quoteCut(evt.user), verdict.why));
-  return false;
 }
 
 bool Dispatcher::handleMatrixMessage(const WakeupEvent& evt, const std::string& removed,

@@ -58,11 +58,14 @@ void ServiceMetrics::count(DecisionKind kind) {
   }
 }
 
-std::vector<std::pair<std::string, uint64_t>> ServiceMetrics::refusalCounts() const {
-  // Every reason, 0 included, so that a dashboard sees the whole set at once.
+namespace {
+
+// Every label, 0 included, so that a dashboard sees the whole set at once.
+std::vector<std::pair<std::string, uint64_t>> countsOf(
+    const metrics::LabeledCounter& counter, const std::vector<std::string_view>& labels) {
   std::vector<std::pair<std::string, uint64_t>> counts;
-  const auto seen = refusals.values();
-  for (std::string_view label : refusalReasonLabels()) {
+  const auto seen = counter.values();
+  for (std::string_view label : labels) {
     uint64_t n = 0;
     for (const auto& [value, count] : seen) {
       if (value == label) n = count;
@@ -71,6 +74,16 @@ std::vector<std::pair<std::string, uint64_t>> ServiceMetrics::refusalCounts() co
   }
   std::sort(counts.begin(), counts.end());
   return counts;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, uint64_t>> ServiceMetrics::refusalCounts() const {
+  return countsOf(refusals, refusalReasonLabels());
+}
+
+std::vector<std::pair<std::string, uint64_t>> ServiceMetrics::confirmationCounts() const {
+  return countsOf(confirmations, confirmOutcomeLabels());
 }
 
 std::string ServiceMetrics::render(const DispatcherSnapshot& snapshot, Timestamp now) const {
@@ -97,6 +110,9 @@ std::string ServiceMetrics::render(const DispatcherSnapshot& snapshot, Timestamp
             slotsLost.value());
   w.counter("ostik_requests_refused_total", "Requests not acted on, by reason.", "reason",
             refusalCounts());
+  w.counter("ostik_event_confirmations_total",
+            "Events checked with Forgejo before acting on them, by outcome.", "outcome",
+            confirmationCounts());
 
   const auto busy = std::count_if(snapshot.slots.begin(), snapshot.slots.end(),
                                   [](const SlotView& s) { return s.status == SlotStatus::kBusy; });

@@ -11,6 +11,7 @@
 #include "core/metrics.h"
 #include "core/time.h"
 #include "dispatcher/access_rules.h"
+#include "dispatcher/confirmation.h"
 #include "dispatcher/decision_log.h"
 
 namespace ostik::dispatcher {
@@ -38,12 +39,16 @@ struct ServiceMetrics {
   // failed and none succeeded since.
   std::atomic<bool> saveFailing{false};
   metrics::LabeledCounter refusals{refusalReasonLabels()};  // by refusalReasonLabel
+  // Events checked with Forgejo, by confirmOutcomeLabel.
+  metrics::LabeledCounter confirmations{confirmOutcomeLabels()};
   // From an event's arrival to its answer, for events that carried a request.
   metrics::Histogram dispatchDuration{
       {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20, 30, 60}};
 
   // Refusals by reason, every reason present, in label order.
   std::vector<std::pair<std::string, uint64_t>> refusalCounts() const;
+  // Confirmations by outcome, every outcome present, in label order.
+  std::vector<std::pair<std::string, uint64_t>> confirmationCounts() const;
 
   // Bumps the counters a decision stands for.
   void count(DecisionKind kind);

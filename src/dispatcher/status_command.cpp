@@ -171,22 +171,36 @@ std::string formatProtections(const json::Value& answer) {
     }
     return out.empty() ? std::string(none) : out;
   };
+  // A count (a dispatcher of before that showed the names: their number).
+  auto allowed = [&] {
+    const json::Value* v = answer.find("allow_users");
+    if (v != nullptr && v->isNumber()) {
+      return std::to_string(static_cast<int64_t>(v->asNumber().toDouble()));
+    }
+    if (v != nullptr && v->isArray()) return std::to_string(v->asArray().size());
+    return std::string("0");
+  };
   std::vector<std::vector<std::string>> rows = {
       {"Repositories:", flag("watched_only") ? list("repos", "none") : "any"},
       {"Commenters:", text("commenters") == "any" ? "any" : text("commenters") + " access or more"},
-      {"Allowed users:", list("allow_users", "none")},
+      {"Allowed users:", allowed()},
       {"API token:", flag("api_token") ? "on" : "off"},
       {"Event senders:", list("relay_from", "anyone")},
+      {"Confirmation:", flag("confirm_events") ? "on" : "off"},
   };
-  std::string refused;
-  if (const json::Value* v = answer.find("refused"); v != nullptr && v->isObject()) {
-    for (const auto& [reason, count] : v->asObject()) {
-      if (!count.isNumber()) continue;
-      refused += fmt::format("{}{} {}", refused.empty() ? "" : ", ", oneLine(reason),
-                             static_cast<int64_t>(count.asNumber().toDouble()));
+  auto counts = [&](std::string_view key) {
+    std::string out;
+    if (const json::Value* v = answer.find(key); v != nullptr && v->isObject()) {
+      for (const auto& [label, count] : v->asObject()) {
+        if (!count.isNumber()) continue;
+        out += fmt::format("{}{} {}", out.empty() ? "" : ", ", oneLine(label),
+                           static_cast<int64_t>(count.asNumber().toDouble()));
+      }
     }
-  }
-  rows.push_back({"Refused:", refused.empty() ? std::string(kNone) : refused});
+    return out.empty() ? std::string(kNone) : out;
+  };
+  rows.push_back({"Confirmed:", counts("confirmations")});
+  rows.push_back({"Refused:", counts("refused")});
   return "Protections\n" + alignRows(rows);
 }
 

@@ -52,10 +52,13 @@ std::vector<std::pair<std::string, std::string>> Dispatcher::protectionRows() co
   std::vector<std::string> repos;
   if (!repo.empty()) repos.push_back(repo);
   repos.insert(repos.end(), access.acceptRepos.begin(), access.acceptRepos.end());
-  std::string refused;
-  for (const auto& [reason, count] : metrics_.refusalCounts()) {
-    refused += fmt::format("{}{} {}", refused.empty() ? "" : ", ", reason, count);
-  }
+  auto listed = [](const std::vector<std::pair<std::string, uint64_t>>& counts) {
+    std::string out;
+    for (const auto& [label, count] : counts) {
+      out += fmt::format("{}{} {}", out.empty() ? "" : ", ", label, count);
+    }
+    return out;
+  };
   return {
       {"Repositories acted on",
        access.watchedOnly ? joined(repos, "none") : "any (not limited to the watched one)"},
@@ -63,10 +66,13 @@ std::vector<std::pair<std::string, std::string>> Dispatcher::protectionRows() co
        access.commenters == CommenterRule::kAny
            ? std::string("any")
            : fmt::format("{} access or more", commenterRuleText(access.commenters))},
-      {"Users allowed by name", joined(access.allowUsers, "none")},
+      // A count only: the names would tell an attacker whom to pose as.
+      {"Users allowed by name", std::to_string(access.allowUsers.size())},
+      {"Events confirmed with Forgejo", access.confirmEvents ? "on" : "off"},
+      {"Confirmation results", listed(metrics_.confirmationCounts())},
       {"API token on /slot/*, /broadcast and slot calls", access.apiToken.empty() ? "off" : "on"},
       {"Event senders (/wakeup)", joined(access.relayFrom.texts(), "anyone")},
-      {"Refused so far", refused},
+      {"Refused so far", listed(metrics_.refusalCounts())},
   };
 }
 
@@ -82,23 +88,29 @@ std::string Dispatcher::protectionsJson() const {
   w.endArray();
   w.key("commenters");
   w.string(commenterRuleText(access.commenters));
+  // A count only: the names would tell an attacker whom to pose as.
   w.key("allow_users");
-  w.beginArray();
-  for (const std::string& user : access.allowUsers) w.string(user);
-  w.endArray();
+  w.integer(static_cast<int64_t>(access.allowUsers.size()));
+  w.key("confirm_events");
+  w.boolean(access.confirmEvents);
   w.key("api_token");
   w.boolean(!access.apiToken.empty());
   w.key("relay_from");
   w.beginArray();
   for (const std::string& range : access.relayFrom.texts()) w.string(range);
   w.endArray();
-  w.key("refused");
-  w.beginObject();
-  for (const auto& [reason, count] : metrics_.refusalCounts()) {
-    w.key(reason);
-    w.integer(static_cast<int64_t>(count));
-  }
-  w.endObject();
+  auto counts = [&w](std::string_view key,
+                     const std::vector<std::pair<std::string, uint64_t>>& all) {
+    w.key(key);
+    w.beginObject();
+    for (const auto& [label, count] : all) {
+      w.key(label);
+      w.integer(static_cast<int64_t>(count));
+    }
+    w.endObject();
+  };
+  counts("confirmations", metrics_.confirmationCounts());
+  counts("refused", metrics_.refusalCounts());
   w.endObject();
   return w.take();
 }

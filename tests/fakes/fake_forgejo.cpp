@@ -149,6 +149,20 @@ int64_t FakeForgejo::addComment(const std::string& repo, int64_t number, Comment
   return comment.id;
 }
 
+void FakeForgejo::setState(const std::string& repo, int64_t number, const std::string& state,
+                           bool merged) {
+  std::lock_guard lock(mu_);
+  IssueOptions& options = repos_.at(repo).issues.at(number).options;
+  options.state = state;
+  options.merged = merged;
+}
+
+std::size_t FakeForgejo::calls(const std::string& method, const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto found = calls_.find(method + " " + path);
+  return found == calls_.end() ? 0 : found->second;
+}
+
 void FakeForgejo::addFile(const std::string& repo, const std::string& path, std::string content) {
   std::lock_guard lock(mu_);
   repos_.at(repo).files[path] = std::move(content);
@@ -317,6 +331,7 @@ std::string FakeForgejo::permissionOf(const Repo& repo, const User* user) const 
 FakeReply FakeForgejo::handle(const FakeRequest& request) {
   std::lock_guard lock(mu_);
   const std::string path = request.path();
+  ++calls_[request.method + " " + path];
   if (!path.starts_with("/api/v1/")) return FakeReply{404, "404 page not found\n", {}};
   const std::string route = path.substr(8);
 
@@ -331,6 +346,11 @@ FakeReply FakeForgejo::handle(const FakeRequest& request) {
   static const std::regex kTokens(R"(users/([^/]+)/tokens)");
   static const std::regex kRepo(R"(repos/([^/]+)/([^/]+)(/.*)?)");
   std::smatch m;
+  if (route == "user" && request.method == "GET") {
+    if (auto refused = signedIn()) return *refused;
+    if (auto refused = requireScope(caller, request, "user")) return *refused;
+    return jsonReply(200, userJson(*caller.user));
+  }
   if (route == "version" && request.method == "GET") {
     return jsonReply(200, json::encode(json::Value(json::Object{{"version", version_}})));
   }
@@ -504,8 +524,14 @@ FakeReply FakeForgejo::repoRoute(const FakeRequest& request, const Caller& calle
     json::Object head{{"label", issue->options.headBranch},
                       {"ref", issue->options.headBranch},
                       {"sha", "0123456789abcdef0123456789abcdef01234567"}};
-    return jsonReply(200, json::encode(json::Value(
-                              json::Object{{"number", issue->number}, {"head", std::move(head)}})));
+    const bool merged = issue->options.state == "closed" && issue->options.merged;
+    return jsonReply(
+        200, json::encode(json::Value(json::Object{
+                 {"number", issue->number},
+                 {"state", issue->options.state},
+                 {"merged", merged},
+                 {"merged_at", merged ? json::Value("2026-01-01T11:00:00Z") : json::Value()},
+                 {"head", std::move(head)}})));
   } else if (std::regex_match(rest, m, kContents) && method == "GET") {
     if (auto refused = requireScope(caller, request, "repository")) return *refused;
     std::string path = m[1].str();
@@ -541,24 +567,37 @@ std::string FakeForgejo::commentJson(const Repo& repo, const Issue& issue,
                    {"user", json::Object{{"login", comment.user}}},
                    {"body", comment.body},
                    {"created_at", comment.created},
-                   {"updated_at", comment.created}}));
+                   {"updated_at", comment.updated.empty() ? comment.created : comment.updated}}));
 }
 
 FakeReply FakeForgejo::listComments(const FakeRequest& request, Repo& repo, Issue& issue) {
+  std::optional<Timestamp> since, before;
   for (const char* bound : {"since", "before"}) {
     bool present = false;
     const std::string value = request.queryValue(bound, &present);
-    if (present && !Timestamp::parse(value)) {
+    if (!present) continue;
+    Result<Timestamp> parsed = Timestamp::parse(value);
+    if (!parsed) {
       return error(422, fmt::format("parsing time \"{}\" as \"2006-01-02T15:04:05Z07:00\": "
                                     "cannot parse",
                                     value));
     }
+    (std::string_view(bound) == "since" ? since : before) = *parsed;
   }
-  // No paging: every comment, oldest first, whatever limit or page say.
+  // No paging: every matching comment, oldest first, whatever limit or page
+  // say. The bounds are inclusive and compare the updated time.
+  auto seconds = [](const Comment& c) {
+    Result<Timestamp> at = Timestamp::parse(c.updated.empty() ? c.created : c.updated);
+    return at ? at->unixSeconds() : 0;
+  };
   std::vector<std::string> items;
-  for (const Comment& c : issue.comments) items.push_back(commentJson(repo, issue, c));
-  return jsonReply(200, joinJson(items),
-                   {{"X-Total-Count", std::to_string(issue.comments.size())}});
+  for (const Comment& c : issue.comments) {
+    if (since && seconds(c) < since->unixSeconds()) continue;
+    if (before && seconds(c) > before->unixSeconds()) continue;
+    items.push_back(commentJson(repo, issue, c));
+  }
+  const std::size_t total = items.size();
+  return jsonReply(200, joinJson(items), {{"X-Total-Count", std::to_string(total)}});
 }
 
 FakeReply FakeForgejo::postComment(const FakeRequest& request, const Caller& caller, Repo& repo,
@@ -568,7 +607,8 @@ FakeReply FakeForgejo::postComment(const FakeRequest& request, const Caller& cal
   if (text == nullptr || !text->isString() || text->asString().empty()) {
     return error(422, "[Body]: Required");
   }
-  issue.comments.push_back(Comment{nextId_++, caller.user->login, text->asString()});
+  issue.comments.push_back(
+      Comment{nextId_++, caller.user->login, text->asString(), Timestamp::now().format(), ""});
   return jsonReply(201, commentJson(repo, issue, issue.comments.back()));
 }
 

@@ -5,6 +5,9 @@
 // for changes), token creation only for a Basic password login, admin user
 // creation, issues and pull requests by number (404 for a number it does not
 // hold), their comments (all at once, oldest first, X-Total-Count), the
+// comments listed from `since` / up to `before` by their updated time (422 for
+// a time that is not RFC 3339), pull requests with their state, the
+// signed-in user (GET /user), the
 // Actions runs and tasks lists with their paging quirk and the version in
 // which each route and filter appeared, workflow dispatch with the server's
 // workflow discovery, the collaborator permission query, and error bodies
@@ -45,6 +48,7 @@ struct ForgejoIssueOptions {
   bool isPull = false;
   std::string headBranch;  // pull requests: the head branch
   std::string state = "open";
+  bool merged = false;                           // pull requests: closed by a merge
   std::string created = "2026-01-01T10:00:00Z";  // as the server renders it, in its zone
 };
 
@@ -57,6 +61,7 @@ class FakeForgejo {
     std::string user;
     std::string body;
     std::string created = "2026-01-01T10:00:00Z";
+    std::string updated;  // empty: as created
   };
   struct Run {
     int64_t id = 0;                       // 0: the next free one
@@ -104,6 +109,10 @@ class FakeForgejo {
   void addIssue(const std::string& repo, int64_t number, IssueOptions options = {});
   // A comment already on an issue or pull request; its id.
   int64_t addComment(const std::string& repo, int64_t number, Comment comment);
+  // Changes an issue's or pull request's state ("open", "closed") and
+  // whether it was merged.
+  void setState(const std::string& repo, int64_t number, const std::string& state,
+                bool merged = false);
   // A file of the default branch (a directory exists when a file is under it).
   void addFile(const std::string& repo, const std::string& path, std::string content = "");
   // read, write, admin (owner is the repository's owner).
@@ -117,6 +126,9 @@ class FakeForgejo {
   std::vector<CreatedUser> createdUsers() const;
   std::vector<Dispatch> dispatches(const std::string& repo) const;
   bool userExists(const std::string& login) const;
+  // How many requests with this method came for this path (the query plays
+  // no part), whatever was answered.
+  std::size_t calls(const std::string& method, const std::string& path) const;
 
   // Answers one API request.
   FakeReply handle(const FakeRequest& request);
@@ -197,6 +209,7 @@ class FakeForgejo {
   std::map<std::string, Token> tokens_;  // by sha1
   std::map<std::string, Repo> repos_;    // by "owner/name"
   std::vector<CreatedUser> created_;
+  std::map<std::string, std::size_t> calls_;  // by "METHOD path"
   int64_t nextId_ = 1;
 };
 

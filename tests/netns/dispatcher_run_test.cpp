@@ -87,12 +87,13 @@ class DispatcherRun : public ::testing::Test {
 
   // The common flags, then `extra`.
   std::vector<std::string> args(const std::vector<std::string>& extra) {
-    std::vector<std::string> out = {"dispatcher",    "run",
-                                    "--port",        std::to_string(port_),
-                                    "--relay",       relay_.url(),
-                                    "--forgejo-url", forgejoServer_.url(),
-                                    "--state-file",  (state_ / "state.json").string(),
-                                    "--commenters",  "any"};
+    std::vector<std::string> out = {"dispatcher",       "run",
+                                    "--port",           std::to_string(port_),
+                                    "--relay",          relay_.url(),
+                                    "--forgejo-url",    forgejoServer_.url(),
+                                    "--state-file",     (state_ / "state.json").string(),
+                                    "--commenters",     "any",
+                                    "--confirm-events", "off"};
     out.insert(out.end(), extra.begin(), extra.end());
     return out;
   }
@@ -336,7 +337,8 @@ TEST_F(DispatcherRun, RegistersServesOneRequestDrainsAndWithdrawsOnSigterm) {
   HttpResponse freed = post("/slot/free", R"({"slot":"ostik-slot-1"})");
   EXPECT_EQ(freed.status, 200);
   ASSERT_TRUE(slot.server.waitForRequests(4, 10s));  // two health checks, two dispatches
-  ASSERT_TRUE(forgejoServer_.waitForRequests(3, 10s));
+  // Whose the slot token is, asked at the start, then three comments.
+  ASSERT_TRUE(forgejoServer_.waitForRequests(4, 10s));
   EXPECT_NE(slot.wakeups().back().body.find(R"("intent":"next","issue":43,)"), std::string::npos);
   EXPECT_EQ(forgejoServer_.requests().back().body,
             R"({"body":"Picked up by **ostik-slot-1** — I'll get started on: next"})");
@@ -479,7 +481,9 @@ TEST_F(DispatcherRun, TokenChains) {
   std::mutex mu;
   std::vector<std::string> authorizations;
   HttpServer forgejo80("127.0.0.1", 80, [&](ServerRequest& request, ServerResponse& response) {
-    {
+    // The comments' signatures; the start also asks who the slot tokens
+    // belong to.
+    if (request.method() == "POST") {
       std::lock_guard lock(mu);
       authorizations.push_back(request.header("Authorization"));
     }

@@ -70,11 +70,17 @@ class OperatorViews : public ::testing::Test {
     served_ = ostik::testing::serveFake(forgejoServer_, forgejo_);
     two_.reportName("ostik-slot-7");
 
-    dispatcher_ = std::make_unique<OstikProcess>(std::vector<std::string>{
-        "dispatcher", "run", "--port", std::to_string(port_), "--relay", relay_.url(),
-        "--forgejo-url", forgejoServer_.url(), "--forgejo-token", token, "--commenters", "any",
-        "--state-file", (state_ / "state.json").string(), "--slot",
-        "ostik-slot-1=" + one_.server.url(), "--slot", "ostik-slot-2=" + two_.server.url()});
+    dispatcher_ = std::make_unique<OstikProcess>(
+        std::vector<std::string>{"dispatcher",       "run",
+                                 "--port",           std::to_string(port_),
+                                 "--relay",          relay_.url(),
+                                 "--forgejo-url",    forgejoServer_.url(),
+                                 "--forgejo-token",  token,
+                                 "--commenters",     "any",
+                                 "--confirm-events", "off",
+                                 "--state-file",     (state_ / "state.json").string(),
+                                 "--slot",           "ostik-slot-1=" + one_.server.url(),
+                                 "--slot",           "ostik-slot-2=" + two_.server.url()});
     ASSERT_TRUE(dispatcher_->waitForErr(fmt::format("dispatcher: listening on :{}", port_), 15s))
         << dispatcher_->err();
     bool up = false;

@@ -170,6 +170,58 @@ TEST_F(FakeForgejoTest, IssuesAndPullRequestsShareTheirNumbersAndComments) {
   EXPECT_EQ(f.comments("o/r", 2).at(0).body, "on the PR");
 }
 
+// What a confirmation asks: the comments updated within a window (bounds
+// inclusive, on the updated time), a pull request's state, a token's owner;
+// and how often each was asked.
+TEST_F(FakeForgejoTest, CommentWindowsPullStatesAndTheSignedInUser) {
+  FakeForgejo f;
+  setUp(f);
+  f.addComment("o/r", 1, {.user = "a", .body = "old", .created = "2026-03-01T09:00:00Z"});
+  f.addComment("o/r", 1,
+               {.user = "b",
+                .body = "edited",
+                .created = "2026-03-01T09:00:00Z",
+                .updated = "2026-03-01T10:30:00+01:00"});
+  f.addComment("o/r", 1, {.user = "c", .body = "new", .created = "2026-03-01T10:00:00Z"});
+  const std::string list = "/api/v1/repos/o/r/issues/1/comments";
+  auto bodies = [&](const std::string& query) {
+    FakeReply reply = f.handle(request("GET", list + query, "token " + readIssue_));
+    std::string out;
+    auto parsed = json::parse(reply.body);
+    if (reply.status != 200 || !parsed || !parsed->isArray()) return std::to_string(reply.status);
+    for (const auto& c : parsed->asArray()) out += c.find("body")->asString() + " ";
+    for (const auto& [name, value] : reply.headers) {
+      if (name == "X-Total-Count") out += value;
+    }
+    return out;
+  };
+  EXPECT_EQ(bodies(""), "old edited new 3");
+  EXPECT_EQ(bodies("?since=2026-03-01T09:30:00Z"), "edited new 2");
+  EXPECT_EQ(bodies("?since=2026-03-01T10:00:00Z"), "new 1");
+  EXPECT_EQ(bodies("?before=2026-03-01T09:30:00Z"), "old edited 2");
+  EXPECT_EQ(bodies("?since=yesterday"), "422");
+  EXPECT_EQ(bodies("?before=2026-03-01"), "422");
+  EXPECT_EQ(f.calls("GET", list), 6u);
+
+  f.addIssue("o/r", 7, {.isPull = true, .headBranch = "fix"});
+  auto pull = [&] {
+    FakeReply reply = f.handle(request("GET", "/api/v1/repos/o/r/pulls/7", "token " + all_));
+    auto parsed = json::parse(reply.body);
+    return parsed->find("state")->asString() + " " +
+           (parsed->find("merged")->asBool() ? "merged" : "unmerged");
+  };
+  EXPECT_EQ(pull(), "open unmerged");
+  f.setState("o/r", 7, "closed", true);
+  EXPECT_EQ(pull(), "closed merged");
+  EXPECT_EQ(f.handle(request("GET", "/api/v1/repos/o/r/pulls/1", "token " + all_)).status, 404);
+
+  FakeReply me = f.handle(request("GET", "/api/v1/user", "token " + all_));
+  EXPECT_EQ(me.status, 200);
+  EXPECT_EQ(json::parse(me.body)->find("login")->asString(), "root");
+  EXPECT_EQ(f.handle(request("GET", "/api/v1/user")).status, 401);
+  EXPECT_EQ(f.handle(request("GET", "/api/v1/user", "token " + readIssue_)).status, 403);
+}
+
 TEST_F(FakeForgejoTest, AnInternalErrorShowsItsMessageToSiteAdminsOnly) {
   FakeForgejo f;
   setUp(f);
