@@ -3,14 +3,16 @@
 // behind a plain HTTP listener. It prints every comment it accepts.
 //
 //   fake_forgejo --listen 127.0.0.1:3000 --token <40 hex digits> [--repo owner/name]
-//                [--permission user=level]
+//                [--permission user=level] [--user-token user=<40 hex digits>]
 //
 // Each --token signs in the user "ostik-bot" (all scopes), an admin of every
 // repository, so it may ask for other users' access; --repo (default
 // quillfen/ostik, repeatable) holds issues 1 to 1000. Each --permission
 // (repeatable) adds a user with that access (read, write or admin) to every
-// repository. A created comment is
-// printed as "comment on owner/repo#number: <body>" on standard output.
+// repository. Each --user-token (repeatable) signs in that user (all
+// scopes), so that the user can comment as a person would. A created comment
+// is printed as "comment on owner/repo#number by <login>: <body>" on
+// standard output.
 #include <atomic>
 #include <iostream>
 #include <mutex>
@@ -41,7 +43,7 @@ struct Comment {
 
 int usage() {
   std::cerr << "usage: fake_forgejo --listen HOST:PORT --token TOKEN [--repo OWNER/NAME] "
-               "[--permission USER=LEVEL]\n";
+               "[--permission USER=LEVEL] [--user-token USER=TOKEN]\n";
   return 2;
 }
 
@@ -52,7 +54,8 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:3000";
   std::vector<std::string> tokens;
   std::vector<std::string> repos;
-  std::vector<std::pair<std::string, std::string>> grants;  // user, access
+  std::vector<std::pair<std::string, std::string>> grants;      // user, access
+  std::vector<std::pair<std::string, std::string>> userTokens;  // user, token
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return usage();
@@ -67,6 +70,11 @@ int main(int argc, char** argv) {
       const std::size_t eq = grant.find('=');
       if (eq == std::string::npos || eq == 0) return usage();
       grants.emplace_back(grant.substr(0, eq), grant.substr(eq + 1));
+    } else if (arg == "--user-token") {
+      const std::string pair = argv[++i];
+      const std::size_t eq = pair.find('=');
+      if (eq == std::string::npos || eq == 0) return usage();
+      userTokens.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
     } else {
       return usage();
     }
@@ -92,6 +100,10 @@ int main(int argc, char** argv) {
     forgejo.addUser(user);
     for (const std::string& repo : repos) forgejo.setPermission(repo, user, level);
   }
+  for (const auto& [user, token] : userTokens) {
+    if (!forgejo.userExists(user)) forgejo.addUser(user);
+    forgejo.addToken(user, {"all"}, token);
+  }
 
   static const std::regex kCommentsPath(R"(/api/v1/repos/([^/]+)/([^/]+)/issues/(\d+)/comments)");
   std::mutex outMu;
@@ -105,9 +117,13 @@ int main(int argc, char** argv) {
         const std::string path = request.path();
         if (reply.status == 201 && request.method() == "POST" &&
             std::regex_match(path, m, kCommentsPath)) {
+          auto created = ostik::json::parse(reply.body);
+          const ostik::json::Value* user = created ? created->find("user") : nullptr;
+          const ostik::json::Value* login = user != nullptr ? user->find("login") : nullptr;
           auto comment = ostik::json::decode<Comment>(body);
           std::lock_guard lock(outMu);
-          std::cout << fmt::format("comment on {}/{}#{}: {}\n", m[1].str(), m[2].str(), m[3].str(),
+          std::cout << fmt::format("comment on {}/{}#{} by {}: {}\n", m[1].str(), m[2].str(),
+                                   m[3].str(), login != nullptr ? login->asString() : "?",
                                    comment ? comment->body : "")
                     << std::flush;
         }
