@@ -532,7 +532,10 @@ Status Dispatcher::load() {
 
 void Dispatcher::restore(const DispatcherState& state) {
   std::unique_lock lock(mu_);
-  for (const auto& [name, persisted] : state.slots) {
+  for (const auto& entry : state.slots) {
+    // A plain reference, not a structured binding: lambdas below capture it.
+    const std::string& name = entry.first;
+    const PersistedSlot& persisted = entry.second;
     auto it = slots_.find(name);
     if (it == slots_.end()) {
       logf("dispatcher: load: ignoring state for unknown slot {}", text::quote(name));
