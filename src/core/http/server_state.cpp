@@ -23,6 +23,22 @@ constexpr int kMallocArenas = 4;
 // Blocks from this size up are mapped on their own.
 constexpr int kOwnMapping = 128 * 1024;
 
+// A sanitizer brings an allocator of its own. The C library's heaps then
+// hold nothing, and asking them what they hold reads an arena that was
+// never set up.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kLibcAllocator = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+constexpr bool kLibcAllocator = false;
+#else
+constexpr bool kLibcAllocator = true;
+#endif
+#else
+constexpr bool kLibcAllocator = true;
+#endif
+
 void Shared::wake() {
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wakeFd.get(), &one, sizeof one);
@@ -67,6 +83,7 @@ void Shared::sweep() {
 }
 
 void Shared::returnFreedMemory() {
+  if constexpr (!kLibcAllocator) return;
   const auto now = Clock::now();
   if (now - freeAsked < kFreeAskPeriod) return;
   freeAsked = now;
@@ -94,6 +111,7 @@ void shareMallocArenas() {
   // freed, up to 32 MiB, and a crowd's buffers then land in the heaps, where
   // only a trim finds them, and not even that when they make up the top of
   // a thread's heap. Fixing the threshold keeps them out.
+  if constexpr (!kLibcAllocator) return;
   static const bool once =
       ::mallopt(M_ARENA_MAX, kMallocArenas) != 0 && ::mallopt(M_MMAP_THRESHOLD, kOwnMapping) != 0;
   (void)once;
