@@ -380,6 +380,11 @@ int onProgress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
 }  // namespace
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  return send(request, nullptr);
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, bool* written) const {
+  if (written != nullptr) *written = false;
   initCurlOnce();
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout_;
@@ -494,6 +499,16 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     CURLcode code = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (written != nullptr) {
+      // The head counts in the request size, the body in the upload count;
+      // both are kept when the transfer failed afterwards.
+      long headBytes = 0;
+      curl_off_t bodyBytes = 0;
+      curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &headBytes);
+      curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &bodyBytes);
+      *written = headBytes > 0 &&
+                 (!attempt.sendBody || static_cast<std::size_t>(bodyBytes) >= attempt.body.size());
+    }
     if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
       return transportError(attempt.method, attempt.url,
                             fmt::format("answer larger than {} bytes", request.answerLimit));

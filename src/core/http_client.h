@@ -77,6 +77,12 @@ class HttpClient {
   explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
   Result<HttpResponse> send(const HttpRequest& request) const;
+  // As send, and tells through `written` whether the whole request (head and
+  // body) left for the peer, also when the call then failed (a time-out, or
+  // cancelAll while the answer was awaited): such a peer may have acted on
+  // it. False when the call failed before that (no connection, a refused
+  // header).
+  Result<HttpResponse> send(const HttpRequest& request, bool* written) const;
 
   // Convenience forms.
   Result<HttpResponse> get(const std::string& url, HttpHeaders headers = {}) const;

@@ -37,6 +37,15 @@ bool sameRepo(std::string_view a, std::string_view b) { return text::equalFoldAs
 
 }  // namespace
 
+std::string withdrawnText(const std::vector<QueuedWork>& withdrawn) {
+  std::string intents;
+  for (const QueuedWork& work : withdrawn) {
+    intents += (intents.empty() ? "" : "; ") + work.intent;
+  }
+  return fmt::format("withdrew {} queued request{}: {}", withdrawn.size(),
+                     withdrawn.size() == 1 ? "" : "s", intents);
+}
+
 void Dispatcher::announce(ForgejoCommenter& commenter, const WakeupEvent& evt,
                           const std::string& body, std::string_view failure,
                           const std::string& slot) {
@@ -53,7 +62,8 @@ void Dispatcher::announce(ForgejoCommenter& commenter, const WakeupEvent& evt,
 }
 
 bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt,
-                               const std::string& removed, int64_t commentId) {
+                               const std::string& removed, const RequestKey& key) {
+  const int64_t commentId = key.commentId;
   Outcome outcome = Outcome::kDropped;
   std::string slotName;
   std::size_t queueLength = 0;
@@ -81,7 +91,7 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
 
     if (sticky != nullptr) {
       slotName = sticky->config.name;
-      if (Status st = postToSlot(*sticky, dispatchMsg(intent, slotName, evt)); !st) {
+      if (Status st = deliverToSlot(*sticky, dispatchMsg(intent, slotName, evt)); !st) {
         logf("dispatcher: sticky slot {} unreachable: {}", slotName, st.error().message());
       } else {
         outcome = Outcome::kFollowUp;
@@ -93,8 +103,8 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
              st.error().message());
         decide(DecisionKind::kIdentityCheckFailed, slotName, evt.repo, evt.issue,
                st.error().message());
-      } else if (Status posted = postToSlot(*prOwner, dispatchMsg(intent, slotName, evt),
-                                            /*identityProven=*/true);
+      } else if (Status posted = deliverToSlot(*prOwner, dispatchMsg(intent, slotName, evt),
+                                               /*identityProven=*/true);
                  !posted) {
         logf("dispatcher: PR-owner slot {} unreachable: {}", slotName, posted.error().message());
       } else {
@@ -113,7 +123,8 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
                  st.error().message());
           continue;
         }
-        if (Status st = postToSlot(*slot, dispatchMsg(intent, name, evt), /*identityProven=*/true);
+        if (Status st =
+                deliverToSlot(*slot, dispatchMsg(intent, name, evt), /*identityProven=*/true);
             !st) {
           if (client.cancelled()) return false;
           logf("dispatcher: slot {} unreachable: {}", name, st.error().message());
@@ -147,7 +158,12 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
     // A call cut by the shutdown is not a failure of the request's: the
     // relay may deliver it again.
     if (outcome == Outcome::kDropped && stopping()) return false;
-    if (outcome != Outcome::kDropped) publishLocked();
+    if (outcome != Outcome::kDropped) {
+      // In the same step as the outcome, so that no save holds one without
+      // the other.
+      markHandledLocked(key);
+      publishLocked();
+    }
   }
 
   if (outcome != Outcome::kDropped) save();
@@ -226,11 +242,21 @@ void Dispatcher::tryDrainQueue() {
 
   // The entry is still first in line: taking the marks off is the whole
   // put-back, and the state file, which never lost the entry, needs no save.
+  // An entry withdrawn meanwhile goes instead.
   auto putBack = [&] {
-    std::lock_guard lock(mu_);
-    entry->offered = false;
-    slot->reserved = false;
-    publishLocked();
+    bool dropped = false;
+    {
+      std::lock_guard lock(mu_);
+      slot->reserved = false;
+      if (entry->withdrawn) {
+        queue_.erase(entry);
+        dropped = true;
+      } else {
+        entry->offered = false;
+      }
+      publishLocked();
+    }
+    if (dropped) save();
   };
   if (Status st = verifySlotIdentity(*slot); !st) {
     if (client.cancelled()) {  // cut by the shutdown: no fault of the slot's
@@ -247,25 +273,42 @@ void Dispatcher::tryDrainQueue() {
     putBack();
     return;
   }
-  if (Status st = postToSlot(*slot, message, /*identityProven=*/true); !st) {
+  if (Status st = deliverToSlot(*slot, message, /*identityProven=*/true); !st) {
     logf("dispatcher: queue drain: slot {} unreachable: {}", name, st.error().message());
     putBack();
     return;
   }
 
   QueuedWork work;
+  bool withdrawn = false;
   {
     // The entry leaves the queue and the slot turns busy in one step, so
     // every save holds the request exactly once.
     std::lock_guard lock(mu_);
     work = std::move(entry->work);
+    withdrawn = entry->withdrawn;
     queue_.erase(entry);
     slot->reserved = false;
-    assign(*slot, work.evt, work.intent, /*clearOpenedPr=*/false, work.commentId);
+    if (!withdrawn) {
+      assign(*slot, work.evt, work.intent, /*clearOpenedPr=*/false, work.commentId);
+    }
     publishLocked();
   }
   save();
 
+  if (withdrawn) {
+    // Withdrawn while the slot was being offered it: the slot may have
+    // started, so it is told to stop, and stays free.
+    logf(
+        "dispatcher: queue drain: issue={} repo={} was withdrawn while offered to slot={}: "
+        "stopping it",
+        work.evt.issue, text::cut(work.evt.repo), name);
+    if (Status st = postToSlot(*slot, stopMsg(work.evt.repo, work.evt.issue)); !st) {
+      logf("dispatcher: stop signal to slot {} failed: {}", name, st.error().message());
+    }
+    startQueueDrain();
+    return;
+  }
   logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work.evt.issue,
        text::cut(work.evt.repo), name);
   decide(DecisionKind::kDrained, name, work.evt.repo, work.evt.issue, work.intent);
@@ -273,38 +316,51 @@ void Dispatcher::tryDrainQueue() {
            "post queue-drain ack failed", name);
 }
 
-bool Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
+bool Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue, const RequestKey& key) {
   const std::string message = stopMsg(repo, issue);
   std::string freed;
+  std::vector<QueuedWork> withdrawn;
   {
     std::lock_guard lock(mu_);
     if (stopping()) return false;
     // A lost slot no longer holds the request; it gets its stop once it
     // answers again.
+    // Queued requests of the issue go too: a stop means no more work on it,
+    // not only no more work right now.
+    withdrawn = withdrawQueuedLocked(repo, issue);
+    std::string detail;
+    if (!withdrawn.empty()) detail = withdrawnText(withdrawn);
     SlotState* slot = findSlot([&](const SlotState& s) {
       return s.status == SlotStatus::kBusy && !s.lost && sameRepo(s.assignedRepo, repo) &&
              s.assignedIssue == issue;
     });
     if (slot != nullptr) {
       freed = slot->config.name;
-      std::string detail;
       if (Status st = postToSlot(*slot, message); !st) {
         logf("dispatcher: stop signal to slot {} failed: {}", freed, st.error().message());
-        detail = "the stop signal failed: " + st.error().message();
+        detail = "the stop signal failed: " + st.error().message() +
+                 (detail.empty() ? "" : "; " + detail);
       }
       // Freed even when the stop did not arrive: the work is withdrawn.
       releaseAfterStop(*slot);
       logf("dispatcher: slot {} marked free after stop", freed);
-      decide(DecisionKind::kStopped, freed, repo, issue, std::move(detail));
-      publishLocked();
     }
+    if (!withdrawn.empty()) {
+      logf("dispatcher: stop {} for repo={} issue={}", withdrawnText(withdrawn), text::cut(repo),
+           issue);
+    }
+    if (slot != nullptr || !withdrawn.empty()) {
+      decide(DecisionKind::kStopped, freed, repo, issue, std::move(detail));
+    }
+    markHandledLocked(key);
+    publishLocked();
   }
   if (freed.empty()) {
     logf("dispatcher: no busy slot found for stop: repo={} issue={}", text::cut(repo), issue);
-    return true;
+    if (withdrawn.empty() && key.commentId == 0 && key.digest.empty()) return true;
   }
   save();
-  startQueueDrain();
+  if (!freed.empty()) startQueueDrain();
   return true;
 }
 

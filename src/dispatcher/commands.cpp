@@ -1,5 +1,7 @@
 #include "dispatcher/commands.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,7 +24,9 @@
 #include "core/signals.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "dispatcher/catch_up.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/operator_commands.h"
 #include "dispatcher/slot_flags.h"
 #include "dispatcher/status_command.h"
 #include "dispatcher/supervision.h"
@@ -46,8 +50,10 @@ constexpr std::chrono::seconds kCommentTimeout{10};
 // bounded by two slot calls and a comment, and cut at the end of the grace.
 constexpr std::chrono::seconds kStopWait{30};
 // How long requests in progress may go on after a stop signal before their
-// calls to slots and Forgejo are cut.
-constexpr std::chrono::seconds kShutdownGrace{3};
+// calls to slots and Forgejo are cut: long enough for a dispatch's slot
+// calls and comment to end on their own, well within the 45 s the service
+// manager allows the whole stop.
+constexpr std::chrono::seconds kShutdownGrace{10};
 
 // Only in the manual page: the help texts above stay as they are.
 constexpr const char* kRunManNotes =
@@ -233,6 +239,32 @@ void logOpenRoutes(const AccessRules& rules) {
   if (!open.empty()) logf("dispatcher: routes open to the LAN: {}", open);
 }
 
+// ---------------------------------------------------------------- catch-up
+
+// The watched repositories whose comments the catch-up reads: --repo and
+// each --accept-repo but "*", once each whatever the letter case.
+std::vector<std::string> catchUpRepos(const std::string& repo,
+                                      const std::vector<std::string>& acceptRepos) {
+  std::vector<std::string> repos;
+  auto add = [&](const std::string& r) {
+    if (r.empty() || r == "*") return;
+    for (const std::string& known : repos) {
+      if (text::equalFoldAscii(known, r)) return;
+    }
+    repos.push_back(r);
+  };
+  add(repo);
+  for (const std::string& r : acceptRepos) add(r);
+  return repos;
+}
+
+// When the file was last changed; nullopt when there is none.
+std::optional<Timestamp> fileModified(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Timestamp(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec), 0);
+}
+
 // ---------------------------------------------------------------- shutdown
 
 // Under a service manager that waits for our notices; elsewhere a no-op. A
@@ -333,6 +365,12 @@ Status runDispatcher(cli::Context& ctx) {
   Result<SupervisionTimes> supervision = supervisionFlags(ctx);
   if (!supervision) return std::move(supervision).error();
 
+  Result<std::chrono::seconds> lookBack = parseSpan("catch-up", ctx.str("catch-up"));
+  if (!lookBack) return std::move(lookBack).error();
+  Result<std::chrono::seconds> every = parseSpan("catch-up-every", ctx.str("catch-up-every"));
+  if (!every) return std::move(every).error();
+  if (every->count() == 0) return Error("--catch-up-every must be longer than 0");
+
   Dispatcher d({
       .selfUrl = selfUrl,
       .matrixBotToken = matrixBotToken(ctx.str("matrix-bot-token")),
@@ -345,7 +383,20 @@ Status runDispatcher(cli::Context& ctx) {
       .supervision = *supervision,
   });
   logOpenRoutes(d.access);
+  // An older state file's last change is where its dispatcher last acted on
+  // the relay's deliveries: the first catch-up starts there rather than a
+  // whole look-back earlier, which would act again on what it handled.
+  const std::optional<Timestamp> stateChanged = fileModified(d.stateFile);
   if (Status st = d.load(); !st) return st;
+  CatchUpOptions catchUpOptions{.lookBack = *lookBack,
+                                .every = *every,
+                                .repos = catchUpRepos(repo, d.access.acceptRepos),
+                                .forgejoUrl = forgejoUrl,
+                                .token = *token,
+                                .client = forgejoClient};
+  if (stateChanged && d.published()->handled->caughtUp().empty()) {
+    catchUpOptions.firstSince = stateChanged;
+  }
   // Work restored from the state file is offered at once, before the relay
   // or the server are up.
   d.startQueueDrain();
@@ -372,6 +423,9 @@ Status runDispatcher(cli::Context& ctx) {
     });
     logf("dispatcher: listening on :{}", port);
     if (Status st = server.listen(); !st) return st;
+    // Destroyed before the server: a pass in progress ends first.
+    CatchUp catchUp(d, std::move(catchUpOptions));
+    catchUp.start();
     // Registered and accepting connections: only now may the service manager
     // start what depends on us.
     tellServiceManager("READY=1");
@@ -466,6 +520,11 @@ void registerDispatcherCommands(cli::Command& root) {
       .flagString("confirm-events", "on",
                   "Act on a /claude comment or a closed pull request only when Forgejo shows it, "
                   "and on Matrix requests only from --relay-from: on or off")
+      .flagString("catch-up", "24h",
+                  "At start, handle /claude comments made while down, as far back as this (0 "
+                  "turns catching up off)")
+      .flagString("catch-up-every", "3m",
+                  "How often to look for /claude comments that no delivery brought")
       .action(runDispatcher);
 
   group.command("broadcast", "Send a message to all slot wakeup listeners via the local dispatcher")
@@ -478,6 +537,7 @@ void registerDispatcherCommands(cli::Command& root) {
       .action(runBroadcast);
 
   registerStatusCommand(group, kDefaultPort);
+  registerOperatorCommands(group, kDefaultPort);
 }
 
 }  // namespace ostik::dispatcher

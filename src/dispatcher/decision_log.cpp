@@ -24,6 +24,14 @@ std::string_view decisionKindText(DecisionKind kind) {
       return "slot lost";
     case DecisionKind::kSlotBack:
       return "slot back";
+    case DecisionKind::kWithdrawn:
+      return "withdrawn";
+    case DecisionKind::kFreed:
+      return "freed";
+    case DecisionKind::kDuplicate:
+      return "duplicate";
+    case DecisionKind::kExpired:
+      return "expired";
   }
   return "";
 }

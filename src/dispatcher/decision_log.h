@@ -23,13 +23,18 @@ enum class DecisionKind {
   kStopped,
   kIdentityCheckFailed,
   kCommentFailed,
-  kRefused,   // a request not acted on: see the detail
-  kSlotLost,  // a busy slot stopped answering: its request went back to the queue
-  kSlotBack,  // a lost slot answers again: sent the stop, freed
+  kRefused,    // a request not acted on: see the detail
+  kSlotLost,   // a busy slot stopped answering: its request went back to the queue
+  kSlotBack,   // a lost slot answers again: sent the stop, freed
+  kWithdrawn,  // an operator took queued requests back
+  kFreed,      // an operator freed a busy slot
+  kDuplicate,  // a request handled before, delivered again: not acted on
+  kExpired,    // a request found by the catch-up, too old to act on
 };
 
 // "assigned", "queued", "drained", "stopped", "identity check failed",
-// "comment failed", "refused", "slot lost", "slot back".
+// "comment failed", "refused", "slot lost", "slot back", "withdrawn",
+// "freed", "duplicate", "expired".
 std::string_view decisionKindText(DecisionKind kind);
 
 struct Decision {

@@ -49,9 +49,13 @@ const json::Record<PersistedSlot>& PersistedSlot::jsonRecord() {
 }
 
 const json::Record<DispatcherState>& DispatcherState::jsonRecord() {
-  static const auto kRecord = json::Record<DispatcherState>()
-                                  .field("slots", &DispatcherState::slots)
-                                  .field("queue", &DispatcherState::queue, json::kNullIfEmpty);
+  static const auto kRecord =
+      json::Record<DispatcherState>()
+          .field("slots", &DispatcherState::slots)
+          .field("queue", &DispatcherState::queue, json::kNullIfEmpty)
+          .field("handled", &DispatcherState::handled, json::kOmitEmpty)
+          .field("recent_deliveries", &DispatcherState::recentDeliveries, json::kOmitEmpty)
+          .field("caught_up", &DispatcherState::caughtUp, json::kOmitEmpty);
   return kRecord;
 }
 
@@ -84,7 +88,13 @@ DispatcherState DispatcherSnapshot::persisted() const {
         PersistedSlot{std::string(slotStatusText(slot.status)), slot.assignedIssue,
                       slot.assignedRepo, slot.assignedAt, slot.openedPr, slot.lost, slot.request});
   }
-  for (const QueueEntry& entry : queue) state.queue.push_back(entry.work);
+  // A withdrawn entry is only still there until its drain sees the mark.
+  for (const QueueEntry& entry : queue) {
+    if (!entry.withdrawn) state.queue.push_back(entry.work);
+  }
+  state.handled = handled->comments();
+  state.recentDeliveries = handled->recent();
+  state.caughtUp = handled->caughtUp();
   return state;
 }
 
@@ -226,6 +236,19 @@ void Dispatcher::startQueueDrain() {
   }
 }
 
+std::shared_ptr<void> Dispatcher::backgroundWork() {
+  std::shared_ptr<BackgroundTasks> tasks = background_;
+  {
+    std::lock_guard lock(tasks->mu);
+    ++tasks->running;
+  }
+  return std::shared_ptr<void>(nullptr, [tasks](void*) {
+    std::lock_guard lock(tasks->mu);
+    --tasks->running;
+    tasks->idle.notify_all();
+  });
+}
+
 bool Dispatcher::waitForBackgroundTasks(std::chrono::milliseconds timeout) {
   std::unique_lock lock(background_->mu);
   return background_->idle.wait_for(lock, timeout, [this] { return background_->running == 0; });
@@ -346,7 +369,7 @@ Status Dispatcher::checkSlotListener(const std::string& name) const {
 }
 
 Status Dispatcher::postToSlot(const SlotState& slot, const std::string& message,
-                              bool identityProven) const {
+                              bool identityProven, bool* answerLost) const {
   // The message carries the slot's token, and a dispatch its Forgejo token:
   // with a secret, only a listener that proved it holds the slot's token
   // gets them (the port may be held by someone else while it is down).
@@ -359,8 +382,20 @@ Status Dispatcher::postToSlot(const SlotState& slot, const std::string& message,
   request.headers = slotCallHeaders(slot);
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = message;
-  Result<HttpResponse> response = callPeer(client, request, Peer{.name = "slot"});
+  bool written = false;
+  Result<HttpResponse> response = client.send(request, &written);
+  if (answerLost != nullptr) *answerLost = !response && written;
   if (!response) return std::move(response).error();
+  return judgeAnswer(*response, Peer{.name = "slot"});
+}
+
+Status Dispatcher::deliverToSlot(const SlotState& slot, const std::string& message,
+                                 bool identityProven) const {
+  bool answerLost = false;
+  Status st = postToSlot(slot, message, identityProven, &answerLost);
+  if (st || !answerLost) return st;
+  logf("dispatcher: slot {} took the dispatch but its answer was lost ({}): counted as delivered",
+       slot.config.name, st.error().message());
   return {};
 }
 
@@ -382,6 +417,7 @@ void Dispatcher::publishLocked() {
                                    slot->assignment});
   }
   next->queue.assign(queue_.begin(), queue_.end());
+  next->handled = handled_;
   std::shared_ptr<const DispatcherSnapshot> old;
   std::lock_guard lock(publishedMu_);
   old = std::exchange(published_, std::move(next));
@@ -414,6 +450,93 @@ void Dispatcher::refuse(RefusalReason reason, const std::string& repo, int64_t i
 std::size_t Dispatcher::waitingCount() const {
   return static_cast<std::size_t>(std::count_if(
       queue_.begin(), queue_.end(), [](const QueueEntry& entry) { return !entry.offered; }));
+}
+
+std::vector<QueuedWork> Dispatcher::withdrawQueuedLocked(const std::string& repo, int64_t issue) {
+  std::vector<QueuedWork> withdrawn;
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    const WakeupEvent& evt = it->work.evt;
+    // Without letter case, as Forgejo matches repository names.
+    if (!text::equalFoldAscii(evt.repo, repo) || evt.issue != issue || it->withdrawn) {
+      ++it;
+      continue;
+    }
+    withdrawn.push_back(it->work);
+    if (it->offered) {
+      it->withdrawn = true;  // the drain offering it drops it
+      ++it;
+    } else {
+      it = queue_.erase(it);
+    }
+  }
+  return withdrawn;
+}
+
+// ---------------------------------------------------------------- handled requests
+
+RequestClaims::Outcome Dispatcher::claimRequest(const RequestKey& key,
+                                                std::chrono::milliseconds wait) {
+  return claims_.claim(
+      key,
+      [this](const RequestKey& k) { return published()->handled->contains(k, Timestamp::now()); },
+      wait);
+}
+
+void Dispatcher::releaseRequest(const RequestKey& key) { claims_.release(key); }
+
+void Dispatcher::markHandledLocked(const RequestKey& key) {
+  if (key.commentId == 0 && key.digest.empty()) return;
+  auto next = std::make_shared<HandledIds>(*handled_);
+  next->add(key, Timestamp::now());
+  handled_ = std::move(next);
+}
+
+void Dispatcher::recordHandled(const RequestKey& key) {
+  {
+    std::lock_guard lock(mu_);
+    markHandledLocked(key);
+    publishLocked();
+  }
+  save();
+}
+
+void Dispatcher::recordCaughtUp(const std::string& repo, const Timestamp& to) {
+  {
+    std::lock_guard lock(mu_);
+    auto next = std::make_shared<HandledIds>(*handled_);
+    next->setCaughtUpTo(repo, to);
+    handled_ = std::move(next);
+    publishLocked();
+  }
+  save();
+}
+
+void Dispatcher::expireRequest(const RequestKey& key, const WakeupEvent& evt,
+                               const std::string& comment) {
+  // Claimed first, so that a relay delivering it at this moment does not
+  // also act on it; marked before the answer, so that it is answered once.
+  if (claimRequest(key, std::chrono::milliseconds(0)) != RequestClaims::Outcome::kClaimed) return;
+  recordHandled(key);
+  releaseRequest(key);
+  logf("dispatcher: catch-up: {} on repo={} issue={} expired: not acting on it", key.label(),
+       text::cut(evt.repo), evt.issue);
+  decide(DecisionKind::kExpired, "", evt.repo, evt.issue,
+         fmt::format("{} by {}: {}", key.label(), text::quoteCut(evt.user),
+                     parseClaudeCommand(evt.comment).intent));
+  if (stopping()) return;
+  if (Status st = commenter->postComment(evt.repo, evt.issue, comment); !st) {
+    logf("dispatcher: post expired-request comment failed: {}", st.error().message());
+    decide(DecisionKind::kCommentFailed, "", evt.repo, evt.issue,
+           "post expired-request comment failed: " + st.error().message());
+  }
+}
+
+void Dispatcher::noteDuplicate(const RequestKey& key, const WakeupEvent& evt,
+                               std::string_view what) {
+  logf("dispatcher: not acting on {} on repo={} issue={} again: already handled", key.label(),
+       text::cut(evt.repo), evt.issue);
+  decide(DecisionKind::kDuplicate, "", evt.repo, evt.issue,
+         fmt::format("{}: {}", key.label(), what));
 }
 
 // ---------------------------------------------------------------- transitions
@@ -450,7 +573,7 @@ void Dispatcher::releaseOnNotice(SlotState& slot) {
 
 void Dispatcher::requeueAtHeadLocked(QueuedWork work) {
   auto same = findWaiting([&](const QueuedWork& w) {
-    return w.evt.repo == work.evt.repo && w.evt.issue == work.evt.issue;
+    return sameRepo(w.evt.repo, work.evt.repo) && w.evt.issue == work.evt.issue;
   });
   if (same != queue_.end()) {
     queue_.splice(queue_.begin(), queue_, same);
@@ -577,6 +700,11 @@ void Dispatcher::restore(const DispatcherState& state) {
     restoreBusy();
     logf("dispatcher: load: restored slot {} busy (issue={} repo={})", name,
          persisted.assignedIssue, persisted.assignedRepo);
+  }
+  if (!state.handled.empty() || !state.recentDeliveries.empty() || !state.caughtUp.empty()) {
+    handled_ = std::make_shared<HandledIds>(state.handled, state.recentDeliveries, state.caughtUp,
+                                            Timestamp::now());
+    logf("dispatcher: load: restored {} handled comment ids", handled_->size());
   }
   if (!state.queue.empty()) {
     const Timestamp now = Timestamp::now();

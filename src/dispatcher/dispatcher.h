@@ -44,6 +44,7 @@
 #include "dispatcher/decision_log.h"
 #include "dispatcher/event.h"
 #include "dispatcher/lookups.h"
+#include "dispatcher/handled_ids.h"
 #include "dispatcher/service_metrics.h"
 #include "forgejo/commenter.h"
 
@@ -62,6 +63,9 @@ SlotStatus slotStatusFromText(std::string_view text);
 // Every call to a slot's listener (identity check, dispatch, stop,
 // broadcast) is bounded by this, connection and answer included.
 inline constexpr std::chrono::seconds kSlotTimeout{5};
+// How long a delivery waits for another delivery of the same request that
+// is being acted on: about what routing one request may take.
+inline constexpr std::chrono::seconds kClaimWait{15};
 // A health answer is one small JSON object; more is not a listener's.
 inline constexpr std::size_t kHealthAnswerLimit = 64 * 1024;
 // /queue lists the oldest waiting requests, at most this many and this many
@@ -128,6 +132,10 @@ struct SlotState {
   bool reserved = false;
 };
 
+// What a withdrawal took out of the queue, for the log and the decisions:
+// "withdrew 2 queued requests: <intent>; <intent>".
+std::string withdrawnText(const std::vector<QueuedWork>& withdrawn);
+
 // One slot as the state file stores it: its state without the configuration.
 // The status is stored as its text (slotStatusText).
 struct PersistedSlot {
@@ -145,10 +153,16 @@ struct PersistedSlot {
 };
 
 // The state file's root: slots by name (written in name order) and the
-// queue, oldest first (written as null when empty).
+// queue, oldest first (written as null when empty); then, each left out
+// when empty, the handled comment ids, the recent deliveries and how far
+// the catch-up read each repository (handled_ids.h). A file without them
+// loads as one that has none.
 struct DispatcherState {
   std::map<std::string, PersistedSlot> slots;
   std::vector<QueuedWork> queue;
+  std::vector<HandledComment> handled;
+  std::vector<RecentDelivery> recentDeliveries;
+  std::map<std::string, Timestamp> caughtUp;
 
   static const json::Record<DispatcherState>& jsonRecord();
 };
@@ -183,6 +197,10 @@ struct QueueEntry {
   // a save or a crash meanwhile cannot lose it, and a failed offer leaves
   // it first in line. Requests, views and other drains pass it by.
   bool offered = false;
+  // A stop or an operator withdrew the request while a drain was offering
+  // it: the drain drops it instead of assigning it, and stops the slot if
+  // the slot took it. Never persisted; only set on offered entries.
+  bool withdrawn = false;
   // When the request joined the queue, or when the queue was restored from
   // the state file, which keeps no such time.
   Timestamp queuedAt;
@@ -195,6 +213,8 @@ struct DispatcherSnapshot {
   Timestamp takenAt;              // when it was made
   std::vector<SlotView> slots;    // in --slot order
   std::vector<QueueEntry> queue;  // oldest first, offered entries included
+  // The requests handled so far; never null.
+  std::shared_ptr<const HandledIds> handled = std::make_shared<HandledIds>();
 
   // The entries no drain is offering: what /queue shows, oldest first.
   std::vector<QueuedWork> waiting() const;
@@ -203,6 +223,27 @@ struct DispatcherSnapshot {
   std::size_t waitingCount() const;
   // What the state file stores: every slot, and every entry in queue order.
   DispatcherState persisted() const;
+};
+
+// What POST /queue/cancel withdrew: the issue's queued requests.
+struct CancelAnswer {
+  std::string repo;
+  int64_t issue = 0;
+  std::vector<QueuedWork> withdrawn;  // oldest first
+
+  static const json::Record<CancelAnswer>& jsonRecord();
+};
+
+// What POST /slot/release did to a busy slot.
+struct ReleaseAnswer {
+  std::string slot;
+  std::string repo;  // what the slot was busy on
+  int64_t issue = 0;
+  std::string intent;      // its request, when known
+  bool requeued = false;   // the request went back to the head of the queue
+  std::string stopFailed;  // why the stop message did not arrive; empty when it did
+
+  static const json::Record<ReleaseAnswer>& jsonRecord();
 };
 
 class Dispatcher {
@@ -278,9 +319,18 @@ class Dispatcher {
   // 300 or more is "slot returned HTTP %d: %s". With an API secret the slot
   // first proves its identity (verifySlotIdentity) unless the caller has
   // just had it do so (`identityProven`): nothing secret goes to a port
-  // before. Does not take `mu_`.
-  Status postToSlot(const SlotState& slot, const std::string& message,
-                    bool identityProven = false) const;
+  // before. Does not take `mu_`. When the call failed after the message
+  // left whole (its answer timed out, or the shutdown cut it), `answerLost`
+  // is set: the listener may have taken the message and its agent may be
+  // working on it.
+  Status postToSlot(const SlotState& slot, const std::string& message, bool identityProven = false,
+                    bool* answerLost = nullptr) const;
+
+  // postToSlot for a dispatch message. A message whose answer was lost
+  // counts as delivered (logged as such): the slot may be working on it, so
+  // it must never be handed other work meanwhile.
+  Status deliverToSlot(const SlotState& slot, const std::string& message,
+                       bool identityProven = false) const;
 
   // The slot's own commenter when it has one, else the default.
   ForgejoCommenter& commenterFor(const std::string& slotName) const;
@@ -310,21 +360,60 @@ class Dispatcher {
   // False when the dispatcher began stopping before the request was handed
   // to a slot or queued: it was then neither. `removed` (what hidden text
   // the request lost, "removed 1 HTML comment") is added to its decision.
-  // `commentId` is the confirmed comment the request came from (0: none),
-  // kept with a queued request.
+  // A non-empty `key` (its comment id, kept with a queued request, or its
+  // digest) is marked handled together with the outcome (not when the
+  // request was dropped, so that a later delivery may try again).
   bool dispatchIssue(const std::string& intent, const WakeupEvent& evt,
-                     const std::string& removed = "", int64_t commentId = 0);
+                     const std::string& removed = "", const RequestKey& key = {});
   // Offers the oldest queued request to one free slot; it stays first in
   // line when that slot fails.
   void tryDrainQueue();
-  // Stops the slot busy on repo/issue and frees it, then starts a drain.
-  // False, having done nothing, when the dispatcher is stopping.
-  bool stopSlotForIssue(const std::string& repo, int64_t issue);
+  // Stops the slot busy on repo/issue and frees it, withdraws the issue's
+  // queued requests, then starts a drain. False, having done nothing, when
+  // the dispatcher is stopping.
+  // A non-empty `key` is marked handled with the stop.
+  bool stopSlotForIssue(const std::string& repo, int64_t issue, const RequestKey& key = {});
 
   // Runs tryDrainQueue on a background thread that nobody waits for.
   void startQueueDrain();
   // Waits until no background drain runs; false if `timeout` passed first.
   bool waitForBackgroundTasks(std::chrono::milliseconds timeout);
+  // Counts the caller's work with the background drains (a catch-up pass),
+  // so that a shutdown gives it the same grace, until the guard goes.
+  std::shared_ptr<void> backgroundWork();
+
+  // ---- each request handled once (handled_ids.h)
+
+  // Claims a request before it is acted on. While another acts on the same
+  // request, waits for it (kClaimWait at most): kHandled when it was
+  // handled, by whoever, kBusy when the other is still at it. The claimer
+  // releases it once done; a request it handled is marked handled before
+  // (dispatchIssue, stopSlotForIssue, recordHandled).
+  RequestClaims::Outcome claimRequest(const RequestKey& key,
+                                      std::chrono::milliseconds wait = kClaimWait);
+  void releaseRequest(const RequestKey& key);
+  // Marks a request handled that changed no slot or queue (a refusal, an
+  // expired request) and saves.
+  void recordHandled(const RequestKey& key);
+  // Records how far the catch-up read a repository's comments and saves.
+  void recordCaughtUp(const std::string& repo, const Timestamp& to);
+  // A request found too late to act on: marked handled, logged, decided
+  // `expired`, and answered once with `comment` (unless stopping).
+  void expireRequest(const RequestKey& key, const WakeupEvent& evt, const std::string& comment);
+  // Logs a request not acted on again and remembers the decision.
+  void noteDuplicate(const RequestKey& key, const WakeupEvent& evt, std::string_view what);
+
+  // ---- the operator's hands (operator_routes.cpp)
+
+  // Withdraws the queued requests of repo/issue; "no queued request for
+  // R#N" when there is none, "shutting down" once stopping.
+  Result<CancelAnswer> cancelQueued(const std::string& repo, int64_t issue);
+  // Sends a busy slot the stop message and frees it; with `requeue` its
+  // request goes back to the head of the queue. Then starts a drain.
+  // Errors: no slot named "X", slot "X" is not busy, its request is not
+  // known (requeue of work restored from an older state file), shutting
+  // down; each leaves everything as it was.
+  Result<ReleaseAnswer> releaseSlot(const std::string& name, bool requeue);
 
   // ---- slot notices (endpoints.cpp)
 
@@ -374,6 +463,8 @@ class Dispatcher {
   // On a worker: a long queue makes a large answer.
   void handleQueue(ServerRequest& request, ServerResponse& response);
   void handleBroadcast(ServerRequest& request, ServerResponse& response);
+  void handleQueueCancel(ServerRequest& request, ServerResponse& response);
+  void handleSlotRelease(ServerRequest& request, ServerResponse& response);
   // The operator's views (status_routes.cpp): the status page and /metrics.
   void handleStatusPage(ServerRequest& request, ServerResponse& response);
   void handleMetrics(ServerRequest& request, ServerResponse& response);
@@ -392,6 +483,11 @@ class Dispatcher {
   bool handleIssueComment(const WakeupEvent& evt, const ClaudeCommand& command,
                           const std::string& removed, const ConfirmedComment& comment,
                           bool& abandoned);
+  // A /claude comment known by `key` that the catch-up found: its author's
+  // access is checked (waiting for Forgejo), then it is acted on once,
+  // whether the relay or the catch-up brings it first, and however often.
+  bool actOnComment(const WakeupEvent& evt, const ClaudeCommand& command, const RequestKey& key,
+                    const std::string& removed, bool& abandoned);
   bool handleMatrixMessage(const WakeupEvent& evt, const std::string& removed, bool& abandoned);
   // False when the dispatcher is stopping and stopped nothing.
   bool handlePullRequestClosed(const WakeupEvent& evt);
@@ -457,6 +553,10 @@ class Dispatcher {
   }
   // Entries no drain is offering. Callers hold `mu_`.
   std::size_t waitingCount() const;
+  // Takes the requests of repo/issue out of the queue: waiting entries are
+  // removed, an entry a drain is offering is marked withdrawn. Returns what
+  // was withdrawn, oldest first. Callers hold `mu_` and publish.
+  std::vector<QueuedWork> withdrawQueuedLocked(const std::string& repo, int64_t issue);
   // Makes the current slots and queue what published() returns. Callers
   // hold `mu_` and call it after every change, before releasing it.
   void publishLocked();
@@ -492,6 +592,7 @@ class Dispatcher {
   void confirmThenAct(const std::shared_ptr<DeferredAnswer>& answer, const WakeupEvent& evt,
                       const ClaudeCommand& command, const std::string& removed,
                       std::chrono::steady_clock::time_point arrived);
+  // A request handled already is answered at once as a duplicate.
   void permitThenAct(const std::shared_ptr<DeferredAnswer>& answer, const WakeupEvent& evt,
                      const ClaudeCommand& command, const ConfirmedComment& comment,
                      const std::string& removed, std::chrono::steady_clock::time_point arrived);
@@ -502,6 +603,20 @@ class Dispatcher {
   // event was confirmed.
   bool confirmed(const Confirmation& confirmation, const std::shared_ptr<DeferredAnswer>& answer,
                  const WakeupEvent& evt, std::string_view what);
+  // A comment whose author may act: claimed, then acted on unless it was
+  // handled already (a duplicate) or is being handled by another delivery
+  // (`abandoned`, answered 503).
+  bool actOnPermitted(const WakeupEvent& evt, const ClaudeCommand& command, const RequestKey& key,
+                      const std::string& removed, bool& abandoned);
+  // Whether the author of a /claude comment may steer the agents, waiting
+  // for Forgejo (without `mu_`); a refusal is logged and remembered.
+  // `definitive` is set when the answer will not change on a retry (the
+  // author lacks the access), unlike a Forgejo that could not answer.
+  bool commenterMayAct(const WakeupEvent& evt, bool* definitive = nullptr);
+  // Logs and records a commenter's refusal; nothing is posted.
+  void refuseCommenter(const WakeupEvent& evt, const CommenterGate::Verdict& verdict);
+  // Marks `key` handled; callers hold `mu_` and publish afterwards.
+  void markHandledLocked(const RequestKey& key);
   // The Authorization header of a call to this slot's listener: its own token.
   static HttpHeaders slotCallHeaders(const SlotState& slot) {
     return bearerHeader(slot.config.apiToken);
@@ -522,6 +637,9 @@ class Dispatcher {
   std::list<QueueEntry> queue_;
   // The last SlotState::assignment handed out. Guarded by `mu_`.
   uint64_t lastAssignment_ = 0;
+  // Replaced, never changed in place, so that published copies share it.
+  std::shared_ptr<const HandledIds> handled_ = std::make_shared<HandledIds>();
+  RequestClaims claims_;
 
   // What published() returns; `publishedMu_` is held only to copy or swap
   // the pointer, never across anything else.

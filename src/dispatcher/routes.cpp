@@ -94,10 +94,11 @@ ServerResponse unavailable() {
 }  // namespace
 
 ostik::Router Dispatcher::router() {
-  // Only /wakeup, /slot/* and /broadcast may wait on peers or the disk; the
-  // rest only read the state the dispatcher published, never waiting for its
-  // lock, and /wakeup answers the events that need no slot at once. The
-  // status page and /queue, the large answers, are made on a worker.
+  // Only /wakeup, /slot/*, /queue/cancel and /broadcast may wait on peers or
+  // the disk; the rest only read the state the dispatcher published, never
+  // waiting for its lock, and /wakeup answers the events that need no slot
+  // at once. The status page and /queue, the large answers, are made on a
+  // worker.
   ostik::Router routes;
   routes
       .route(
@@ -109,6 +110,10 @@ ostik::Router Dispatcher::router() {
              [this](ServerRequest& rq, ServerResponse& rs) { handleSlotOpenedPr(rq, rs); })
       .quickRoute("/slots", [this](ServerRequest& rq, ServerResponse& rs) { handleSlots(rq, rs); })
       .route("/queue", [this](ServerRequest& rq, ServerResponse& rs) { handleQueue(rq, rs); })
+      .route("/queue/cancel",
+             [this](ServerRequest& rq, ServerResponse& rs) { handleQueueCancel(rq, rs); })
+      .route("/slot/release",
+             [this](ServerRequest& rq, ServerResponse& rs) { handleSlotRelease(rq, rs); })
       .route("/broadcast",
              [this](ServerRequest& rq, ServerResponse& rs) { handleBroadcast(rq, rs); })
       .quickRoute("/healthz", [](ServerRequest&, ServerResponse& rs) { rs.status = 200; })
@@ -222,7 +227,7 @@ bool Dispatcher::handleWakeup(ServerRequest& request, ServerResponse& response, 
     logf("dispatcher: ignoring event type {}", text::quoteCut(name));
   }
   if (abandoned) {
-    writeError(response, 503, "shutting down");
+    writeError(response, 503, stopping() ? "shutting down" : "being handled");
     return true;
   }
   if (routed) {
@@ -307,9 +312,16 @@ void Dispatcher::permitThenAct(const std::shared_ptr<DeferredAnswer>& answer,
                                const WakeupEvent& evt, const ClaudeCommand& command,
                                const ConfirmedComment& comment, const std::string& removed,
                                std::chrono::steady_clock::time_point arrived) {
+  // A request handled already costs no look-up.
+  const RequestKey key = RequestKey::of(comment.id, evt.repo, evt.issue, evt.user, evt.comment);
+  if (published()->handled->contains(key, Timestamp::now())) {
+    noteDuplicate(key, evt, command.stop ? "stop" : command.intent);
+    answer->complete(statusOnly(200));
+    return;
+  }
   commenterGate_.checkAsync(
       evt.repo, evt.user, arrived + kLookupWait,
-      [this, answer, evt, command, comment, removed,
+      [this, answer, evt, command, comment, key, removed,
        arrived](const CommenterGate::Verdict* verdict) {
         if (verdict == nullptr) {
           confirmed({ConfirmOutcome::kUnavailable, {}, "Forgejo did not tell the access in time"},
@@ -317,12 +329,9 @@ void Dispatcher::permitThenAct(const std::shared_ptr<DeferredAnswer>& answer,
           return;
         }
         if (!verdict->allowed) {
-          // Nothing is posted: a refusal comment would let anyone make the
-          // bot talk.
-          logf("dispatcher: not acting on /claude from user={} on repo={} issue={}: {}",
-               text::quoteCut(evt.user), text::cut(evt.repo), evt.issue, verdict->why);
-          refuse(verdict->reason, evt.repo, evt.issue,
-                 fmt::format("/claude from {}: {}", text::quoteCut(evt.user), verdict->why));
+          refuseCommenter(evt, *verdict);
+          // A refusal that a retry would repeat is handled.
+          if (verdict->reason != RefusalReason::kPermissionUnknown) recordHandled(key);
           answer->complete(statusOnly(200));
           return;
         }
@@ -334,7 +343,7 @@ void Dispatcher::permitThenAct(const std::shared_ptr<DeferredAnswer>& answer,
           bool abandoned = false;
           const bool routed = handleIssueComment(evt, command, removed, comment, abandoned);
           if (abandoned) {
-            writeError(response, 503, "shutting down");
+            writeError(response, 503, stopping() ? "shutting down" : "being handled");
             return;
           }
           if (routed) {
@@ -371,9 +380,52 @@ bool Dispatcher::handleIssueComment(const WakeupEvent& evt, const ClaudeCommand&
                                     const std::string& removed, const ConfirmedComment& comment,
                                     bool& abandoned) {
   if (!command.found) return false;
+  // The comment's id is the request's identity; without it (confirmation
+  // off), the same text by the same user on the same issue within minutes
+  // counts as the same delivery.
+  const RequestKey key = RequestKey::of(comment.id, evt.repo, evt.issue, evt.user, evt.comment);
+  return actOnPermitted(evt, command, key, removed, abandoned);
+}
+
+bool Dispatcher::actOnComment(const WakeupEvent& evt, const ClaudeCommand& command,
+                              const RequestKey& key, const std::string& removed, bool& abandoned) {
+  bool definitive = false;
+  if (!commenterMayAct(evt, &definitive)) {
+    // A refusal that a retry would repeat is handled; one for want of an
+    // answer from Forgejo is left for a later look to try again.
+    if (definitive) recordHandled(key);
+    return false;
+  }
+  return actOnPermitted(evt, command, key, removed, abandoned);
+}
+
+bool Dispatcher::actOnPermitted(const WakeupEvent& evt, const ClaudeCommand& command,
+                                const RequestKey& key, const std::string& removed,
+                                bool& abandoned) {
+  const std::string intent = command.intent.empty() ? std::string(kNoInstructions) : command.intent;
+  switch (claimRequest(key)) {
+    case RequestClaims::Outcome::kClaimed:
+      break;
+    case RequestClaims::Outcome::kHandled:
+      noteDuplicate(key, evt, command.stop ? "stop" : intent);
+      return false;
+    case RequestClaims::Outcome::kBusy:
+      // Another delivery of it is still under way; the relay may try again.
+      logf("dispatcher: {} on repo={} issue={} is still being handled: answering 503", key.label(),
+           text::cut(evt.repo), evt.issue);
+      abandoned = true;
+      return false;
+  }
+  // Released whatever happens; a request that was handled was marked so
+  // before.
+  struct Claim {
+    Dispatcher& d;
+    const RequestKey& key;
+    ~Claim() { d.releaseRequest(key); }
+  } claim{*this, key};
 
   if (command.stop) {
-    if (!stopSlotForIssue(evt.repo, evt.issue)) {
+    if (!stopSlotForIssue(evt.repo, evt.issue, key)) {
       abandoned = true;
       return false;
     }
@@ -390,12 +442,27 @@ bool Dispatcher::handleIssueComment(const WakeupEvent& evt, const ClaudeCommand&
     }
     return false;
   }
-  const std::string intent = command.intent.empty() ? std::string(kNoInstructions) : command.intent;
-  if (!dispatchIssue(intent, evt, removed, comment.id)) {
+  if (!dispatchIssue(intent, evt, removed, key)) {
     abandoned = true;
     return false;
   }
   return true;
+}
+
+bool Dispatcher::commenterMayAct(const WakeupEvent& evt, bool* definitive) {
+  const CommenterGate::Verdict verdict = commenterGate_.check(evt.repo, evt.user);
+  if (verdict.allowed) return true;
+  if (definitive != nullptr) *definitive = verdict.reason != RefusalReason::kPermissionUnknown;
+  refuseCommenter(evt, verdict);
+  return false;
+}
+
+void Dispatcher::refuseCommenter(const WakeupEvent& evt, const CommenterGate::Verdict& verdict) {
+  // Nothing is posted: a refusal comment would let anyone make the bot talk.
+  logf("dispatcher: not acting on /claude from user={} on repo={} issue={}: {}",
+       text::quoteCut(evt.user), text::cut(evt.repo), evt.issue, verdict.why);
+  refuse(verdict.reason, evt.repo, evt.issue,
+         fmt::format("/claude from {}: {}", text::quoteCut(evt.user), verdict.why));
 }
 
 bool Dispatcher::handleMatrixMessage(const WakeupEvent& evt, const std::string& removed,

@@ -55,6 +55,11 @@ void ServiceMetrics::count(DecisionKind kind) {
       break;
     case DecisionKind::kSlotBack:
       break;
+    case DecisionKind::kWithdrawn:
+    case DecisionKind::kFreed:
+    case DecisionKind::kDuplicate:
+    case DecisionKind::kExpired:
+      break;  // nothing handed to a slot
   }
 }
 

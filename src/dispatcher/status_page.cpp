@@ -98,7 +98,12 @@ std::string_view decisionClass(DecisionKind kind) {
       return "free";
     case DecisionKind::kStopped:
     case DecisionKind::kSlotBack:
+    case DecisionKind::kWithdrawn:
+    case DecisionKind::kFreed:
+    case DecisionKind::kDuplicate:
       return "quiet";
+    case DecisionKind::kExpired:
+      return "bad";
     case DecisionKind::kIdentityCheckFailed:
     case DecisionKind::kSlotLost:
     case DecisionKind::kCommentFailed:

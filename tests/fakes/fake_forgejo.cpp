@@ -493,6 +493,10 @@ FakeReply FakeForgejo::repoRoute(const FakeRequest& request, const Caller& calle
     return found == repo.issues.end() ? nullptr : &found->second;
   };
 
+  if (rest == "/issues/comments" && method == "GET") {
+    if (auto refused = requireScope(caller, request, "issue")) return *refused;
+    return listRepoComments(request, repo);
+  }
   if (std::regex_match(rest, m, kComments)) {
     if (auto refused = requireScope(caller, request, "issue")) return *refused;
     Issue* issue = issueOf(m[1].str());
@@ -560,14 +564,19 @@ FakeReply FakeForgejo::repoRoute(const FakeRequest& request, const Caller& calle
 
 std::string FakeForgejo::commentJson(const Repo& repo, const Issue& issue,
                                      const Comment& comment) const {
-  return json::encode(json::Value(
-      json::Object{{"id", comment.id},
-                   {"html_url", fmt::format("https://forgejo.test/{}/{}/issues/{}#issuecomment-{}",
-                                            repo.owner, repo.name, issue.number, comment.id)},
-                   {"user", json::Object{{"login", comment.user}}},
-                   {"body", comment.body},
-                   {"created_at", comment.created},
-                   {"updated_at", comment.updated.empty() ? comment.created : comment.updated}}));
+  return json::encode(json::Value(json::Object{
+      {"id", comment.id},
+      {"html_url", fmt::format("https://forgejo.test/{}/{}/issues/{}#issuecomment-{}", repo.owner,
+                               repo.name, issue.number, comment.id)},
+      {"user", json::Object{{"login", comment.user}}},
+      {"body", comment.body},
+      {"issue_url", fmt::format("https://forgejo.test/api/v1/repos/{}/{}/issues/{}", repo.owner,
+                                repo.name, issue.number)},
+      {"pull_request_url", issue.options.isPull ? fmt::format("https://forgejo.test/{}/{}/pulls/{}",
+                                                              repo.owner, repo.name, issue.number)
+                                                : std::string()},
+      {"created_at", comment.created},
+      {"updated_at", comment.updated.empty() ? comment.created : comment.updated}}));
 }
 
 FakeReply FakeForgejo::listComments(const FakeRequest& request, Repo& repo, Issue& issue) {
@@ -598,6 +607,65 @@ FakeReply FakeForgejo::listComments(const FakeRequest& request, Repo& repo, Issu
   }
   const std::size_t total = items.size();
   return jsonReply(200, joinJson(items), {{"X-Total-Count", std::to_string(total)}});
+}
+
+std::size_t FakeForgejo::repoCommentListings() const {
+  std::lock_guard lock(mu_);
+  return repoCommentListings_;
+}
+
+FakeReply FakeForgejo::listRepoComments(const FakeRequest& request, Repo& repo) {
+  std::optional<Timestamp> bounds[2];
+  const char* names[2] = {"since", "before"};
+  for (int i = 0; i < 2; ++i) {
+    bool present = false;
+    const std::string value = request.queryValue(names[i], &present);
+    if (!present) continue;
+    Result<Timestamp> parsed = Timestamp::parse(value);
+    if (!parsed) {
+      return error(422, fmt::format("parsing time \"{}\" as \"2006-01-02T15:04:05Z07:00\": "
+                                    "cannot parse",
+                                    value));
+    }
+    bounds[i] = *parsed;
+  }
+  auto instant = [](const std::string& text) {
+    Result<Timestamp> t = Timestamp::parse(text);
+    return t ? std::pair{t->unixSeconds(), t->nanos()} : std::pair<int64_t, int32_t>{0, 0};
+  };
+  auto key = [](const Timestamp& t) { return std::pair{t.unixSeconds(), t.nanos()}; };
+  struct Found {
+    const Issue* issue;
+    const Comment* comment;
+  };
+  std::vector<Found> matching;
+  for (const auto& [number, issue] : repo.issues) {
+    for (const Comment& c : issue.comments) {
+      const auto updated = instant(c.updated.empty() ? c.created : c.updated);
+      if (bounds[0] && updated < key(*bounds[0])) continue;  // both bounds inclusive
+      if (bounds[1] && updated > key(*bounds[1])) continue;
+      matching.push_back({&issue, &c});
+    }
+  }
+  std::stable_sort(matching.begin(), matching.end(), [&](const Found& a, const Found& b) {
+    const auto ca = instant(a.comment->created), cb = instant(b.comment->created);
+    return ca != cb ? ca < cb : a.comment->id < b.comment->id;
+  });
+  // This route always pages: page 1 by default, limit 30 by default and 50
+  // at most.
+  int64_t page = toInt(request.queryValue("page"), 1);
+  if (page < 1) page = 1;
+  int64_t limit = toInt(request.queryValue("limit"), 0);
+  if (limit <= 0) limit = 30;
+  if (limit > 50) limit = 50;
+  std::vector<std::string> items;
+  const auto start = static_cast<std::size_t>((page - 1) * limit);
+  for (std::size_t i = start; i < matching.size() && i < start + static_cast<std::size_t>(limit);
+       ++i) {
+    items.push_back(commentJson(repo, *matching[i].issue, *matching[i].comment));
+  }
+  ++repoCommentListings_;
+  return jsonReply(200, joinJson(items), {{"X-Total-Count", std::to_string(matching.size())}});
 }
 
 FakeReply FakeForgejo::postComment(const FakeRequest& request, const Caller& caller, Repo& repo,

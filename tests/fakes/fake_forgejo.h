@@ -4,9 +4,9 @@
 // user who must change their password), scope categories per route (write
 // for changes), token creation only for a Basic password login, admin user
 // creation, issues and pull requests by number (404 for a number it does not
-// hold), their comments (all at once, oldest first, X-Total-Count), the
-// comments listed from `since` / up to `before` by their updated time (422 for
-// a time that is not RFC 3339), pull requests with their state, the
+// hold), their comments (an issue's all at once, the repository's page by
+// page; oldest first, since/before on the updated time, 422 for a time that
+// is not RFC 3339, X-Total-Count), pull requests with their state, the
 // signed-in user (GET /user), the
 // Actions runs and tasks lists with their paging quirk and the version in
 // which each route and filter appeared, workflow dispatch with the server's
@@ -129,6 +129,8 @@ class FakeForgejo {
   // How many requests with this method came for this path (the query plays
   // no part), whatever was answered.
   std::size_t calls(const std::string& method, const std::string& path) const;
+  // How many pages of a repository's comments were answered so far.
+  std::size_t repoCommentListings() const;
 
   // Answers one API request.
   FakeReply handle(const FakeRequest& request);
@@ -194,6 +196,7 @@ class FakeForgejo {
   FakeReply repoRoute(const FakeRequest& request, const Caller& caller, Repo& repo,
                       const std::string& rest);
   FakeReply listComments(const FakeRequest& request, Repo& repo, Issue& issue);
+  FakeReply listRepoComments(const FakeRequest& request, Repo& repo);
   FakeReply postComment(const FakeRequest& request, const Caller& caller, Repo& repo, Issue& issue);
   FakeReply listRuns(const FakeRequest& request, const Repo& repo);
   FakeReply listTasks(const FakeRequest& request, const Repo& repo);
@@ -211,6 +214,7 @@ class FakeForgejo {
   std::vector<CreatedUser> created_;
   std::map<std::string, std::size_t> calls_;  // by "METHOD path"
   int64_t nextId_ = 1;
+  std::size_t repoCommentListings_ = 0;
 };
 
 }  // namespace ostik::fakes

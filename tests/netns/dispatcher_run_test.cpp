@@ -85,7 +85,9 @@ class DispatcherRun : public ::testing::Test {
     served_ = ostik::testing::serveFake(forgejoServer_, forgejo_);
   }
 
-  // The common flags, then `extra`.
+  // The common flags, then `extra`. No catch-up: these tests count what
+  // Forgejo is sent, and reading its comments in the background would add
+  // to it (dispatcher_requests_test covers the catch-up).
   std::vector<std::string> args(const std::vector<std::string>& extra) {
     std::vector<std::string> out = {"dispatcher",       "run",
                                     "--port",           std::to_string(port_),
@@ -93,7 +95,8 @@ class DispatcherRun : public ::testing::Test {
                                     "--forgejo-url",    forgejoServer_.url(),
                                     "--state-file",     (state_ / "state.json").string(),
                                     "--commenters",     "any",
-                                    "--confirm-events", "off"};
+                                    "--confirm-events", "off",
+                                    "--catch-up",       "0"};
     out.insert(out.end(), extra.begin(), extra.end());
     return out;
   }

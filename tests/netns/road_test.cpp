@@ -95,7 +95,10 @@ class Road : public ::testing::Test {
                                  "--forgejo-token",  token_,
                                  "--commenters",     "any",
                                  "--confirm-events", "off",
-                                 "--state-file",     (dir_ / "state.json").string()});
+                                 "--state-file",     (dir_ / "state.json").string(),
+                                 // This Forgejo only takes comments: there is
+                                 // nothing to catch up on.
+                                 "--catch-up",       "0"});
     ASSERT_TRUE(waitFor([] { return get(kDispatcher + "/slots").status == 200; }))
         << dispatcher_->err();
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "support/fake_http_server.h"
 #include "support/scoped_env.h"
@@ -130,6 +132,55 @@ TEST_F(HttpClientTest, TimeoutEndsASlowRequest) {
       << response.error().message();
   EXPECT_NE(response.error().message().find("timed out"), std::string::npos)
       << response.error().message();
+}
+
+// Whether a peer may have acted on a request whose answer never came: the
+// request left whole when the answer was awaited, and did not when no
+// connection was made.
+TEST_F(HttpClientTest, TellsWhetherTheRequestLeftAlsoWhenTheAnswerNeverCame) {
+  server_.on("POST", "/slow", FakeAnswer{.status = 200, .delay = 3s});
+  server_.on("POST", "/quick", FakeAnswer{.status = 500, .body = "no"});
+  std::string closed;
+  {
+    FakeHttpServer gone;
+    closed = gone.url() + "/wakeup";
+  }
+  HttpRequest request;
+  request.method = "POST";
+  request.body = std::string(100 * 1024, 'x');  // more than one write
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::chrono::milliseconds timeout;
+    bool cancel;  // cancelAll once the request arrived
+    bool answered;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"answered, even with a refusal", server_.url() + "/quick", 5s, false, true, true},
+      {"the answer timed out", server_.url() + "/slow", 500ms, false, false, true},
+      {"cancelled while awaiting the answer", server_.url() + "/slow", 10s, true, false, true},
+      {"no connection", closed, 5s, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpClient client(c.timeout);
+    request.url = c.url;
+    const std::size_t before = server_.requests().size();
+    std::thread canceller;
+    if (c.cancel) {
+      canceller = std::thread([&] {
+        (void)server_.waitForRequests(before + 1, 5s);
+        client.cancelAll();
+      });
+    }
+    bool written = !c.written;
+    Result<HttpResponse> response = client.send(request, &written);
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(response.ok(), c.answered);
+    EXPECT_EQ(written, c.written);
+  }
 }
 
 TEST_F(HttpClientTest, RefusedConnectionNamesMethodAndUrl) {

@@ -446,19 +446,115 @@ TEST_F(Assignment, StopThatCannotBeDeliveredStillFreesTheSlot) {
   EXPECT_EQ(saved->slots.at("ostik-slot-1").status, "free");
 }
 
-TEST_F(Assignment, StopWithoutBusySlotLeavesTheQueueAlone) {
+// A stop means no more work on the issue: its queued request goes as well,
+// whether a slot was busy on the issue or not; other issues keep theirs.
+TEST_F(Assignment, StopWithdrawsTheIssuesQueuedRequests) {
   FakeSlot one("ostik-slot-1");
   one.server.stop();
   auto d = make({one.config()});
-  d->dispatchIssue("queued", issueComment(5));
-  ASSERT_EQ(queued(*d).size(), 1u);
+  d->dispatchIssue("first", issueComment(5));
+  d->dispatchIssue("second", issueComment(5));  // updates the entry in place
+  d->dispatchIssue("other", issueComment(6));
+  ASSERT_EQ(queued(*d).size(), 2u);
 
   LogCapture log;
-  d->stopSlotForIssue(kRepo, 5);
+  EXPECT_TRUE(d->stopSlotForIssue(kRepo, 5));
+  d->stopSlotForIssue(kRepo, 7);  // nothing of it anywhere
   ASSERT_TRUE(d->waitForBackgroundTasks(10s));
   EXPECT_EQ(log.lines(),
-            Lines{"dispatcher: no busy slot found for stop: repo=quillfen/ostik issue=5"});
-  EXPECT_EQ(queued(*d).size(), 1u);
+            (Lines{"dispatcher: stop withdrew 1 queued request: second for "
+                   "repo=quillfen/ostik issue=5",
+                   "dispatcher: no busy slot found for stop: repo=quillfen/ostik issue=5",
+                   "dispatcher: no busy slot found for stop: repo=quillfen/ostik issue=7"}));
+  std::vector<QueuedWork> queue = queued(*d);
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].evt.issue, 6);
+  Result<DispatcherState> saved = stateOnDisk();
+  ASSERT_TRUE(saved.ok());
+  ASSERT_EQ(saved->queue.size(), 1u);
+  EXPECT_EQ(saved->queue[0].intent, "other");
+  const Decision newest = d->recentDecisions().front();
+  EXPECT_EQ(newest.kind, DecisionKind::kStopped);
+  EXPECT_EQ(newest.issue, 5);
+  EXPECT_EQ(newest.detail, "withdrew 1 queued request: second");
+}
+
+// A stop on an issue whose request a drain is offering to a slot right now:
+// the slot that took it is told to stop and stays free, and the request is
+// neither assigned nor kept.
+TEST_F(Assignment, StopWhileADrainOffersTheRequestStopsTheSlotThatTookIt) {
+  FakeSlot one("ostik-slot-1");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  one.server.on("POST", "/wakeup", [released](const testing::RecordedRequest& request) {
+    if (request.body.find(R"("event":"dispatch")") != std::string::npos) released.wait_for(10s);
+    return FakeAnswer{200, ""};
+  });
+  auto d = make({one.config()});
+  enqueue(*d, {{issueComment(10), "withdraw me"}});
+
+  d->startQueueDrain();
+  ASSERT_TRUE(one.server.waitForRequests(2, 5s));  // identity check, dispatch in flight
+  EXPECT_TRUE(d->stopSlotForIssue(kRepo, 10));
+  EXPECT_TRUE(queued(*d).empty());
+  release.set_value();
+  ASSERT_TRUE(d->waitForBackgroundTasks(10s));
+
+  auto wakeups = one.wakeups();
+  ASSERT_EQ(wakeups.size(), 2u);
+  EXPECT_EQ(wakeups[1].body, R"({"event":"stop","issue":10,"repo":"quillfen/ostik"})");
+  EXPECT_EQ(slot(*d, "ostik-slot-1").status, SlotStatus::kFree);
+  EXPECT_TRUE(d->snapshot().queue.empty());
+  EXPECT_TRUE(comments_->posted().empty());
+  Result<DispatcherState> saved = stateOnDisk();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_TRUE(saved->queue.empty());
+  EXPECT_EQ(saved->slots.at("ostik-slot-1").status, "free");
+}
+
+// A dispatch whose answer was cut by the shutdown after the slot took the
+// message counts as delivered: the slot is busy on it, in memory and in the
+// state file, so it is never handed other work. The same for a drain.
+TEST_F(Assignment, DispatchCutAfterTheSlotTookItCountsAsDelivered) {
+  for (const bool viaDrain : {false, true}) {
+    SCOPED_TRACE(viaDrain ? "drain" : "request");
+    FakeSlot one("ostik-slot-1");
+    one.server.on("POST", "/wakeup", FakeAnswer{.status = 200, .delay = 3s});
+    auto d = make({one.config()});
+    if (viaDrain) enqueue(*d, {{issueComment(3), "cut"}});
+
+    LogCapture log;
+    std::thread cutter([&] {
+      ASSERT_TRUE(one.server.waitForRequests(2, 5s));  // identity check, then the dispatch
+      d->beginShutdown();
+      d->cutOutgoingCalls();
+    });
+    if (viaDrain) {
+      d->tryDrainQueue();
+    } else {
+      EXPECT_TRUE(d->dispatchIssue("cut", issueComment(3)));
+    }
+    cutter.join();
+
+    const SlotView busy = slot(*d, "ostik-slot-1");
+    EXPECT_EQ(busy.status, SlotStatus::kBusy);
+    EXPECT_EQ(busy.assignedIssue, 3);
+    EXPECT_TRUE(queued(*d).empty());
+    Result<DispatcherState> saved = stateOnDisk();
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved->slots.at("ostik-slot-1").status, "busy");
+    EXPECT_EQ(saved->slots.at("ostik-slot-1").assignedIssue, 3);
+    EXPECT_TRUE(saved->queue.empty());
+    const Lines lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("dispatcher: slot ostik-slot-1 took the dispatch but its answer was "
+                             "lost (Post \"",
+                             0),
+              0u)
+        << lines[0];
+    EXPECT_NE(lines[0].find(": cancelled): counted as delivered"), std::string::npos) << lines[0];
+    EXPECT_TRUE(comments_->posted().empty());  // no announcement once stopping
+  }
 }
 
 TEST_F(Assignment, FailedDrainPutsTheEntryBackFirstAndTriesNoOtherSlot) {

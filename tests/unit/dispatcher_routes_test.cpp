@@ -451,7 +451,7 @@ TEST_F(Served, StopRequestStopsTheBusySlotAndAlwaysAcknowledges) {
   EXPECT_EQ(fakes::slotView(*d_, "ostik-slot-2").status, SlotStatus::kFree);
 
   // No busy slot: still acknowledged; a failing comment is only logged, and
-  // a request for that issue waiting in the queue stays there.
+  // a request for that issue waiting in the queue is withdrawn.
   const QueuedWork waiting{{.event = "issue_comment", .repo = "quillfen/ostik", .issue = 77},
                            "later"};
   d_->waitForBackgroundTasks(10s);  // the drain the first stop started
@@ -474,8 +474,10 @@ TEST_F(Served, StopRequestStopsTheBusySlotAndAlwaysAcknowledges) {
       contains(lines, "dispatcher: no busy slot found for stop: repo=quillfen/ostik issue=77"));
   EXPECT_TRUE(
       contains(lines, "dispatcher: post stop-ack comment failed: Forgejo returned HTTP 500: down"));
+  EXPECT_TRUE(contains(
+      lines, "dispatcher: stop withdrew 1 queued request: later for repo=quillfen/ostik issue=77"));
   EXPECT_EQ(slot1_.wakeups().size(), 0u);
-  EXPECT_EQ(d_->snapshot().waiting(), std::vector<QueuedWork>{waiting});
+  EXPECT_TRUE(d_->snapshot().waiting().empty());
 }
 
 TEST_F(Served, ClosedPullRequestStopsItsSlotWithoutComment) {
