@@ -1,20 +1,32 @@
 // Kills the dispatcher at random moments and checks that its state file
-// always holds every change it acknowledged.
+// always holds every change it acknowledged, and that every /claude
+// comment is handled once: none lost, none twice.
 //
-// Runs `ostik dispatcher run` against fakes on 127.0.0.1 (a relay, Forgejo
-// and three slot listeners), inside a private network namespace of its own
-// (loopback plus a veth with a test address, as the dispatcher needs a LAN
-// address), so nothing leaves the machine. Each round starts the
-// dispatcher on the state file the last round left, drives it with new
-// /claude requests, slot-free notices and opened-PR notices while its queue
-// drains run, SIGKILLs it after a random time, and reads the file:
-//   - it parses;
+// Runs `ostik dispatcher run` against fakes on 127.0.0.1 (a relay, the
+// in-memory Forgejo and three slot listeners), inside a private network
+// namespace of its own (loopback plus a veth with a test address, as the
+// dispatcher needs a LAN address), so nothing leaves the machine. Each
+// round starts the dispatcher on the state file the last round left,
+// drives it with new /claude comments, slot-free notices and opened-PR
+// notices while its queue drains and its catch-up (every second) run,
+// SIGKILLs it after a random time, and reads the file. Each comment is
+// written to Forgejo; the relay delivers two in three of them (one in five
+// of those twice), the rest only the catch-up can find.
+//   - the file parses;
 //   - every request answered 200 and not finished since (its slot was
 //     freed by an answered /slot/free) is there exactly once: busy on a
 //     slot or waiting in the queue;
 //   - every answered /slot/opened-pr shows on its slot.
-// Prints the rounds, the changes checked and every violation; exits 1 if
-// there was one. It is a measurement, not a test: run it by hand.
+// After the last round the dispatcher runs once more, unkilled, until its
+// catch-up has passed twice; then every comment written must have reached a
+// slot or wait in the file (none lost), no comment may have been answered
+// twice in the same way, and no run may have handed one comment's request
+// to slots twice (none twice). A request that reached a slot in one run and
+// again in the next is counted and shown apart: the kill came after the
+// slot took it and before the save that records it, so the next run could
+// not know. Prints the rounds, the changes checked, the comments and every
+// violation; exits 1 if there was one. It is a measurement, not a test:
+// run it by hand.
 //
 //   build/crash_consistency [rounds] [path to ostik]   (root; default 300)
 #include <fcntl.h>
@@ -23,6 +35,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +58,7 @@
 #include "core/json.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/event.h"
+#include "fakes/fake_forgejo.h"
 #include "support/private_netns.h"
 
 using namespace ostik;
@@ -84,6 +98,10 @@ struct Model {
   std::map<std::string, std::set<int64_t>> received;
   std::map<std::string, int64_t> openedPr;  // per slot: the last answered opened PR
   uint64_t answered = 0;
+  // Every dispatch message per issue, whichever slot received it, as the
+  // round it came in (two in one round cannot be the kill's doing).
+  std::map<int64_t, std::vector<int>> dispatches;
+  int round = 0;
   // The one change sent and not answered when the kill came (the driver
   // waits for each answer): the file may or may not hold it.
   std::string unansweredFree;  // a slot's free notice
@@ -118,6 +136,7 @@ std::unique_ptr<SlotListener> makeSlot(const std::string& name, Model& model) {
           issue->isNumber()) {
         std::lock_guard lock(model.mu);
         model.received[name].insert(issue->asNumber().i);
+        model.dispatches[issue->asNumber().i].push_back(model.round);
       }
     }
   });
@@ -194,10 +213,25 @@ int main(int argc, char** argv) {
 
   Model model;
   Fake relay([](ServerRequest&, ServerResponse& rs) { rs.status = 201; });
-  Fake forgejo([](ServerRequest&, ServerResponse& rs) {
-    rs.status = 201;
-    rs.body = R"({"id":1})";
+  // Forgejo keeps every comment, the dispatcher's answers included, and
+  // lists them to the catch-up.
+  constexpr const char* kRepo = "quillfen/ostik";
+  constexpr const char* kForgejoToken = "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b";
+  fakes::FakeForgejo forgejoData;
+  forgejoData.addUser("ostik-bot");
+  forgejoData.addToken("ostik-bot", {"write:issue", "write:repository", "read:user"},
+                       kForgejoToken);
+  forgejoData.addRepo(kRepo);
+  Fake forgejo([&forgejoData](ServerRequest& rq, ServerResponse& rs) {
+    fakes::FakeReply reply =
+        forgejoData.handle({rq.method(), rq.target(), rq.headers(), rq.readBody(1 << 20)});
+    rs.status = reply.status;
+    rs.headers = std::move(reply.headers);
+    rs.body = std::move(reply.body);
   });
+  std::set<int64_t> written;     // issues with a /claude comment, one each
+  uint64_t relayDeliveries = 0;  // deliveries answered 200, repeats included
+  uint64_t onlyInForgejo = 0;    // comments the relay never delivered
   std::vector<std::unique_ptr<SlotListener>> slots;
   for (int i = 1; i <= 3; ++i) slots.push_back(makeSlot(fmt::format("ostik-slot-{}", i), model));
 
@@ -210,16 +244,26 @@ int main(int argc, char** argv) {
   uint64_t checked = 0;
   std::size_t largestQueue = 0;
 
-  for (int round = 0; round < rounds; ++round) {
-    const int port = 20000 + round % 5000;
+  auto argsFor = [&](int port) {
     std::vector<std::string> args = {
-        "dispatcher",      "run",       "--port",           std::to_string(port),
-        "--relay",         relay.url(), "--forgejo-url",    forgejo.url(),
-        "--forgejo-token", "t",         "--state-file",     statePath,
-        "--commenters",    "any",       "--confirm-events", "off"};
+        "dispatcher",       "run",         "--port",        std::to_string(port),
+        "--relay",          relay.url(),   "--forgejo-url", forgejo.url(),
+        "--forgejo-token",  kForgejoToken, "--state-file",  statePath,
+        "--commenters",     "any",         "--catch-up",    "1h",
+        "--catch-up-every", "1s"};
     for (const auto& slot : slots) {
       args.insert(args.end(), {"--slot", slot->name + "=" + slot->fake->url()});
     }
+    return args;
+  };
+
+  for (int round = 0; round < rounds; ++round) {
+    {
+      std::lock_guard lock(model.mu);
+      model.round = round;
+    }
+    const int port = 20000 + round % 5000;
+    const std::vector<std::string> args = argsFor(port);
     const pid_t pid = startDispatcher(ostik, args, errPath);
     if (pid < 0) {
       std::fprintf(stderr, "cannot start %s\n", ostik.c_str());
@@ -253,14 +297,27 @@ int main(int argc, char** argv) {
       const unsigned op = random() % 100;
       if (op < 45) {
         const int64_t issue = nextIssue++;
+        const std::string comment = fmt::format("/claude work {}", issue);
+        forgejoData.addIssue(kRepo, issue);
+        forgejoData.addComment(
+            kRepo, issue, {.user = "mira", .body = comment, .created = Timestamp::now().format()});
+        written.insert(issue);
+        const unsigned delivery = random() % 15;
+        if (delivery >= 10) {
+          ++onlyInForgejo;  // a lost delivery: only the catch-up finds it
+          continue;
+        }
         const std::string body = fmt::format(
-            R"({{"event":"issue_comment","repo":"quillfen/ostik","issue":{},"comment":"/claude work {}"}})",
-            issue, issue);
-        Result<HttpResponse> r = client.postJson(base + "/wakeup", body);
-        if (r && r->status == 200) {
-          std::lock_guard lock(model.mu);
-          model.live.insert(issue);
-          ++model.answered;
+            R"({{"event":"issue_comment","repo":"quillfen/ostik","issue":{},"user":"mira","comment":"{}"}})",
+            issue, comment);
+        for (unsigned times = delivery < 2 ? 2 : 1; times > 0; --times) {
+          Result<HttpResponse> r = client.postJson(base + "/wakeup", body);
+          if (r && r->status == 200) {
+            std::lock_guard lock(model.mu);
+            model.live.insert(issue);
+            ++model.answered;
+            ++relayDeliveries;
+          }
         }
       } else if (op < 85) {
         const std::string& name = slots[random() % slots.size()]->name;
@@ -344,12 +401,77 @@ int main(int argc, char** argv) {
     }
   }
 
+  // One last run, not killed: its catch-up finds what the relay never
+  // delivered, or what a kill cut before it was recorded.
+  {
+    {
+      std::lock_guard lock(model.mu);
+      model.round = rounds;
+    }
+    const int port = 20000 + rounds % 5000;
+    const pid_t pid = startDispatcher(ostik, argsFor(port), errPath);
+    const std::size_t listings = forgejoData.repoCommentListings();
+    for (int i = 0; i < 300 && forgejoData.repoCommentListings() < listings + 2; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  Result<std::string> finalBytes = readFile(statePath);
+  auto finalState = finalBytes ? json::decode<dispatcher::DispatcherState>(*finalBytes)
+                               : Result<dispatcher::DispatcherState>(finalBytes.error());
+  std::set<int64_t> held;
+  if (finalState) {
+    for (const auto& [name, slot] : finalState->slots) {
+      if (slot.status == "busy") held.insert(slot.assignedIssue);
+    }
+    for (const dispatcher::QueuedWork& work : finalState->queue) held.insert(work.evt.issue);
+  }
   std::lock_guard lock(model.mu);
+  int lost = 0, twice = 0, twiceInOneRun = 0, answeredTwice = 0;
+  auto count = [](const std::vector<fakes::FakeForgejo::Comment>& comments,
+                  std::string_view prefix) {
+    return std::count_if(comments.begin(), comments.end(),
+                         [&](const auto& c) { return c.body.starts_with(prefix); });
+  };
+  for (int64_t issue : written) {
+    const std::vector<int> rounds = model.dispatches[issue];
+    if (rounds.empty() && !held.contains(issue)) {
+      ++lost;
+      std::printf("comment on issue %lld was never handled\n", static_cast<long long>(issue));
+    }
+    if (rounds.size() > 1) {
+      ++twice;
+      // The same run twice is the dispatcher's fault; runs apart are a
+      // kill between the slot's answer and the save that records it.
+      const bool oneRun = std::adjacent_find(rounds.begin(), rounds.end()) != rounds.end();
+      twiceInOneRun += oneRun ? 1 : 0;
+      std::string where;
+      for (int r : rounds) where += fmt::format(" {}", r);
+      std::printf("comment on issue %lld reached slots %zu times, in rounds%s\n",
+                  static_cast<long long>(issue), rounds.size(), where.c_str());
+    }
+    // A queued request is answered when queued and again when picked up;
+    // each kind of answer comes once at most.
+    const auto comments = forgejoData.comments(kRepo, issue);
+    if (count(comments, "Picked up") + count(comments, "**") > 1 ||
+        count(comments, "All slots are currently busy") > 1) {
+      ++answeredTwice;
+      std::printf("comment on issue %lld was answered twice\n", static_cast<long long>(issue));
+    }
+  }
+  violations += lost + twiceInOneRun + answeredTwice;
   std::printf(
       "crash consistency: %d kills, %llu answered changes, %llu checks of live changes after "
-      "kills, %zu requests still live, largest queue %zu, violations %d\n",
+      "kills, %zu requests still live, largest queue %zu\n",
       kills, static_cast<unsigned long long>(model.answered),
-      static_cast<unsigned long long>(checked), model.live.size(), largestQueue, violations);
+      static_cast<unsigned long long>(checked), model.live.size(), largestQueue);
+  std::printf(
+      "comments: %zu written, %llu relay deliveries answered (repeats included), %llu only in "
+      "Forgejo; lost %d, answered twice %d, reached a slot twice %d (%d of them within one run)\n",
+      written.size(), static_cast<unsigned long long>(relayDeliveries),
+      static_cast<unsigned long long>(onlyInForgejo), lost, answeredTwice, twice, twiceInOneRun);
+  std::printf("violations %d\n", violations);
   std::filesystem::remove_all(dir);
   return violations == 0 ? 0 : 1;
 }
