@@ -573,7 +573,7 @@ void Dispatcher::releaseOnNotice(SlotState& slot) {
 
 void Dispatcher::requeueAtHeadLocked(QueuedWork work) {
   auto same = findWaiting([&](const QueuedWork& w) {
-    return sameRepo(w.evt.repo, work.evt.repo) && w.evt.issue == work.evt.issue;
+    return text::equalFoldAscii(w.evt.repo, work.evt.repo) && w.evt.issue == work.evt.issue;
   });
   if (same != queue_.end()) {
     queue_.splice(queue_.begin(), queue_, same);

@@ -43,8 +43,8 @@
 #include "dispatcher/confirmation.h"
 #include "dispatcher/decision_log.h"
 #include "dispatcher/event.h"
-#include "dispatcher/lookups.h"
 #include "dispatcher/handled_ids.h"
+#include "dispatcher/lookups.h"
 #include "dispatcher/service_metrics.h"
 #include "forgejo/commenter.h"
 

@@ -85,20 +85,14 @@ class Road : public ::testing::Test {
     ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))")));
     relayURL_ = "http://127.0.0.1:" + m[1].str();
 
-    dispatcher_ = std::make_unique<OstikProcess>(
-        std::vector<std::string>{"dispatcher",       "run",
-                                 "--port",           std::to_string(kDispatcherPort),
-                                 "--relay",          relayURL_,
-                                 "--slot",           "ostik-slot-1=http://127.0.0.1:19999",
-                                 "--slot",           "ostik-slot-2=http://127.0.0.1:20000",
-                                 "--forgejo-url",    forgejoServer_.url(),
-                                 "--forgejo-token",  token_,
-                                 "--commenters",     "any",
-                                 "--confirm-events", "off",
-                                 "--state-file",     (dir_ / "state.json").string(),
-                                 // This Forgejo only takes comments: there is
-                                 // nothing to catch up on.
-                                 "--catch-up",       "0"});
+    dispatcher_ = std::make_unique<OstikProcess>(std::vector<std::string>{
+        "dispatcher", "run", "--port", std::to_string(kDispatcherPort), "--relay", relayURL_,
+        "--slot", "ostik-slot-1=http://127.0.0.1:19999", "--slot",
+        "ostik-slot-2=http://127.0.0.1:20000", "--forgejo-url", forgejoServer_.url(),
+        "--forgejo-token", token_, "--commenters", "any", "--confirm-events", "off", "--state-file",
+        (dir_ / "state.json").string(),
+        // This Forgejo only takes comments: there is nothing to catch up on.
+        "--catch-up", "0"});
     ASSERT_TRUE(waitFor([] { return get(kDispatcher + "/slots").status == 200; }))
         << dispatcher_->err();
 
