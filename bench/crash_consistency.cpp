@@ -20,13 +20,13 @@
 // After the last round the dispatcher runs once more, unkilled, until its
 // catch-up has passed twice; then every comment written must have reached a
 // slot or wait in the file (none lost), no comment may have been answered
-// twice in the same way, and no run may have handed one comment's request
-// to slots twice (none twice). A request that reached a slot in one run and
-// again in the next is counted and shown apart: the kill came after the
-// slot took it and before the save that records it, so the next run could
-// not know. Prints the rounds, the changes checked, the comments and every
-// violation; exits 1 if there was one. It is a measurement, not a test:
-// run it by hand.
+// twice in the same way, and no comment's request may have reached slots
+// twice, in one run or across a kill (none twice). The slots take a
+// dispatch sent again after a restart as the real listener does: only when
+// they had not taken that very message. Reaching slots twice across a kill
+// is also shown apart from twice in one run. Prints the rounds, the changes
+// checked, the comments and every violation; exits 1 if there was one. It
+// is a measurement, not a test: run it by hand.
 //
 //   build/crash_consistency [rounds] [path to ostik]   (root; default 300)
 #include <fcntl.h>
@@ -52,6 +52,7 @@
 
 #include <fmt/format.h>
 
+#include "core/access.h"
 #include "core/http_client.h"
 #include "core/http_server.h"
 #include "core/io.h"
@@ -117,7 +118,10 @@ struct SlotListener {
 std::unique_ptr<SlotListener> makeSlot(const std::string& name, Model& model) {
   auto slot = std::make_unique<SlotListener>();
   slot->name = name;
-  slot->fake = std::make_unique<Fake>([name, &model](ServerRequest& rq, ServerResponse& rs) {
+  // Like the real listener, a dispatch sent again after a restart is taken
+  // only when this slot had not taken the very same message.
+  auto taken = std::make_shared<std::pair<std::mutex, std::set<std::string>>>();
+  slot->fake = std::make_unique<Fake>([name, &model, taken](ServerRequest& rq, ServerResponse& rs) {
     rs.status = 200;
     if (rq.path() == "/healthz") {
       // A little time on the identity check keeps drains in flight while
@@ -129,6 +133,17 @@ std::unique_ptr<SlotListener> makeSlot(const std::string& name, Model& model) {
     }
     const std::string body = rq.readBody(1 << 20);
     Result<json::Value> msg = json::parse(body);
+    if (msg && msg->isObject()) {
+      // The request, without the dispatcher's address, which changes with
+      // every round's port.
+      std::string request;
+      for (std::string_view member : {"intent", "issue", "repo", "title", "user"}) {
+        const json::Value* value = msg->find(member);
+        request += (value ? json::encodeValue(*value, json::ValueStyle::kPreserve) : "") + "\n";
+      }
+      std::lock_guard lock(taken->first);
+      if (!taken->second.insert(request).second && !rq.header(kResentHeader).empty()) return;
+    }
     if (msg && msg->isObject()) {
       const json::Value* event = msg->find("event");
       const json::Value* issue = msg->find("issue");
@@ -460,7 +475,7 @@ int main(int argc, char** argv) {
       std::printf("comment on issue %lld was answered twice\n", static_cast<long long>(issue));
     }
   }
-  violations += lost + twiceInOneRun + answeredTwice;
+  violations += lost + twice + answeredTwice;
   std::printf(
       "crash consistency: %d kills, %llu answered changes, %llu checks of live changes after "
       "kills, %zu requests still live, largest queue %zu\n",

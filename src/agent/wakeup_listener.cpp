@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "core/access.h"
+#include "core/crypto.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -212,6 +214,32 @@ void WakeupListener::withdraw(std::uint64_t sequence) {
   }
 }
 
+std::string WakeupListener::dispatchDigest(const json::Value& dispatch) const {
+  // What the request is, not how to answer it: the dispatcher's address and
+  // the tokens may change across its restart.
+  std::string request;
+  for (std::string_view name : {"intent", "issue", "matrix_room_id", "repo", "title", "user"}) {
+    const json::Value* member = dispatch.find(name);
+    request += fmt::format("{}={}\n", name,
+                           member ? json::encodeValue(*member, json::ValueStyle::kPreserve) : "");
+  }
+  // Digests are all that is kept.
+  Result<std::string> digest = hmacSha256Hex("ostik-dispatch " + options_.slot, request);
+  return digest ? *digest : std::string();
+}
+
+bool WakeupListener::takenBefore(const std::string& digest) const {
+  std::lock_guard lock(mu_);
+  return std::find(recentDispatches_.begin(), recentDispatches_.end(), digest) !=
+         recentDispatches_.end();
+}
+
+void WakeupListener::rememberTaken(std::string digest) {
+  std::lock_guard lock(mu_);
+  recentDispatches_.push_back(std::move(digest));
+  if (recentDispatches_.size() > kRecentDispatches) recentDispatches_.pop_front();
+}
+
 void WakeupListener::warn(const std::string& line) const {
   if (options_.warn) options_.warn(line);
 }
@@ -270,6 +298,17 @@ void WakeupListener::handleWakeup(ServerRequest& request, ServerResponse& respon
     }
   }
 
+  // A dispatch sent again: the dispatcher did not know whether this slot
+  // took it before its restart. Without a digest (no libcrypto) it is taken:
+  // twice rather than never.
+  const std::string digest = isDispatchOf(parsed) ? dispatchDigest(*parsed) : std::string();
+  if (!digest.empty() && !request.header(kResentHeader).empty() && takenBefore(digest)) {
+    warn(
+        "a dispatch sent again after the dispatcher's restart was taken before: not taken twice\n");
+    response.status = 200;
+    return;
+  }
+
   // The filter only decides about the line: every body is queued, so a
   // session that narrowed its filter can still recover everything.
   const bool print =
@@ -288,6 +327,7 @@ void WakeupListener::handleWakeup(ServerRequest& request, ServerResponse& respon
       return;
     }
   }
+  if (!digest.empty()) rememberTaken(digest);
   response.status = 200;
 }
 

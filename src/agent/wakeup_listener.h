@@ -4,7 +4,11 @@
 //   POST /wakeup   queue the body; write its WAKEUP line (wakeupLine) unless
 //                  the event filter leaves it out; 200 with an empty body, or
 //                  500 when the line could not be written whole (the body is
-//                  then not kept either: the message was not delivered)
+//                  then not kept either: the message was not delivered).
+//                  A dispatch marked as sent again (kResentHeader) with the
+//                  request of one of the last kRecentDispatches dispatches
+//                  taken (its intent, issue, room, repository, title and
+//                  user) is answered 200 and not taken twice
 //   GET  /pending  every body queued since the last read, oldest first, as a
 //                  JSON array; the read empties the queue
 //   *    /healthz  {"slot":...,"status":"ok"} when the slot is known (the
@@ -39,12 +43,16 @@
 #include "core/access.h"
 #include "core/error.h"
 #include "core/http_server.h"
+#include "core/json.h"
 
 namespace ostik::agent {
 
 inline constexpr std::size_t kMaxWakeupBody = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxPending = 10000;
 inline constexpr std::size_t kMaxPendingBytes = std::size_t{64} << 20;
+// How many of the last dispatches taken a listener remembers (by digest) to
+// know a dispatch sent again after the dispatcher's restart.
+inline constexpr std::size_t kRecentDispatches = 64;
 // Up to this many queued bytes /pending is answered on an I/O thread; a
 // larger queue takes too long to encode there and goes to a worker.
 inline constexpr std::size_t kQuickPendingBytes = std::size_t{256} << 10;
@@ -156,6 +164,12 @@ class WakeupListener {
   // Takes the body numbered `sequence` back out of the queue, if it is still there.
   void withdraw(std::uint64_t sequence);
   void warn(const std::string& line) const;
+  // The digest of a dispatch's request (its intent, issue, Matrix room,
+  // repository, title and user), by which recentDispatches_ knows it; ""
+  // when none can be made.
+  std::string dispatchDigest(const json::Value& dispatch) const;
+  bool takenBefore(const std::string& digest) const;
+  void rememberTaken(std::string digest);
 
   struct Entry {
     std::uint64_t sequence;
@@ -167,6 +181,9 @@ class WakeupListener {
   std::deque<Entry> pending_;       // oldest first; guarded by mu_
   std::size_t pendingBytes_ = 0;    // of pending_; guarded by mu_
   std::uint64_t nextSequence_ = 0;  // guarded by mu_
+  // Digests of the last kRecentDispatches dispatches taken, oldest first;
+  // guarded by mu_.
+  std::deque<std::string> recentDispatches_;
 };
 
 }  // namespace ostik::agent

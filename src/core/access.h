@@ -55,6 +55,11 @@ Result<std::string> slotApiToken(std::string_view secret, std::string_view slot)
 // dispatcher's nonce under the token, as 64 hex digits.
 Result<std::string> identityProof(std::string_view slotToken, std::string_view nonce);
 
+// Marks a dispatch that the dispatcher sends again after a restart, not
+// knowing whether the slot took it before: a listener that already took
+// the very same message answers 200 and does not take it twice.
+inline constexpr std::string_view kResentHeader = "X-Ostik-Resent";
+
 // Whether `repo` is `watched` or one of `accepted` ("*" matches any), letter
 // case aside as Forgejo does. An empty repository is only matched by "*".
 bool repoAccepted(std::string_view repo, std::string_view watched,

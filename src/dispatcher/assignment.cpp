@@ -18,13 +18,6 @@ constexpr const char* kQueuedComment =
     "All slots are currently busy — your request has been queued and will be picked up when one "
     "becomes available.";
 
-// The intent as the agent gets it: a request queued before hidden text was
-// removed on arrival is quoted without it too.
-std::string pickedUpComment(std::string_view slot, std::string_view intent) {
-  return fmt::format("Picked up by **{}** — I'll get started on: {}", slot,
-                     text::stripInvisible(intent).text);
-}
-
 // A decision's detail, followed by what hidden text the request lost.
 std::string withRemoved(std::string detail, const std::string& removed) {
   if (!removed.empty()) detail += " (" + removed + ")";
@@ -36,6 +29,13 @@ std::string withRemoved(std::string detail, const std::string& removed) {
 bool sameRepo(std::string_view a, std::string_view b) { return text::equalFoldAscii(a, b); }
 
 }  // namespace
+
+// The intent as the agent gets it: a request queued before hidden text was
+// removed on arrival is quoted without it too.
+std::string pickedUpComment(std::string_view slot, std::string_view intent) {
+  return fmt::format("Picked up by **{}** — I'll get started on: {}", slot,
+                     text::stripInvisible(intent).text);
+}
 
 std::string withdrawnText(const std::vector<QueuedWork>& withdrawn) {
   std::string intents;
@@ -103,13 +103,17 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
              st.error().message());
         decide(DecisionKind::kIdentityCheckFailed, slotName, evt.repo, evt.issue,
                st.error().message());
-      } else if (Status posted = deliverToSlot(*prOwner, dispatchMsg(intent, slotName, evt),
-                                               /*identityProven=*/true);
-                 !posted) {
-        logf("dispatcher: PR-owner slot {} unreachable: {}", slotName, posted.error().message());
       } else {
-        assign(*prOwner, evt, intent, /*clearOpenedPr=*/true, commentId);
-        outcome = Outcome::kPrFollowUp;
+        AssignedAhead ahead = assignAheadLocked(*prOwner, evt, intent, /*clearOpenedPr=*/true, key);
+        if (Status posted = deliverToSlot(*prOwner, dispatchMsg(intent, slotName, evt),
+                                          /*identityProven=*/true);
+            !posted) {
+          undoAheadLocked(*prOwner, std::move(ahead));
+          logf("dispatcher: PR-owner slot {} unreachable: {}", slotName, posted.error().message());
+        } else {
+          prOwner->sending = false;
+          outcome = Outcome::kPrFollowUp;
+        }
       }
     } else {
       for (SlotState* slot : slotOrder_) {
@@ -123,14 +127,16 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
                  st.error().message());
           continue;
         }
+        AssignedAhead ahead = assignAheadLocked(*slot, evt, intent, /*clearOpenedPr=*/false, key);
         if (Status st =
                 deliverToSlot(*slot, dispatchMsg(intent, name, evt), /*identityProven=*/true);
             !st) {
+          undoAheadLocked(*slot, std::move(ahead));
           if (client.cancelled()) return false;
           logf("dispatcher: slot {} unreachable: {}", name, st.error().message());
           continue;
         }
-        assign(*slot, evt, intent, /*clearOpenedPr=*/false, commentId);
+        slot->sending = false;
         slotName = name;
         outcome = Outcome::kAssigned;
         break;
@@ -245,8 +251,10 @@ void Dispatcher::tryDrainQueue() {
   // An entry withdrawn meanwhile goes instead.
   auto putBack = [&] {
     bool dropped = false;
+    bool written = false;
     {
       std::lock_guard lock(mu_);
+      written = !std::exchange(entry->offeredTo, {}).empty();
       slot->reserved = false;
       if (entry->withdrawn) {
         queue_.erase(entry);
@@ -256,7 +264,7 @@ void Dispatcher::tryDrainQueue() {
       }
       publishLocked();
     }
-    if (dropped) save();
+    if (dropped || written) save();
   };
   if (Status st = verifySlotIdentity(*slot); !st) {
     if (client.cancelled()) {  // cut by the shutdown: no fault of the slot's
@@ -273,6 +281,15 @@ void Dispatcher::tryDrainQueue() {
     putBack();
     return;
   }
+  // Written ahead: a dispatcher killed while the slot takes the request
+  // sends it to this slot again after its restart, marked as sent again
+  // (write_ahead.cpp).
+  {
+    std::lock_guard lock(mu_);
+    entry->offeredTo = name;
+    publishLocked();
+  }
+  save();
   if (Status st = deliverToSlot(*slot, message, /*identityProven=*/true); !st) {
     logf("dispatcher: queue drain: slot {} unreachable: {}", name, st.error().message());
     putBack();

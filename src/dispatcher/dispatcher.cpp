@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/access.h"
 #include "core/crypto.h"
 #include "core/invisible_text.h"
 #include "core/io.h"
@@ -31,7 +32,8 @@ const json::Record<QueuedWork>& QueuedWork::jsonRecord() {
   static const auto kRecord = json::Record<QueuedWork>()
                                   .field("evt", &QueuedWork::evt)
                                   .field("intent", &QueuedWork::intent)
-                                  .field("comment_id", &QueuedWork::commentId, json::kOmitEmpty);
+                                  .field("comment_id", &QueuedWork::commentId, json::kOmitEmpty)
+                                  .field("offered_to", &QueuedWork::offeredTo, json::kOmitEmpty);
   return kRecord;
 }
 
@@ -44,7 +46,8 @@ const json::Record<PersistedSlot>& PersistedSlot::jsonRecord() {
           .field("assigned_at", &PersistedSlot::assignedAt)
           .field("opened_pr", &PersistedSlot::openedPr, json::kOmitEmpty)
           .field("lost", &PersistedSlot::lost, json::kOmitEmpty)
-          .field("request", &PersistedSlot::request, json::kOmitEmpty);
+          .field("request", &PersistedSlot::request, json::kOmitEmpty)
+          .field("sending", &PersistedSlot::sending, json::kOmitEmpty);
   return kRecord;
 }
 
@@ -83,14 +86,16 @@ std::size_t DispatcherSnapshot::waitingCount() const {
 DispatcherState DispatcherSnapshot::persisted() const {
   DispatcherState state;
   for (const SlotView& slot : slots) {
-    state.slots.emplace(
-        slot.name,
-        PersistedSlot{std::string(slotStatusText(slot.status)), slot.assignedIssue,
-                      slot.assignedRepo, slot.assignedAt, slot.openedPr, slot.lost, slot.request});
+    state.slots.emplace(slot.name,
+                        PersistedSlot{std::string(slotStatusText(slot.status)), slot.assignedIssue,
+                                      slot.assignedRepo, slot.assignedAt, slot.openedPr, slot.lost,
+                                      slot.request, slot.sending});
   }
   // A withdrawn entry is only still there until its drain sees the mark.
   for (const QueueEntry& entry : queue) {
-    if (!entry.withdrawn) state.queue.push_back(entry.work);
+    if (entry.withdrawn) continue;
+    state.queue.push_back(entry.work);
+    state.queue.back().offeredTo = entry.offeredTo;
   }
   state.handled = handled->comments();
   state.recentDeliveries = handled->recent();
@@ -369,7 +374,7 @@ Status Dispatcher::checkSlotListener(const std::string& name) const {
 }
 
 Status Dispatcher::postToSlot(const SlotState& slot, const std::string& message,
-                              bool identityProven, bool* answerLost) const {
+                              bool identityProven, bool* answerLost, bool resent) const {
   // The message carries the slot's token, and a dispatch its Forgejo token:
   // with a secret, only a listener that proved it holds the slot's token
   // gets them (the port may be held by someone else while it is down).
@@ -381,6 +386,7 @@ Status Dispatcher::postToSlot(const SlotState& slot, const std::string& message,
   request.url = slot.config.url + "/wakeup";
   request.headers = slotCallHeaders(slot);
   request.headers.emplace_back("Content-Type", "application/json");
+  if (resent) request.headers.emplace_back(std::string(kResentHeader), "1");
   request.body = message;
   bool written = false;
   Result<HttpResponse> response = client.send(request, &written);
@@ -390,9 +396,9 @@ Status Dispatcher::postToSlot(const SlotState& slot, const std::string& message,
 }
 
 Status Dispatcher::deliverToSlot(const SlotState& slot, const std::string& message,
-                                 bool identityProven) const {
+                                 bool identityProven, bool resent) const {
   bool answerLost = false;
-  Status st = postToSlot(slot, message, identityProven, &answerLost);
+  Status st = postToSlot(slot, message, identityProven, &answerLost, resent);
   if (st || !answerLost) return st;
   logf("dispatcher: slot {} took the dispatch but its answer was lost ({}): counted as delivered",
        slot.config.name, st.error().message());
@@ -414,7 +420,7 @@ void Dispatcher::publishLocked() {
     next->slots.push_back(SlotView{slot->config.name, slot->config.url, slot->status,
                                    slot->assignedIssue, slot->assignedRepo, slot->assignedAt,
                                    slot->openedPr, slot->reserved, slot->lost, slot->request,
-                                   slot->assignment});
+                                   slot->assignment, slot->sending});
   }
   next->queue.assign(queue_.begin(), queue_.end());
   next->handled = handled_;
@@ -549,6 +555,7 @@ void Dispatcher::assign(SlotState& slot, const WakeupEvent& evt, const std::stri
   slot.assignedAt = Timestamp::now();
   slot.request = QueuedWork{evt, intent, commentId};
   slot.lost = false;
+  slot.sending = false;
   slot.assignment = ++lastAssignment_;
   if (clearOpenedPr) slot.openedPr = 0;
 }
@@ -560,6 +567,7 @@ void Dispatcher::releaseAfterStop(SlotState& slot) {
   slot.openedPr = 0;
   slot.request.reset();
   slot.lost = false;
+  slot.sending = false;
 }
 
 void Dispatcher::releaseOnNotice(SlotState& slot) {
@@ -569,6 +577,7 @@ void Dispatcher::releaseOnNotice(SlotState& slot) {
   slot.assignedAt = Timestamp();
   slot.request.reset();
   slot.lost = false;
+  slot.sending = false;
 }
 
 void Dispatcher::requeueAtHeadLocked(QueuedWork work) {
@@ -655,6 +664,8 @@ Status Dispatcher::load() {
 
 void Dispatcher::restore(const DispatcherState& state) {
   std::unique_lock lock(mu_);
+  // Requests a slot was being sent when the last run ended.
+  std::vector<InDoubt> inDoubt;
   for (const auto& entry : state.slots) {
     // A plain reference, not a structured binding: lambdas below capture it.
     const std::string& name = entry.first;
@@ -667,6 +678,10 @@ void Dispatcher::restore(const DispatcherState& state) {
     SlotState& slot = it->second;
     slot.openedPr = persisted.openedPr;
     if (slotStatusFromText(persisted.status) != SlotStatus::kBusy) continue;
+    if (persisted.sending && persisted.request) {
+      inDoubt.push_back(InDoubt{name, *persisted.request});
+      continue;
+    }
 
     auto restoreBusy = [&] {
       slot.status = SlotStatus::kBusy;
@@ -708,12 +723,33 @@ void Dispatcher::restore(const DispatcherState& state) {
   }
   if (!state.queue.empty()) {
     const Timestamp now = Timestamp::now();
-    for (const QueuedWork& work : state.queue) {
-      queue_.push_back(QueueEntry{.work = work, .queuedAt = now});
+    std::size_t restored = 0;
+    for (QueuedWork work : state.queue) {
+      std::string offeredTo = std::exchange(work.offeredTo, {});
+      auto it = offeredTo.empty() ? slots_.end() : slots_.find(offeredTo);
+      const bool taken = std::any_of(inDoubt.begin(), inDoubt.end(),
+                                     [&](const InDoubt& d) { return d.slot == offeredTo; });
+      if (it != slots_.end() && it->second.status == SlotStatus::kFree && !taken) {
+        inDoubt.push_back(InDoubt{std::move(offeredTo), std::move(work)});
+        continue;
+      }
+      queue_.push_back(QueueEntry{.work = std::move(work), .queuedAt = now});
+      ++restored;
     }
-    logf("dispatcher: load: restored {} queued items", state.queue.size());
+    logf("dispatcher: load: restored {} queued items", restored);
   }
+  if (inDoubt.empty()) {
+    publishLocked();
+    return;
+  }
+  const std::vector<InDoubt> resent = resendInDoubt(lock, inDoubt);
   publishLocked();
+  lock.unlock();
+  save();
+  for (const InDoubt& d : resent) {
+    announce(commenterFor(d.slot), d.work.evt, pickedUpComment(d.slot, d.work.intent),
+             "post ack comment failed", d.slot);
+  }
 }
 
 }  // namespace ostik::dispatcher

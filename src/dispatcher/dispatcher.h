@@ -99,6 +99,11 @@ struct QueuedWork {
   // The id of the Forgejo comment that confirmed the request ("comment_id",
   // written only when set); 0 when none did.
   int64_t commentId = 0;
+  // Only in the state file ("offered_to"): the slot a queue drain was
+  // sending the request to when the file was written. Whether it took it is
+  // not known, so the next run sends it to that slot again
+  // (write_ahead.cpp).
+  std::string offeredTo;
 
   static const json::Record<QueuedWork>& jsonRecord();
   bool operator==(const QueuedWork&) const = default;
@@ -130,11 +135,18 @@ struct SlotState {
   // that no other request or drain picks it meanwhile. Never persisted or
   // shown; only tryDrainQueue sets and clears it.
   bool reserved = false;
+  // Busy on `request` in the state file while it is being sent the request
+  // (written ahead, see assignAheadLocked); cleared once the slot took it.
+  bool sending = false;
 };
 
 // What a withdrawal took out of the queue, for the log and the decisions:
 // "withdrew 2 queued requests: <intent>; <intent>".
 std::string withdrawnText(const std::vector<QueuedWork>& withdrawn);
+
+// "Picked up by **<slot>** — I'll get started on: <intent>", the intent
+// without hidden text.
+std::string pickedUpComment(std::string_view slot, std::string_view intent);
 
 // One slot as the state file stores it: its state without the configuration.
 // The status is stored as its text (slotStatusText).
@@ -148,6 +160,10 @@ struct PersistedSlot {
   // an earlier version reads as before.
   bool lost = false;
   std::optional<QueuedWork> request;
+  // The slot was being sent `request` when the file was written: whether it
+  // took it is not known, so the next run sends it again, marked as sent
+  // again (kResentHeader), and the listener takes it only if it had not.
+  bool sending = false;
 
   static const json::Record<PersistedSlot>& jsonRecord();
 };
@@ -183,6 +199,7 @@ struct SlotView {
   bool lost = false;      // see SlotState::lost
   std::optional<QueuedWork> request;
   uint64_t assignment = 0;  // see SlotState::assignment
+  bool sending = false;     // see SlotState::sending
 };
 
 // How long a busy slot has been on its request, up to `now`: zero for a
@@ -197,6 +214,9 @@ struct QueueEntry {
   // a save or a crash meanwhile cannot lose it, and a failed offer leaves
   // it first in line. Requests, views and other drains pass it by.
   bool offered = false;
+  // The slot it is offered to, once the offer is written to the state file
+  // just before the slot is sent it ("offered_to").
+  std::string offeredTo;
   // A stop or an operator withdrew the request while a drain was offering
   // it: the drain drops it instead of assigning it, and stops the slot if
   // the slot took it. Never persisted; only set on offered entries.
@@ -323,14 +343,15 @@ class Dispatcher {
   // left whole (its answer timed out, or the shutdown cut it), `answerLost`
   // is set: the listener may have taken the message and its agent may be
   // working on it.
+  // A message sent again after a restart carries kResentHeader.
   Status postToSlot(const SlotState& slot, const std::string& message, bool identityProven = false,
-                    bool* answerLost = nullptr) const;
+                    bool* answerLost = nullptr, bool resent = false) const;
 
   // postToSlot for a dispatch message. A message whose answer was lost
   // counts as delivered (logged as such): the slot may be working on it, so
   // it must never be handed other work meanwhile.
   Status deliverToSlot(const SlotState& slot, const std::string& message,
-                       bool identityProven = false) const;
+                       bool identityProven = false, bool resent = false) const;
 
   // The slot's own commenter when it has one, else the default.
   ForgejoCommenter& commenterFor(const std::string& slotName) const;
@@ -525,6 +546,32 @@ class Dispatcher {
   // Both releases also end a lost state: the slot's work is over either way.
   void assign(SlotState& slot, const WakeupEvent& evt, const std::string& intent,
               bool clearOpenedPr, int64_t commentId = 0);
+  // Write ahead (write_ahead.cpp): before a slot is sent a request, it
+  // turns busy on it, "sending", the request is marked handled (`key`) and
+  // the state file is saved, so that a dispatcher killed while the slot
+  // takes the request sends it to that slot again after its restart, and to
+  // no other. What is returned puts things back when the slot did not take
+  // it (undoAheadLocked, which saves again). Callers hold mu_.
+  struct AssignedAhead {
+    SlotState before;
+    std::shared_ptr<const HandledIds> handled;
+  };
+  AssignedAhead assignAheadLocked(SlotState& slot, const WakeupEvent& evt,
+                                  const std::string& intent, bool clearOpenedPr,
+                                  const RequestKey& key);
+  void undoAheadLocked(SlotState& slot, AssignedAhead ahead);
+  // A request a slot was being sent when the last run ended.
+  struct InDoubt {
+    std::string slot;
+    QueuedWork work;
+  };
+  // Sends each request in doubt again to its slot, marked as sent again, so
+  // that the listener takes it only if it had not: the slot is then busy on
+  // it. One that cannot be sent goes back to the head of the queue. Returns
+  // those sent, whose requesters are yet to be told. Called by restore with
+  // `lock` on mu_ held; it is released for each call to a slot.
+  std::vector<InDoubt> resendInDoubt(std::unique_lock<std::mutex>& lock,
+                                     const std::vector<InDoubt>& inDoubt);
   static void releaseAfterStop(SlotState& slot);
   static void releaseOnNotice(SlotState& slot);
   // Puts a request back at the head of the queue, before every other entry

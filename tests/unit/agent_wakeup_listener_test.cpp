@@ -554,6 +554,48 @@ TEST(WakeupListener, ALineThatCannotBeWrittenIs500AndNothingIsKept) {
   EXPECT_EQ(f.send("GET", "/pending").body, "[{\"event\":\"push\"}]\n");
 }
 
+// A dispatch sent again after the dispatcher's restart is taken only when
+// this listener had not taken that very message: once the same message
+// came, it is answered 200 and neither queued nor written again. Without
+// the mark, the same message is taken as ever; other messages are not
+// remembered, and a dispatch that could not be written was not taken.
+TEST(WakeupListener, ADispatchSentAgainIsTakenOnce) {
+  bool full = false;
+  std::vector<std::string> written;
+  ListenerFixture f({.slot = "ostik-slot-1", .writeLine = [&](std::string_view line) -> Status {
+                       if (full) return Error("no space left on device");
+                       written.emplace_back(line);
+                       return {};
+                     }});
+  const std::string first = R"({"event":"dispatch","intent":"a","issue":1})";
+  const std::string second = R"({"event":"dispatch","intent":"b","issue":2})";
+  const std::string stop = R"({"event":"stop","issue":1})";
+  const HttpHeaders again = {{"X-Ostik-Resent", "1"}};
+
+  EXPECT_EQ(f.post(first).status, 200);
+  EXPECT_EQ(f.postWith(first, again).status, 200);   // taken before
+  EXPECT_EQ(f.post(first).status, 200);              // not marked: taken as ever
+  EXPECT_EQ(f.postWith(second, again).status, 200);  // never taken: taken now
+  EXPECT_EQ(f.post(stop).status, 200);
+  EXPECT_EQ(f.postWith(stop, again).status, 200);  // only dispatches are known again
+  full = true;
+  const std::string third = R"({"event":"dispatch","intent":"c","issue":3})";
+  EXPECT_EQ(f.post(third).status, 500);
+  full = false;
+  EXPECT_EQ(f.postWith(third, again).status, 200);  // it was not taken then
+
+  EXPECT_EQ(written, (std::vector<std::string>{"WAKEUP " + first + "\n", "WAKEUP " + first + "\n",
+                                               "WAKEUP " + second + "\n", "WAKEUP " + stop + "\n",
+                                               "WAKEUP " + stop + "\n", "WAKEUP " + third + "\n"}));
+  EXPECT_EQ(f.send("GET", "/pending").body, "[" + first + "," + first + "," + second + "," + stop +
+                                                "," + stop + "," + third + "]\n");
+  const std::vector<std::string> warnings = f.warnings();
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
+                       "a dispatch sent again after the dispatcher's restart was taken before: "
+                       "not taken twice\n"),
+            1);
+}
+
 // /healthz, and /pending while its answer is small, need no worker; every
 // other request, and a refusal that must be reported, goes to one.
 TEST(WakeupListener, HealthzAndPendingAnswerOnTheIoThread) {

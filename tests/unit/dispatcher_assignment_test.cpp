@@ -578,7 +578,12 @@ TEST_F(Assignment, FailedDrainPutsTheEntryBackFirstAndTriesNoOtherSlot) {
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue[0].intent, "first");
   EXPECT_EQ(queue[1].intent, "second");
-  EXPECT_FALSE(std::filesystem::exists(path_));  // a failed run saves nothing
+  // The offer was written ahead and taken back: the file holds the queue as
+  // it was, and no slot on it.
+  Result<DispatcherState> saved = stateOnDisk();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->queue, queue);
+  EXPECT_EQ(saved->slots.at("ostik-slot-1").status, "free");
   EXPECT_TRUE(comments_->posted().empty());
 
   // The slot is not left reserved: the next run hands the head out.
@@ -632,6 +637,109 @@ TEST_F(Assignment, QueuedRequestSurvivesAFailedDrainAndRestarts) {
           R"(dispatcher: queue drain: slot ostik-slot-1 identity check failed: identity mismatch: expected "ostik-slot-1", got "ostik-slot-8")",
           "dispatcher: load: restored 2 queued items",
       }));
+}
+
+// Written ahead: while a slot is being sent a request, straight away or
+// from the queue, the state file already says so, so that a dispatcher
+// killed then sends it to that slot again, and to no other, after its
+// restart. Once the slot took it, the file says it is busy on it.
+TEST_F(Assignment, ASlotBeingSentARequestIsInTheStateFileFirst) {
+  FakeSlot one("ostik-slot-1");
+  auto d = make({one.config()});
+  for (const bool fromQueue : {false, true}) {
+    SCOPED_TRACE(fromQueue ? "from the queue" : "straight away");
+    const int64_t issue = fromQueue ? 2 : 1;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    one.server.on("POST", "/wakeup", [released](const testing::RecordedRequest&) {
+      released.wait_for(10s);
+      return FakeAnswer{.status = 200};
+    });
+    one.server.clearRequests();
+    std::thread sending;
+    if (fromQueue) {
+      enqueue(*d, {{issueComment(issue), "queued work"}});
+      sending = std::thread([&] { d->tryDrainQueue(); });
+    } else {
+      sending = std::thread([&] { d->dispatchIssue("work", issueComment(issue)); });
+    }
+    ASSERT_TRUE(one.server.waitForRequests(2, 5s));  // the identity check, then the dispatch
+    Result<DispatcherState> meanwhile = stateOnDisk();
+    release.set_value();
+    sending.join();
+    ASSERT_TRUE(d->waitForBackgroundTasks(10s));  // a drain the last free started
+
+    ASSERT_TRUE(meanwhile.ok());
+    const PersistedSlot& was = meanwhile->slots.at("ostik-slot-1");
+    if (fromQueue) {
+      EXPECT_EQ(was.status, "free");
+      ASSERT_EQ(meanwhile->queue.size(), 1u);
+      EXPECT_EQ(meanwhile->queue[0].offeredTo, "ostik-slot-1");
+    } else {
+      EXPECT_EQ(was.status, "busy");
+      EXPECT_TRUE(was.sending);
+      ASSERT_TRUE(was.request.has_value());
+      EXPECT_EQ(was.request->evt.issue, issue);
+      EXPECT_TRUE(meanwhile->queue.empty());
+    }
+    Result<DispatcherState> after = stateOnDisk();
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after->slots.at("ostik-slot-1").status, "busy");
+    EXPECT_FALSE(after->slots.at("ostik-slot-1").sending);
+    EXPECT_EQ(after->slots.at("ostik-slot-1").assignedIssue, issue);
+    EXPECT_TRUE(after->queue.empty());
+    ASSERT_TRUE(d->markSlotFree("ostik-slot-1"));
+  }
+}
+
+// After a restart, a request a slot was being sent goes to that slot again,
+// marked as sent again, and its requester is told once; one whose slot
+// cannot take it now waits first in the queue.
+TEST_F(Assignment, ARequestInDoubtGoesAgainToItsSlotAfterARestart) {
+  FakeSlot one("ostik-slot-1"), two("ostik-slot-2");
+  two.server.stop();
+  DispatcherState file;
+  file.slots["ostik-slot-1"] = PersistedSlot{.status = "busy",
+                                             .assignedIssue = 1,
+                                             .assignedRepo = kRepo,
+                                             .request = QueuedWork{issueComment(1), "first", 11},
+                                             .sending = true};
+  file.slots["ostik-slot-2"] = PersistedSlot{.status = "free"};
+  file.queue = {QueuedWork{issueComment(2), "second", 12, "ostik-slot-2"},
+                QueuedWork{issueComment(3), "third", 13}};
+  dir_.write("state.json", encodeState(file));
+
+  auto d = make({one.config(), two.config()});
+  LogCapture log;
+  ASSERT_TRUE(d->load().ok());
+
+  const auto wakeups = one.wakeups();
+  ASSERT_EQ(wakeups.size(), 1u);
+  EXPECT_EQ(wakeups[0].header("X-Ostik-Resent"), "1");
+  EXPECT_EQ(wakeups[0].body, dispatchBody(*d, "first", "ostik-slot-1", issueComment(1)));
+  EXPECT_EQ(slot(*d, "ostik-slot-1").assignedIssue, 1);
+  EXPECT_EQ(slot(*d, "ostik-slot-2").status, SlotStatus::kFree);
+  std::vector<QueuedWork> waiting = queued(*d);
+  ASSERT_EQ(waiting.size(), 2u);
+  EXPECT_EQ(waiting[0].intent, "second");
+  EXPECT_EQ(waiting[1].intent, "third");
+  EXPECT_EQ(comments_->posted(),
+            (std::vector<PostedComment>{{kRepo, 1, pickedUp("ostik-slot-1", "first")}}));
+  Result<DispatcherState> saved = stateOnDisk();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_FALSE(saved->slots.at("ostik-slot-1").sending);
+  ASSERT_EQ(saved->queue.size(), 2u);
+  EXPECT_TRUE(saved->queue[0].offeredTo.empty());
+  std::string lines;
+  for (const std::string& line : log.lines()) lines += line + "\n";
+  EXPECT_NE(lines.find("dispatcher: load: sent issue=1 repo=quillfen/ostik again to "
+                       "slot=ostik-slot-1, which was being sent it when the last run ended"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("dispatcher: load: slot ostik-slot-2 was being sent issue=2 "
+                       "repo=quillfen/ostik when the last run ended and cannot be sent it again"),
+            std::string::npos)
+      << lines;
 }
 
 TEST_F(Assignment, DrainWithNothingToDoCallsNoSlot) {
