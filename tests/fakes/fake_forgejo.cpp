@@ -579,11 +579,11 @@ std::string FakeForgejo::commentJson(const Repo& repo, const Issue& issue,
       {"updated_at", comment.updated.empty() ? comment.created : comment.updated}}));
 }
 
-FakeReply FakeForgejo::listComments(const FakeRequest& request, Repo& repo, Issue& issue) {
-  std::optional<Timestamp> since, before;
-  for (const char* bound : {"since", "before"}) {
+std::optional<FakeReply> FakeForgejo::readTimeBounds(const FakeRequest& request,
+                                                     TimeBounds& bounds) const {
+  for (const char* name : {"since", "before"}) {
     bool present = false;
-    const std::string value = request.queryValue(bound, &present);
+    const std::string value = request.queryValue(name, &present);
     if (!present) continue;
     Result<Timestamp> parsed = Timestamp::parse(value);
     if (!parsed) {
@@ -591,19 +591,28 @@ FakeReply FakeForgejo::listComments(const FakeRequest& request, Repo& repo, Issu
                                     "cannot parse",
                                     value));
     }
-    (std::string_view(bound) == "since" ? since : before) = *parsed;
+    (std::string_view(name) == "since" ? bounds.since : bounds.before) = *parsed;
   }
+  return std::nullopt;
+}
+
+bool FakeForgejo::TimeBounds::hold(const Comment& c) const {
+  // Forgejo keeps times in whole seconds and compares them so.
+  Result<Timestamp> updated = Timestamp::parse(c.updated.empty() ? c.created : c.updated);
+  const int64_t at = updated ? updated->unixSeconds() : 0;
+  if (since && at < since->unixSeconds()) return false;
+  if (before && at > before->unixSeconds()) return false;
+  return true;
+}
+
+FakeReply FakeForgejo::listComments(const FakeRequest& request, Repo& repo, Issue& issue) {
+  TimeBounds bounds;
+  if (std::optional<FakeReply> refused = readTimeBounds(request, bounds)) return *refused;
   // No paging: every matching comment, oldest first, whatever limit or page
-  // say. The bounds are inclusive and compare the updated time.
-  auto seconds = [](const Comment& c) {
-    Result<Timestamp> at = Timestamp::parse(c.updated.empty() ? c.created : c.updated);
-    return at ? at->unixSeconds() : 0;
-  };
+  // say.
   std::vector<std::string> items;
   for (const Comment& c : issue.comments) {
-    if (since && seconds(c) < since->unixSeconds()) continue;
-    if (before && seconds(c) > before->unixSeconds()) continue;
-    items.push_back(commentJson(repo, issue, c));
+    if (bounds.hold(c)) items.push_back(commentJson(repo, issue, c));
   }
   const std::size_t total = items.size();
   return jsonReply(200, joinJson(items), {{"X-Total-Count", std::to_string(total)}});
@@ -615,25 +624,12 @@ std::size_t FakeForgejo::repoCommentListings() const {
 }
 
 FakeReply FakeForgejo::listRepoComments(const FakeRequest& request, Repo& repo) {
-  std::optional<Timestamp> bounds[2];
-  const char* names[2] = {"since", "before"};
-  for (int i = 0; i < 2; ++i) {
-    bool present = false;
-    const std::string value = request.queryValue(names[i], &present);
-    if (!present) continue;
-    Result<Timestamp> parsed = Timestamp::parse(value);
-    if (!parsed) {
-      return error(422, fmt::format("parsing time \"{}\" as \"2006-01-02T15:04:05Z07:00\": "
-                                    "cannot parse",
-                                    value));
-    }
-    bounds[i] = *parsed;
-  }
+  TimeBounds bounds;
+  if (std::optional<FakeReply> refused = readTimeBounds(request, bounds)) return *refused;
   auto instant = [](const std::string& text) {
     Result<Timestamp> t = Timestamp::parse(text);
     return t ? std::pair{t->unixSeconds(), t->nanos()} : std::pair<int64_t, int32_t>{0, 0};
   };
-  auto key = [](const Timestamp& t) { return std::pair{t.unixSeconds(), t.nanos()}; };
   struct Found {
     const Issue* issue;
     const Comment* comment;
@@ -641,10 +637,7 @@ FakeReply FakeForgejo::listRepoComments(const FakeRequest& request, Repo& repo) 
   std::vector<Found> matching;
   for (const auto& [number, issue] : repo.issues) {
     for (const Comment& c : issue.comments) {
-      const auto updated = instant(c.updated.empty() ? c.created : c.updated);
-      if (bounds[0] && updated < key(*bounds[0])) continue;  // both bounds inclusive
-      if (bounds[1] && updated > key(*bounds[1])) continue;
-      matching.push_back({&issue, &c});
+      if (bounds.hold(c)) matching.push_back({&issue, &c});
     }
   }
   std::stable_sort(matching.begin(), matching.end(), [&](const Found& a, const Found& b) {

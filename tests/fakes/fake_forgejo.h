@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "core/time.h"
 #include "fakes/fake_request.h"
 
 namespace ostik::fakes {
@@ -195,6 +196,13 @@ class FakeForgejo {
   FakeReply createUser(const FakeRequest& request, const Caller& caller);
   FakeReply repoRoute(const FakeRequest& request, const Caller& caller, Repo& repo,
                       const std::string& rest);
+  // The since/before bounds of a comment listing, on the updated time.
+  struct TimeBounds {
+    std::optional<Timestamp> since, before;
+    bool hold(const Comment& c) const;  // both inclusive, in whole seconds
+  };
+  // Reads them; a time that is not RFC 3339 is answered 422.
+  std::optional<FakeReply> readTimeBounds(const FakeRequest& request, TimeBounds& bounds) const;
   FakeReply listComments(const FakeRequest& request, Repo& repo, Issue& issue);
   FakeReply listRepoComments(const FakeRequest& request, Repo& repo);
   FakeReply postComment(const FakeRequest& request, const Caller& caller, Repo& repo, Issue& issue);

@@ -415,6 +415,10 @@ TEST_F(DispatcherRequests, TheCatchUpAndTheRelayRacingForOneCommentActOnce) {
     }
     for (auto& answer : answers) ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
     for (int i = 0; i < 50 && commentsOn(issue).size() < 2; ++i) std::this_thread::sleep_for(100ms);
+    // Free the slot for the next round; what was handled stays known.
+    Result<HttpResponse> freed =
+        client_.postJson(local("/slot/free"), R"({"slot":"ostik-slot-1"})");
+    EXPECT_TRUE(freed.ok() && freed->status == 200);
     terminate(*d);
     EXPECT_EQ(commentsOn(issue).size(), 2u);  // the request and one answer
     std::size_t dispatches = 0;
@@ -425,8 +429,6 @@ TEST_F(DispatcherRequests, TheCatchUpAndTheRelayRacingForOneCommentActOnce) {
                         : 0;
     }
     EXPECT_EQ(dispatches, 1u);
-    // Free the slot for the next round.
-    state_.write("state.json", "{}");
   }
 }
 
