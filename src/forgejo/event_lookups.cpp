@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "forgejo/commenter.h"
 #include "forgejo/credentials.h"
+#include "forgejo/repo_comments.h"
 
 namespace ostik::forgejo {
 namespace {
@@ -14,31 +15,6 @@ namespace {
 // not one Forgejo would give for a half-hour window.
 constexpr std::size_t kCommentListLimit = std::size_t{4} << 20;
 constexpr std::size_t kSmallAnswerLimit = std::size_t{1} << 20;
-
-struct Login {
-  std::string login;
-  static const json::Record<Login>& jsonRecord() {
-    static const auto kR = json::Record<Login>().field("login", &Login::login);
-    return kR;
-  }
-};
-
-struct CommentBody {
-  int64_t id = 0;
-  Login user;
-  std::string body;
-  Timestamp createdAt;
-  Timestamp updatedAt;
-  static const json::Record<CommentBody>& jsonRecord() {
-    static const auto kR = json::Record<CommentBody>()
-                               .field("id", &CommentBody::id)
-                               .field("user", &CommentBody::user)
-                               .field("body", &CommentBody::body)
-                               .field("created_at", &CommentBody::createdAt)
-                               .field("updated_at", &CommentBody::updatedAt);
-    return kR;
-  }
-};
 
 struct PullBody {
   std::string state;
@@ -79,12 +55,12 @@ Result<std::vector<ListedComment>> HttpEventLookups::recentComments(const std::s
       fmt::format("{}?since={}", *url, text::percentEncode(since.format(), text::kUnreservedMarks)),
       token_);
   call.answerLimit = kCommentListLimit;
-  Result<std::vector<CommentBody>> listed =
-      callPeerJson<std::vector<CommentBody>>(*client_, call, kForgejoPeer);
+  Result<std::vector<RepoComment>> listed =
+      callPeerJson<std::vector<RepoComment>>(*client_, call, kForgejoPeer);
   if (!listed) return std::move(listed).error();
   std::vector<ListedComment> comments;
   comments.reserve(listed->size());
-  for (CommentBody& c : *listed) {
+  for (RepoComment& c : *listed) {
     comments.push_back({c.id, std::move(c.user.login), std::move(c.body), c.createdAt,
                         c.updatedAt.isZero() ? c.createdAt : c.updatedAt});
   }
@@ -106,7 +82,7 @@ Result<std::optional<PullState>> HttpEventLookups::pullState(const std::string& 
 }
 
 Result<std::string> HttpEventLookups::tokenOwner(const std::string& token) {
-  Result<Login> owner = callPeerJson<Login>(
+  Result<RepoComment::User> owner = callPeerJson<RepoComment::User>(
       *client_, request(trimmedBase(baseUrl_) + "/api/v1/user", token), kForgejoPeer);
   if (!owner) return std::move(owner).error();
   if (owner->login.empty()) return Error("parsing response: no login");

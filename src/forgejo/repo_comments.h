@@ -20,8 +20,10 @@ namespace ostik::forgejo {
 // the last.
 inline constexpr int kCommentPageSize = 50;
 
+// A comment as Forgejo's lists show it: the repository's here, an issue's
+// in event_lookups.h.
 struct RepoComment {
-  struct User {
+  struct User {  // also what GET /user answers
     std::string login;
     static const json::Record<User>& jsonRecord();
   };

@@ -38,6 +38,7 @@ using fakes::FakeSlot;
 using ostik::testing::FakeAnswer;
 using ostik::testing::FakeHttpServer;
 using ostik::testing::freePort;
+using ostik::testing::lastLine;
 using ostik::testing::OstikProcess;
 using ostik::testing::readFile;
 using ostik::testing::RunOptions;
@@ -47,13 +48,6 @@ using ostik::testing::TempDir;
 constexpr const char* kToken = "0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a";
 constexpr const char* kApiToken = "operator-secret-0123456789";
 constexpr const char* kRepo = "quillfen/ostik";
-
-std::string lastLine(const std::string& text) {
-  std::string trimmed = text;
-  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
-  const std::size_t nl = trimmed.rfind('\n');
-  return nl == std::string::npos ? trimmed : trimmed.substr(nl + 1);
-}
 
 std::string commentEvent(int64_t issue, const std::string& comment) {
   return fmt::format(

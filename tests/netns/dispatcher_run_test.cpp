@@ -49,6 +49,7 @@ using fakes::FakeSlot;
 using ostik::testing::FakeAnswer;
 using ostik::testing::FakeHttpServer;
 using ostik::testing::freePort;
+using ostik::testing::lastLine;
 using ostik::testing::OstikProcess;
 using ostik::testing::readFile;
 using ostik::testing::RunOptions;
@@ -61,15 +62,6 @@ constexpr const char* kToken = "0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a";
 constexpr const char* kFlagToken = "f1a9f1a9f1a9f1a9f1a9f1a9f1a9f1a9f1a9f1a9";
 constexpr const char* kEnvToken = "e0e0e0e0e0e0e0e0e0e0e0e0e0e0e0e0e0e0e0e0";
 constexpr const char* kSlotToken = "5107510751075107510751075107510751075107";
-
-// The last line of a command's standard error: the error the entry point
-// printed.
-std::string lastLine(const std::string& text) {
-  std::string trimmed = text;
-  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
-  const std::size_t nl = trimmed.rfind('\n');
-  return nl == std::string::npos ? trimmed : trimmed.substr(nl + 1);
-}
 
 class DispatcherRun : public ::testing::Test {
  protected:

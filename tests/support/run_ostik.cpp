@@ -240,4 +240,11 @@ void expectFailure(const RunResult& r, const std::string& message, const std::st
   EXPECT_TRUE(r.err.ends_with("\n" + message + "\n")) << r.err;
 }
 
+std::string lastLine(const std::string& text) {
+  std::string trimmed = text;
+  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
+  const std::size_t nl = trimmed.rfind('\n');
+  return nl == std::string::npos ? trimmed : trimmed.substr(nl + 1);
+}
+
 }  // namespace ostik::testing

@@ -50,6 +50,10 @@ struct RunResult {
 
 RunResult runOstik(const std::vector<std::string>& args, const RunOptions& opts = {});
 
+// The last line of a command's output, line feeds at the end aside: the
+// error the entry point printed, on standard error.
+std::string lastLine(const std::string& text);
+
 // Checks the entry point's failure layout: exit status 1, `out` on standard
 // output, and on standard error "Error: <message>" first, the usage text,
 // then the message once more on the last line.
