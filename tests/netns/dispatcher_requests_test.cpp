@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,10 +95,14 @@ class DispatcherRequests : public ::testing::Test {
   // Delivers mira's comment on `issue` as the relay would, writing it on
   // Forgejo first unless it is there: a delivery is confirmed there.
   int deliver(int64_t issue, const std::string& comment) {
-    const std::vector<std::string> bodies = commentsOn(issue);
-    if (std::find(bodies.begin(), bodies.end(), comment) == bodies.end()) {
-      forgejo_.addComment(kRepo, issue,
-                          {.user = "mira", .body = comment, .created = Timestamp::now().format()});
+    {
+      // Concurrent deliveries of one comment write it once.
+      std::lock_guard lock(writing_);
+      const std::vector<std::string> bodies = commentsOn(issue);
+      if (std::find(bodies.begin(), bodies.end(), comment) == bodies.end()) {
+        forgejo_.addComment(
+            kRepo, issue, {.user = "mira", .body = comment, .created = Timestamp::now().format()});
+      }
     }
     Result<HttpResponse> response =
         client_.postJson(local("/wakeup"), commentEvent(issue, comment));
@@ -146,6 +151,7 @@ class DispatcherRequests : public ::testing::Test {
   ostik::testing::ServedFake served_{nullptr};
   int port_ = freePort();
   HttpClient client_{30s};
+  std::mutex writing_;
 };
 
 // "/claude stop" on an issue whose request waits in the queue takes it back:
