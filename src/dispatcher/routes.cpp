@@ -321,7 +321,7 @@ void Dispatcher::permitThenAct(const std::shared_ptr<DeferredAnswer>& answer,
   }
   commenterGate_.checkAsync(
       evt.repo, evt.user, arrived + kLookupWait,
-      [this, answer, evt, command, comment, key, removed,
+      [this, answer, evt, command, comment, removed,
        arrived](const CommenterGate::Verdict* verdict) {
         if (verdict == nullptr) {
           confirmed({ConfirmOutcome::kUnavailable, {}, "Forgejo did not tell the access in time"},
@@ -329,9 +329,11 @@ void Dispatcher::permitThenAct(const std::shared_ptr<DeferredAnswer>& answer,
           return;
         }
         if (!verdict->allowed) {
+          // Not marked handled here: that would make every forged author
+          // cost a save, on a look-up thread. A delivery again is refused
+          // again from the remembered answer; the catch-up, which finds only
+          // real comments, marks it.
           refuseCommenter(evt, *verdict);
-          // A refusal that a retry would repeat is handled.
-          if (verdict->reason != RefusalReason::kPermissionUnknown) recordHandled(key);
           answer->complete(statusOnly(200));
           return;
         }
