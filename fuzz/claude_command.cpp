@@ -1,11 +1,13 @@
 // The "/claude" command grammar of comments, the dispatch and stop messages
 // the dispatcher writes to slots, and the body `dispatcher broadcast` sends:
 // each message is JSON that reads back to exactly the fields it was written
-// from, and the dispatcher's /broadcast takes every broadcast body.
+// from (intent and title without the text a rendered page hides), and the
+// dispatcher's /broadcast takes every broadcast body.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <string>
 
+#include "core/invisible_text.h"
 #include "core/text.h"
 #include "dispatcher/event.h"
 #include "dispatcher_fixture.h"
@@ -68,10 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FUZZ_CHECK(dispatch.find('\n') == std::string::npos, dispatch);
   FUZZ_CHECK(member(*read, "event") == kEventDispatch, dispatch);
   FUZZ_CHECK(member(*read, "dispatcher_url") == d->selfUrl, dispatch);
-  FUZZ_CHECK(member(*read, "intent") == text::toValidUtf8(intent), dispatch);
+  // What readers of the issue cannot see never reaches the agent.
+  FUZZ_CHECK(member(*read, "intent") == text::toValidUtf8(text::stripInvisible(intent).text),
+             dispatch);
   FUZZ_CHECK(integerMember(*read, "issue") == evt.issue, dispatch);
   FUZZ_CHECK(member(*read, "repo") == text::toValidUtf8(evt.repo), dispatch);
-  FUZZ_CHECK(member(*read, "title") == text::toValidUtf8(evt.title), dispatch);
+  FUZZ_CHECK(member(*read, "title") == text::toValidUtf8(text::stripInvisible(evt.title).text),
+             dispatch);
   FUZZ_CHECK(member(*read, "user") == text::toValidUtf8(evt.user), dispatch);
   FUZZ_CHECK(read->has("forgejo_token") == !token.empty(), dispatch);
   if (!token.empty())
