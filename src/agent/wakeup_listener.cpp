@@ -425,8 +425,7 @@ void WakeupListener::handleHealthz(ServerRequest& request, ServerResponse& respo
     w.string(proof);
   }
   w.endObject();
-  response.setHeader("Content-Type", "application/json");
-  response.body = w.take() + "\n";
+  writeJson(response, w.take());
 }
 
 }  // namespace ostik::agent

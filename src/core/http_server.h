@@ -137,6 +137,8 @@ class ServerResponse {
 // The plain-text error answer: status, "text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", and message + "\n".
 void writeError(ServerResponse& response, int status, std::string_view message);
+// The JSON answer: 200, "application/json", and `json` + "\n".
+void writeJson(ServerResponse& response, std::string json);
 
 using Handler = std::function<void(ServerRequest&, ServerResponse&)>;
 

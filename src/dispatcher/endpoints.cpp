@@ -79,13 +79,6 @@ Result<SlotNotice> readSlotNotice(ServerRequest& request) {
   return json::decode<SlotNotice>(firstJsonValue(body));
 }
 
-void writeJson(ServerResponse& response, std::string json) {
-  response.status = 200;
-  response.setHeader("Content-Type", "application/json");
-  json += '\n';
-  response.body = std::move(json);
-}
-
 }  // namespace
 
 void Dispatcher::handleSlotFree(ServerRequest& request, ServerResponse& response) {

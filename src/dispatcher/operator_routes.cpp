@@ -39,13 +39,6 @@ struct ReleaseRequest {
   }
 };
 
-void writeJson(ServerResponse& response, std::string json) {
-  response.status = 200;
-  response.setHeader("Content-Type", "application/json");
-  json += '\n';
-  response.body = std::move(json);
-}
-
 }  // namespace
 
 const json::Record<CancelAnswer>& CancelAnswer::jsonRecord() {

@@ -117,9 +117,7 @@ std::string Dispatcher::protectionsJson() const {
 
 void Dispatcher::handleProtections(ServerRequest& request, ServerResponse& response) {
   if (!readOnly(request, response)) return;
-  response.status = 200;
-  response.setHeader("Content-Type", "application/json");
-  response.body = protectionsJson() + "\n";
+  writeJson(response, protectionsJson());
 }
 
 void Dispatcher::handleSupervision(ServerRequest& request, ServerResponse& response) {
@@ -136,9 +134,7 @@ void Dispatcher::handleSupervision(ServerRequest& request, ServerResponse& respo
   w.key("busy_warn_after_seconds");
   w.number(seconds(supervision.busyWarnAfter));
   w.endObject();
-  response.status = 200;
-  response.setHeader("Content-Type", "application/json");
-  response.body = w.take() + "\n";
+  writeJson(response, w.take());
 }
 
 void Dispatcher::handleMetrics(ServerRequest& request, ServerResponse& response) {

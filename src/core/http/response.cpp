@@ -18,4 +18,11 @@ void writeError(ServerResponse& response, int status, std::string_view message) 
   response.body = std::string(message) + "\n";
 }
 
+void writeJson(ServerResponse& response, std::string json) {
+  response.status = 200;
+  response.setHeader("Content-Type", "application/json");
+  json += '\n';
+  response.body = std::move(json);
+}
+
 }  // namespace ostik
