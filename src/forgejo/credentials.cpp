@@ -167,6 +167,10 @@ std::string tokenFromTeaConfig(const std::string& host) {
   return "";
 }
 
+HttpHeaders apiHeaders(const std::string& token) {
+  return {{"Authorization", "token " + token}, {"Accept", "application/json"}};
+}
+
 Result<HttpRequest> newPostRequest(const std::string& url, const std::string& token,
                                    std::string body) {
   auto parsed = parseUrl(url);

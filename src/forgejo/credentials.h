@@ -32,6 +32,10 @@ Result<std::string> resolveToken(const std::string& host);
 // exactly, or "" (never fails).
 std::string tokenFromTeaConfig(const std::string& host);
 
+// The headers of a read from Forgejo's API with `token`:
+// "Authorization: token <T>" and "Accept: application/json".
+HttpHeaders apiHeaders(const std::string& token);
+
 // A POST of `body` to `url` with "Authorization: token <token>",
 // "Content-Type: application/json" and "Accept: application/json".
 Result<HttpRequest> newPostRequest(const std::string& url, const std::string& token,

@@ -41,7 +41,7 @@ HttpEventLookups::HttpEventLookups(std::string baseUrl, std::string token,
 HttpRequest HttpEventLookups::request(std::string url, const std::string& token) const {
   HttpRequest request;
   request.url = std::move(url);
-  request.headers = {{"Authorization", "token " + token}, {"Accept", "application/json"}};
+  request.headers = apiHeaders(token);
   request.answerLimit = kSmallAnswerLimit;
   return request;
 }

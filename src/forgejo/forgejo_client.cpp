@@ -176,7 +176,7 @@ Result<std::string> ForgejoClient::getBody(const std::string& path) const {
   if (relative.starts_with("/")) relative.remove_prefix(1);
   HttpRequest request;
   request.url = "https://" + host_ + "/api/v1/" + std::string(relative);
-  request.headers = {{"Authorization", "token " + token_}, {"Accept", "application/json"}};
+  request.headers = apiHeaders(token_);
   auto response = callPeer(httpClient_, request, kCiPeer);
   if (!response) return std::move(response).error();
   return std::move(response->body);

@@ -61,7 +61,7 @@ Result<PermissionAnswer> HttpPermissionSource::permission(const std::string& rep
   if (!url) return std::move(url).error();
   HttpRequest request;
   request.url = *url;
-  request.headers = {{"Authorization", "token " + token_}, {"Accept", "application/json"}};
+  request.headers = apiHeaders(token_);
   Result<HttpResponse> response = client_->send(request);
   if (!response) return std::move(response).error();
   if (response->status == 403)

@@ -58,7 +58,7 @@ Result<std::vector<RepoComment>> listRepoComments(const HttpClient& client,
     HttpRequest request;
     request.url = fmt::format("{}/issues/comments?since={}&limit={}&page={}", *base, sinceText,
                               kCommentPageSize, page);
-    request.headers = {{"Authorization", "token " + token}, {"Accept", "application/json"}};
+    request.headers = apiHeaders(token);
     Result<std::vector<RepoComment>> comments =
         callPeerJson<std::vector<RepoComment>>(client, request, kForgejoPeer);
     if (!comments) return std::move(comments).error();
@@ -89,7 +89,7 @@ Result<std::string> issueTitle(const HttpClient& client, const std::string& base
   if (!base) return std::move(base).error();
   HttpRequest request;
   request.url = fmt::format("{}/issues/{}", *base, number);
-  request.headers = {{"Authorization", "token " + token}, {"Accept", "application/json"}};
+  request.headers = apiHeaders(token);
   Result<IssueTitle> issue = callPeerJson<IssueTitle>(client, request, kForgejoPeer);
   if (!issue) return std::move(issue).error();
   return std::move(issue->title);
